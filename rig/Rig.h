@@ -1,0 +1,89 @@
+#pragma once
+// trellum-rig as a library: a simulated serial (or USB) tower with an RCX behind it that
+// runs a scanning program, served on a pseudo-terminal. Tests start it in-process; the
+// executable trellum-rig wraps the same class. The rig serves from a thread of its own.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rig {
+
+enum class Wire {
+    Fast, // bytes as fast as the pseudo-terminal takes them
+    Real, // 2400 baud, 8 data bits, odd parity, 1 stop: 4.58 ms a byte, half duplex
+};
+
+struct Options {
+    std::string linkPath;       // symlink made to the slave end; empty: none
+    bool usb = false;           // a USB tower: no echo
+    Wire wire = Wire::Fast;
+    int replyDelayMs = 0;       // RCX turnaround before a reply starts; -1: the mode's default
+    double readingMs = 0.0;     // mechanical time per reading of the scanning program
+    std::string imagePath;      // any image Qt reads; empty: the built-in scene
+    int width = 120;            // readings in a row (rows vary a few readings around it)
+    int rows = 80;              // rows in the picture
+    int rowsPerBatch = 4;       // rows recorded per batch (a batch also ends when the store is full)
+    int storeCapacity = 2000;   // entries the record store takes, size entry included
+    int levelLow = 30;          // band the image's gray is mapped into
+    int levelHigh = 70;
+    bool noise = false;
+    std::uint32_t seed = 1;
+    bool widthJitter = true;    // rows a few readings wider or narrower than each other
+    bool darkMargins = true;    // dark readings at the margins of every row
+
+    // Faults.
+    bool noTower = false;       // nothing comes back at all
+    bool brokenTower = false;   // the echo comes back garbled
+    bool rcxOff = false;        // echo, but the RCX never answers
+    double lossRate = 0.0;      // probability that a byte from the RCX is lost
+    double corruptRate = 0.0;   // probability that a byte from the RCX is corrupted
+    int silentAfterMessages = -1; // after this many requests, the RCX is silent ...
+    int silentForMessages = 0;    // ... for this many requests
+    long vanishAfterBytes = -1; // the device vanishes after this many bytes sent to the PC
+    bool ignoreStop = false;    // the scanning program ignores 5555
+};
+
+// One row of the picture as the scanning program will read it: its levels, left to right.
+using Row = std::vector<int>;
+
+class Rig {
+public:
+    explicit Rig(Options options);
+    ~Rig();
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+
+    // Opens the pseudo-terminal, makes the symlink and starts serving. False with a reason.
+    bool start(std::string *error = nullptr);
+    // Stops serving, removes the symlink and closes the pseudo-terminal.
+    void stop();
+
+    // The slave end (/dev/pts/N) and the symlink (if any).
+    std::string slavePath() const;
+    std::string linkPath() const;
+
+    // The rows the scanning program reads, in order, as levels (deterministic for the options).
+    const std::vector<Row> &rows() const;
+    // The samples a PC that uploads every batch must end up with: each row's levels, then 9999.
+    std::vector<double> expectedSamples() const;
+
+    // Faults and state, callable from any thread while serving.
+    void vanishNow();                // the device goes away at once
+    void setRcxOff(bool off);
+    void setLossRate(double rate);
+    void setIgnoreStop(bool ignore);
+    std::int16_t variable(int index) const;   // an RCX variable as the rig holds it
+    std::vector<std::int16_t> storeEntries() const; // the record store, size entry first
+    long bytesFromPc() const;
+    long bytesToPc() const;
+    int batchesRecorded() const;
+    bool pictureFinished() const;   // the scanning program has recorded its last row
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace rig

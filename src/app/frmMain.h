@@ -1,0 +1,121 @@
+#pragma once
+// The program's one window. It owns the scan document, the dialog object, the link
+// component and the picture area; every operation starts in one of its handlers.
+// Handlers are spread over frmMain.cpp (shell, settings, port test, redraw),
+// frmMainScan.cpp (scan run, Stop, abort timer) and frmMainFiles.cpp (save, load, export).
+
+#include "picture/PictureArea.h"
+#include "picture/ScanDocument.h"
+#include "picture/UiHost.h"
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QTimer;
+class CommonDialog;
+class ISpirit;
+class PictureView;
+
+// Message boxes go through this one function so that tests can answer them.
+// Buttons: OK alone, or Yes and No. Returns true for OK or Yes.
+enum class MsgButtons { Ok, YesNo };
+struct MsgBoxRequest {
+    QWidget *parent = nullptr;
+    QString text;
+    QString title;   // empty: "Trellum"
+    QString details; // optional: the operating system's reason and similar
+    MsgButtons buttons = MsgButtons::Ok;
+};
+using MsgBoxFn = std::function<bool(const MsgBoxRequest &)>;
+void setMessageBoxHandler(MsgBoxFn fn); // nullptr: the real modal QMessageBox
+bool showMessageBox(const MsgBoxRequest &request);
+
+// Ending at once: the program flushes what must be flushed and ends; no handler resumes.
+// Tests replace it to observe the ending instead of losing their process.
+using EndProgramFn = std::function<void()>;
+void setEndProgramHandler(EndProgramFn fn); // nullptr: end the process
+
+class frmMain : public QWidget, public RedrawHost {
+    Q_OBJECT
+public:
+    // `link` is for tests that script the link; the program passes nothing and gets the
+    // real serial link component.
+    explicit frmMain(std::unique_ptr<ISpirit> link = {}, QWidget *parent = nullptr);
+    ~frmMain() override;
+
+    // Controls (public so that the window tests can reach them).
+    PictureView *Picture1 = nullptr;
+    QPushButton *cmdRedraw = nullptr;
+    QCheckBox *chkAdjust = nullptr;
+    QCheckBox *chkIgnore = nullptr;
+    QPushButton *cmdExport = nullptr;
+    QCheckBox *chkCut = nullptr;
+    QLabel *Label1 = nullptr;
+    QComboBox *cmbCOM = nullptr;
+    QPushButton *cmdTestSerial = nullptr;
+    QPushButton *cmdStart = nullptr;
+    QPushButton *cmdStop = nullptr;
+    QPushButton *cmdOpen = nullptr;
+    QPushButton *cmdSave = nullptr;
+    QPushButton *cmdExit = nullptr;
+    QLabel *lblStatus = nullptr;
+    QTimer *tmrAbortAnyway = nullptr;
+
+    ISpirit &Spirit1() { return *m_spirit; }
+    CommonDialog &objDialog() { return *m_dialog; }
+    ScanDocument &document() { return m_doc; }
+    PictureArea &picture() { return m_picture; }
+    bool blnStop = false;
+
+    // Runs the Load handler (start-up); main() and tests call it once before show().
+    void Form_Load();
+
+    // RedrawHost / UiHost
+    void setStatus(const QString &text) override;
+    QString status() const override;
+    void setHourglass(bool on) override;
+    void yieldEvents() override;
+    int chkAdjustValue() const override;
+    int chkCutValue() const override;
+    int chkIgnoreValue() const override;
+
+    // Outcome of the link check sequence: 0 all passed, else the stage that failed (1..4).
+    int runLinkCheck();
+    // The redraw with the display options (Redraw button, picture click, end of load and scan).
+    void Redraw();
+
+public slots:
+    void cmdExit_Click();
+    void cmdStart_Click();
+    void cmdStop_Click();
+    void tmrAbortAnyway_Timer();
+    void cmdRedraw_Click();
+    void Picture1_Click();
+    void cmdOpen_Click();
+    void cmdSave_Click();
+    void cmdExport_Click();
+    void cmdTestSerial_Click();
+    void cmbCOM_Click();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildControls();
+    void readSettings();
+    void writeSettings();
+    void endAtOnce();
+    // Message box helpers over showMessageBox.
+    bool askYesNo(const QString &text, const QString &title);
+    void showMessage(const QString &text, const QString &details = {});
+
+    std::unique_ptr<ISpirit> m_spirit;
+    std::unique_ptr<CommonDialog> m_dialog;
+    ScanDocument m_doc;
+    PictureArea m_picture;
+};

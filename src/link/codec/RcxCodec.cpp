@@ -1,0 +1,118 @@
+#include "RcxCodec.h"
+
+namespace rcx {
+
+Bytes frame(std::span<const std::uint8_t> body)
+{
+    Bytes out;
+    out.reserve(framedLength(body.size()));
+    out.push_back(0x55);
+    out.push_back(0xFF);
+    out.push_back(0x00);
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : body) {
+        out.push_back(b);
+        out.push_back(static_cast<std::uint8_t>(~b));
+        sum = static_cast<std::uint8_t>(sum + b);
+    }
+    out.push_back(sum);
+    out.push_back(static_cast<std::uint8_t>(~sum));
+    return out;
+}
+
+std::uint8_t Toggler::next(std::uint8_t opcode)
+{
+    std::uint8_t sent = opcode;
+    if (m_hasLast && (m_last == opcode || m_last == static_cast<std::uint8_t>(opcode ^ ToggleBit))) {
+        // Same operation as the last one: alternate the toggle bit against what went out last.
+        sent = static_cast<std::uint8_t>(m_last ^ ToggleBit);
+    }
+    m_last = sent;
+    m_hasLast = true;
+    return sent;
+}
+
+namespace {
+
+enum class Check { Valid, Short, Invalid };
+
+// Checks a body of `length` bytes starting at `pos` (the first body byte).
+Check checkBody(std::span<const std::uint8_t> s, std::size_t pos, std::size_t length, Bytes *body)
+{
+    std::uint8_t sum = 0;
+    std::size_t p = pos;
+    for (std::size_t i = 0; i <= length; ++i) { // `length` body pairs, then the checksum pair
+        if (p + 1 >= s.size()) {
+            return Check::Short;
+        }
+        const std::uint8_t v = s[p];
+        if (static_cast<std::uint8_t>(~v) != s[p + 1]) {
+            return Check::Invalid;
+        }
+        if (i < length) {
+            sum = static_cast<std::uint8_t>(sum + v);
+        } else if (v != sum) {
+            return Check::Invalid;
+        }
+        p += 2;
+    }
+    if (body) {
+        body->clear();
+        for (std::size_t i = 0; i < length; ++i) {
+            body->push_back(s[pos + 2 * i]);
+        }
+    }
+    return Check::Valid;
+}
+
+} // namespace
+
+Found findMessage(std::span<const std::uint8_t> s, std::uint8_t opcode, std::span<const std::size_t> bodyLengths)
+{
+    Found result;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // A header is FF 00, normally preceded by 55.
+        if (s[i] != 0xFF) {
+            continue;
+        }
+        if (i + 1 >= s.size()) {
+            break; // a header may be starting here
+        }
+        if (s[i + 1] != 0x00) {
+            continue;
+        }
+        const std::size_t pos = i + 2;
+        if (pos >= s.size()) {
+            break;
+        }
+        if (!sameOperation(s[pos], opcode)) {
+            continue; // an echo of the request, or noise that happens to look like a header
+        }
+        bool pending = false;
+        for (std::size_t length : bodyLengths) {
+            if (length == 0) {
+                continue;
+            }
+            Bytes body;
+            switch (checkBody(s, pos, length, &body)) {
+            case Check::Valid:
+                result.status = Found::Status::Complete;
+                result.body = std::move(body);
+                result.begin = (i > 0 && s[i - 1] == 0x55) ? i - 1 : i;
+                result.end = pos + 2 * (length + 1);
+                return result;
+            case Check::Short:
+                pending = true;
+                break;
+            case Check::Invalid:
+                break;
+            }
+        }
+        if (!pending) {
+            result.sawGarbage = true;
+        }
+    }
+    return result;
+}
+
+} // namespace rcx

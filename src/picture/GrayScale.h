@@ -1,0 +1,17 @@
+#pragma once
+// Level to gray value, and gray value to the 16-bit gray that a pixel is painted with.
+
+#include <cstdint>
+
+namespace gray {
+
+// (level - 20) / 80 * 255; a level of 0 gives 0.
+double fixedValue(double level);
+// (level - min) / (max - min) * 255 with the divisor formed in 16 bits; a level of 0 gives 0.
+double stretchedValue(double level, std::int16_t minLevel, std::int16_t maxLevel);
+// Round half to even into a 16-bit gray (saturating at the 16-bit limits).
+std::int16_t toGray(double grayValue);
+// The 0..255 channel value that a gray is painted with.
+std::uint8_t channel(std::int16_t gray);
+
+} // namespace gray
