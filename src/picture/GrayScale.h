@@ -8,10 +8,13 @@ namespace gray {
 // (level - 20) / 80 * 255; a level of 0 gives 0.
 double fixedValue(double level);
 // (level - min) / (max - min) * 255 with the divisor formed in 16 bits; a level of 0 gives 0.
+// The divisor is exact even where a 16-bit subtraction would overflow (max 30000, min -30000).
+// Without spread (max == min) the scale is a step: below min 0, at min mid-gray 127.5,
+// above 255, so that a uniform surface shows as an even mid-gray.
 double stretchedValue(double level, std::int16_t minLevel, std::int16_t maxLevel);
-// Round half to even into a 16-bit gray (saturating at the 16-bit limits).
+// Round half to even into a 16-bit gray, saturating at the 16-bit limits; NaN gives 0.
 std::int16_t toGray(double grayValue);
-// The 0..255 channel value that a gray is painted with.
+// The 0..255 channel value that a gray is painted with: black below 0, white above 255.
 std::uint8_t channel(std::int16_t gray);
 
 } // namespace gray

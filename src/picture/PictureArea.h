@@ -15,7 +15,9 @@ public:
 
     explicit PictureArea(QObject *parent = nullptr);
 
+    // Paint from this reference; a copy that is kept alive makes the next pixel copy the image.
     const QImage &image() const { return m_image; }
+    // Fills the whole image with white; the cursor is the caller's affair.
     void clear();
     // Sets one pixel to the gray; a pixel outside the area is not drawn.
     void setPixel(int column, int row, std::int16_t gray);
@@ -30,6 +32,8 @@ public:
     QRect takeDirty();
 
 private:
+    void markDirty(int left, int top, int right, int bottom);
+
     QImage m_image;
     QRect m_dirty;
     bool m_signalled = false;

@@ -1,0 +1,61 @@
+#include "picture/PictureArea.h"
+
+#include "picture/GrayScale.h"
+#include "picture/ScanDocument.h"
+
+PictureArea::PictureArea(QObject *parent)
+    : QObject(parent), m_image(Width, Height, QImage::Format_RGB32)
+{
+    m_image.fill(Qt::white);
+}
+
+void PictureArea::clear()
+{
+    m_image.fill(Qt::white);
+    markDirty(0, 0, Width - 1, Height - 1);
+}
+
+void PictureArea::setPixel(int column, int row, std::int16_t gray)
+{
+    if (column < 0 || column >= Width || row < 0 || row >= Height)
+        return;
+    const int v = gray::channel(gray);
+    reinterpret_cast<QRgb *>(m_image.scanLine(row))[column] = qRgb(v, v, v);
+    markDirty(column, row, column, row);
+}
+
+void PictureArea::markDirty(int left, int top, int right, int bottom)
+{
+    if (m_dirty.isNull()) {
+        m_dirty.setCoords(left, top, right, bottom);
+    } else {
+        if (left < m_dirty.left())
+            m_dirty.setLeft(left);
+        if (top < m_dirty.top())
+            m_dirty.setTop(top);
+        if (right > m_dirty.right())
+            m_dirty.setRight(right);
+        if (bottom > m_dirty.bottom())
+            m_dirty.setBottom(bottom);
+    }
+    // One signal per pending repaint: the view's coalescing timer needs no more, and a
+    // signal per pixel would cost more than the plotting itself.
+    if (!m_signalled) {
+        m_signalled = true;
+        emit changed();
+    }
+}
+
+QRect PictureArea::takeDirty()
+{
+    const QRect dirty = m_dirty;
+    m_dirty = QRect();
+    m_signalled = false;
+    return dirty;
+}
+
+void plotPixel(ScanDocument &doc, PictureArea &picture, double grayValue)
+{
+    picture.setPixel(doc.intColumn, doc.intRow, gray::toGray(grayValue));
+    doc.advanceColumn();
+}
