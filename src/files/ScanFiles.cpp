@@ -1,0 +1,166 @@
+#include "files/ScanFiles.h"
+
+#include "picture/PictureArea.h"
+#include "picture/ScanDocument.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImageWriter>
+#include <QSaveFile>
+
+namespace scanfiles {
+
+namespace {
+
+QString shown(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+FileOutcome failed(const QString &message)
+{
+    return FileOutcome{false, false, message};
+}
+
+// Collects lines and hands them to the file in large pieces.
+class LineWriter {
+public:
+    explicit LineWriter(QSaveFile &file) : m_file(file) { m_buffer.reserve(Capacity); }
+
+    bool add(double value)
+    {
+        if (m_buffer.size() + scanformat::MaxLineLength > Capacity && !flush())
+            return false;
+        char line[scanformat::MaxLineLength];
+        m_buffer.append(line, scanformat::formatLine(value, line));
+        return true;
+    }
+
+    bool flush()
+    {
+        if (m_buffer.empty())
+            return true;
+        const qint64 size = qint64(m_buffer.size());
+        const bool ok = m_file.write(m_buffer.data(), size) == size;
+        m_buffer.clear();
+        return ok;
+    }
+
+private:
+    static constexpr std::size_t Capacity = 1 << 16;
+    QSaveFile &m_file;
+    std::string m_buffer;
+};
+
+} // namespace
+
+FileOutcome saveScan(const ScanDocument &doc, const QString &path,
+                     const std::function<void()> &afterSample)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return failed(QStringLiteral("Could not save the scan to %1: %2.")
+                          .arg(shown(path), file.errorString()));
+    const auto writeFailed = [&] {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return failed(QStringLiteral("Could not write the scan to %1: %2. The file is as it was.")
+                          .arg(shown(path), reason));
+    };
+    const auto abandoned = [&] {
+        file.cancelWriting();
+        return FileOutcome{false, true,
+                           QStringLiteral("The scan was replaced while it was being saved, so it "
+                                          "was not saved; %1 is as it was.")
+                               .arg(shown(path))};
+    };
+
+    const auto generation = doc.generation;
+    LineWriter writer(file);
+    writer.add(doc.intMinLevel);
+    writer.add(doc.intMaxLevel);
+    writer.add(doc.intMinRowWidth);
+    const std::size_t count = doc.colSamples.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (doc.generation != generation || i >= doc.colSamples.size())
+            return abandoned();
+        if (!writer.add(doc.colSamples[i]))
+            return writeFailed();
+        if (afterSample)
+            afterSample();
+    }
+    // A list replaced during the last yield is no longer the one written: reporting success
+    // would mark the new, unsaved document as saved.
+    if (doc.generation != generation)
+        return abandoned();
+    if (!writer.flush())
+        return writeFailed();
+    if (!file.commit())
+        return failed(QStringLiteral("Could not write the scan to %1: %2. The file is as it was.")
+                          .arg(shown(path), file.errorString()));
+    return FileOutcome{true, false, {}};
+}
+
+LoadOutcome loadScan(const QString &path)
+{
+    LoadOutcome outcome;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        outcome.message = QStringLiteral("Could not open %1: %2.").arg(shown(path), file.errorString());
+        return outcome;
+    }
+    scanformat::ScanReader reader;
+    std::string piece(std::size_t(1) << 16, '\0');
+    for (;;) {
+        const qint64 got = file.read(piece.data(), qint64(piece.size()));
+        if (got < 0) {
+            outcome.message =
+                QStringLiteral("Could not read %1: %2.").arg(shown(path), file.errorString());
+            return outcome;
+        }
+        if (got == 0)
+            break;
+        if (!reader.feed(std::string_view(piece.data(), std::size_t(got))))
+            break;
+    }
+    if (!reader.finish()) {
+        outcome.message = QStringLiteral("%1 is not a Trellum picture file (%2). Nothing was loaded.")
+                              .arg(shown(path), QString::fromStdString(reader.fault().text()));
+        return outcome;
+    }
+    outcome.ok = true;
+    outcome.data = reader.take();
+    return outcome;
+}
+
+void replaceDocument(ScanDocument &doc, scanformat::ScanData &&data)
+{
+    doc.listReplaced();
+    doc.resetCursor();
+    doc.intMinLevel = data.minLevel;
+    doc.intMaxLevel = data.maxLevel;
+    doc.intMinRowWidth = data.minRowWidth;
+    doc.colSamples = std::move(data.samples);
+    data.samples.clear();
+}
+
+FileOutcome exportBitmap(const PictureArea &picture, const QString &path)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return failed(QStringLiteral("Could not export the picture to %1: %2.")
+                          .arg(shown(path), file.errorString()));
+    QImageWriter writer(&file, QByteArrayLiteral("bmp"));
+    if (!writer.write(picture.image())) {
+        const QString reason = writer.errorString();
+        file.cancelWriting();
+        return failed(QStringLiteral("Could not export the picture to %1: %2. The file is as it was.")
+                          .arg(shown(path), reason));
+    }
+    if (!file.commit())
+        return failed(QStringLiteral("Could not export the picture to %1: %2. The file is as it was.")
+                          .arg(shown(path), file.errorString()));
+    return FileOutcome{true, false, {}};
+}
+
+} // namespace scanfiles

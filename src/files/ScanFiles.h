@@ -1,0 +1,51 @@
+#pragma once
+// Save Scan, Load Scan and Export to BMP on disk, for the window's handlers.
+//
+// Every failure comes back as a message that says what failed, why, and names the file;
+// nothing fails silently. Writing goes through QSaveFile: a file is replaced only once the
+// new content is complete, so a failed or abandoned write leaves the old file whole.
+
+#include "format/ScanFormat.h"
+
+#include <QString>
+#include <functional>
+
+class PictureArea;
+struct ScanDocument;
+
+namespace scanfiles {
+
+struct FileOutcome {
+    bool ok = false;
+    // Save only: the list was emptied or replaced during a yield, so the save was given up
+    // and the old file kept. The caller must not count the document as saved.
+    bool abandoned = false;
+    QString message; // empty when ok
+};
+
+// Writes the three statistics and every sample. The count is taken once; afterSample runs
+// after each sample is written (the window passes its yield). If the document's generation
+// changes meanwhile (Start or Load Scan during a yield), the save is abandoned: nothing is
+// written, the old file stays, and the outcome says so.
+FileOutcome saveScan(const ScanDocument &doc, const QString &path,
+                     const std::function<void()> &afterSample = {});
+
+struct LoadOutcome {
+    bool ok = false;
+    QString message;          // empty when ok
+    scanformat::ScanData data; // the file's content when ok; empty otherwise
+};
+
+// Reads and checks the whole file before anything is returned; a faulty file gives a
+// message naming its line and no data, so the caller's document stays untouched.
+LoadOutcome loadScan(const QString &path);
+
+// Load Scan's replace: cursor to 0, 0, the file's statistics, its samples as the list
+// (moved, not copied), and a new generation for any walk that yielded into this.
+void replaceDocument(ScanDocument &doc, scanformat::ScanData &&data);
+
+// Writes the picture area's kept image as a Windows bitmap (whatever the extension),
+// replacing the file. Empty message when ok.
+FileOutcome exportBitmap(const PictureArea &picture, const QString &path);
+
+} // namespace scanfiles
