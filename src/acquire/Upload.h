@@ -1,0 +1,54 @@
+#pragma once
+// One batch of the scan run: the record store is uploaded in chunks, every record is turned
+// into a row end or into one or two levels, and every level is drawn the moment it is decoded.
+
+#include <cstdint>
+
+class ISpirit;
+class PictureArea;
+class UiHost;
+struct ScanDocument;
+
+namespace acquire {
+
+// The record that closes a row; it never carries levels.
+constexpr int RowEndRecord = 9999;
+// Records are uploaded at most this many at a time.
+constexpr int ChunkSize = 50;
+
+// One record other than the row end. The first level is |a|; b is the second level and
+// counts only when the record is not negative.
+//
+// Every record decodes by the same rule, the quotient r / 100 truncated toward zero, so the
+// records that hold a zero level come out as follows:
+//   100 * a (a >= 1)  -> a, 0      1..99  -> 0, r      0 -> 0, 0
+//   -(100 * a)        -> a         -99..-1 -> 0 (one level)
+// A first level of 0 never lowers the minimum; a second level of 0 does.
+struct DecodedRecord {
+    int a = 0;          // whole part with its sign; the first level is |a|
+    int b = 0;          // second level
+    bool bUsed = false; // the record stands for two levels
+
+    int firstLevel() const { return a < 0 ? -a : a; }
+};
+
+DecodedRecord DecodeRecord(int record);
+
+// The chunk requests for n records: (first, count) per pass i = 0 .. floor(n / 50).
+struct ChunkRequest {
+    std::int16_t first = 0;
+    std::int16_t count = 0;
+};
+ChunkRequest chunkRequest(int n, int pass);
+// Passes needed for n records; none when n is negative.
+int chunkPasses(int n);
+
+// Transfers one batch: size request, chunk requests, decoding, statistics, plotting with
+// the fixed gray scale, and the samples appended in scan order. Yields once before the size
+// request and twice per chunk (before and after the request), never between records.
+// blnLevelsSet belongs to the run: the first level decoded in a run seeds both statistics.
+// A LinkError from the link is not caught here: the run decides what a failed link means.
+void UploadBatch(ISpirit &spirit, ScanDocument &doc, PictureArea &picture, UiHost &ui,
+                 bool &blnLevelsSet);
+
+} // namespace acquire
