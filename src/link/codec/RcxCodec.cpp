@@ -1,5 +1,8 @@
 #include "RcxCodec.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace rcx {
 
 Bytes frame(std::span<const std::uint8_t> body)
@@ -69,27 +72,26 @@ Check checkBody(std::span<const std::uint8_t> s, std::size_t pos, std::size_t le
 
 Found findMessage(std::span<const std::uint8_t> s, std::uint8_t opcode, std::span<const std::size_t> bodyLengths)
 {
+    // Longest first: when a reply may come with or without data (upload), a complete long
+    // reply must not be mistaken for a short one that happens to check.
+    std::vector<std::size_t> lengths(bodyLengths.begin(), bodyLengths.end());
+    std::sort(lengths.begin(), lengths.end(), std::greater<>());
+
     Found result;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        // A header is FF 00, normally preceded by 55.
-        if (s[i] != 0xFF) {
-            continue;
-        }
-        if (i + 1 >= s.size()) {
-            break; // a header may be starting here
-        }
-        if (s[i + 1] != 0x00) {
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        // A header is FF 00, normally preceded by 55; the 55 may have been lost.
+        if (s[i] != 0xFF || s[i + 1] != 0x00) {
             continue;
         }
         const std::size_t pos = i + 2;
         if (pos >= s.size()) {
-            break;
+            break; // the opcode has not arrived yet
         }
         if (!sameOperation(s[pos], opcode)) {
-            continue; // an echo of the request, or noise that happens to look like a header
+            continue; // an echo of the request, another reply, or noise that looks like a header
         }
         bool pending = false;
-        for (std::size_t length : bodyLengths) {
+        for (std::size_t length : lengths) {
             if (length == 0) {
                 continue;
             }
@@ -108,9 +110,13 @@ Found findMessage(std::span<const std::uint8_t> s, std::uint8_t opcode, std::spa
                 break;
             }
         }
-        if (!pending) {
-            result.sawGarbage = true;
+        if (pending) {
+            // Everything from here to the end of the stream still checks as the start of a
+            // reply. Any later header lies inside it, so wait for more bytes rather than
+            // take a message out of the middle of another.
+            return result;
         }
+        result.sawGarbage = true;
     }
     return result;
 }

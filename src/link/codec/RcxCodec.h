@@ -63,7 +63,9 @@ struct Found {
 // Looks in `stream` for a message whose opcode matches `opcode` (either toggle) and
 // whose body length is one of `bodyLengths`. Header and complement bytes are checked,
 // and a reply whose leading 55 was lost is accepted. Bytes before it (an echo, noise)
-// are skipped. Never reads outside `stream`.
+// are skipped. While the stream ends inside a candidate that checks so far, the result
+// is NotYet: a message is never taken out of the middle of another. Never reads outside
+// `stream`.
 Found findMessage(std::span<const std::uint8_t> stream, std::uint8_t opcode,
                   std::span<const std::size_t> bodyLengths);
 
