@@ -1,0 +1,217 @@
+// trellum-rig: a simulated tower and RCX with its scanning program, served on a
+// pseudo-terminal until SIGINT or SIGTERM.
+
+#include "Rig.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QImageReader>
+#include <QStringList>
+
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <pthread.h>
+
+namespace {
+
+constexpr int BadUsage = 2;
+
+struct Parsed {
+    rig::Options options;
+    QString error;
+};
+
+template <typename T>
+std::optional<T> number(const QString &text, T low, T high)
+{
+    bool ok = false;
+    T value{};
+    if constexpr (std::is_same_v<T, double>) {
+        value = text.toDouble(&ok);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        value = text.toUInt(&ok);
+    } else if constexpr (std::is_same_v<T, long>) {
+        value = text.toLong(&ok);
+    } else {
+        value = text.toInt(&ok);
+    }
+    if (!ok || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("trellum-rig");
+
+    const rig::Options defaults;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "A simulated infrared tower with an RCX behind it that runs a scanning program, served on a\n"
+        "pseudo-terminal. Point one of Trellum's ports at the link path and scan as with real hardware.");
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+    const QCommandLineOption link("link", "Make PATH a symbolic link to the pseudo-terminal (an existing link is "
+                                          "replaced, any other file is left alone). Default: none, only the "
+                                          "pseudo-terminal's own name is printed.", "PATH");
+    const QCommandLineOption usb("usb", "Behave as a USB tower: no echo. Default: a serial tower that echoes.");
+    const QCommandLineOption wire("wire", "real: pace every byte at 2400 baud 8O1 (4.58 ms a byte, half duplex); "
+                                          "fast: as fast as the pseudo-terminal goes. Default: fast.", "real|fast");
+    const QCommandLineOption replyDelay("reply-delay", "The RCX's turnaround before a reply starts, in ms. Default: "
+                                                      "12 with --wire real, 0 with --wire fast.", "MS");
+    const QCommandLineOption readingMs("reading-ms", "Time the scanning program takes per reading, in ms. Default: 0.",
+                                       "MS");
+    const QCommandLineOption image("image", "Scan this image (any format Qt reads). Default: a built-in scene, a "
+                                            "house with the sun.", "FILE");
+    const QCommandLineOption width("width", QString("Readings in a row. Default: %1.").arg(defaults.width), "N");
+    const QCommandLineOption rows("rows", QString("Rows in the picture. Default: %1.").arg(defaults.rows), "N");
+    const QCommandLineOption rowsPerBatch("rows-per-batch", QString("Rows recorded per batch. Default: %1.")
+                                                                .arg(defaults.rowsPerBatch), "N");
+    const QCommandLineOption store("store", QString("Entries the record store takes, its size entry included. "
+                                                    "Default: %1.").arg(defaults.storeCapacity), "N");
+    const QCommandLineOption band("band", QString("Levels the image's black and white map to. Default: %1-%2.")
+                                              .arg(defaults.levelLow).arg(defaults.levelHigh), "LOW-HIGH");
+    const QCommandLineOption noise("noise", "Add sensor noise to the readings. Default: off.");
+    const QCommandLineOption seed("seed", QString("Seed for noise, row quirks and faults. Default: %1.")
+                                              .arg(defaults.seed), "N");
+    const QCommandLineOption noJitter("no-jitter", "Make every row equally wide. Default: rows vary by a few readings.");
+    const QCommandLineOption noMargins("no-margins", "No dark readings at the ends of the rows. Default: dark "
+                                                     "margins (levels 20-34).");
+    const QCommandLineOption noTower("no-tower", "Fault: nothing comes back at all. Default: off.");
+    const QCommandLineOption brokenTower("broken-tower", "Fault: the echo comes back garbled. Default: off.");
+    const QCommandLineOption rcxOff("rcx-off", "Fault: the tower echoes but the RCX never answers. Default: off.");
+    const QCommandLineOption lose("lose", "Fault: probability that a byte from the RCX is lost. Default: 0.", "RATE");
+    const QCommandLineOption corrupt("corrupt", "Fault: probability that a byte from the RCX is corrupted. "
+                                                "Default: 0.", "RATE");
+    const QCommandLineOption silentAfter("silent-after", "Fault: after N requests the RCX falls silent "
+                                                         "(see --silent-for). Default: never.", "N");
+    const QCommandLineOption silentFor("silent-for", "... for N requests. Default: 0.", "N");
+    const QCommandLineOption vanishAfter("vanish-after", "Fault: the device vanishes after this many bytes to the "
+                                                         "PC. Default: never.", "BYTES");
+    const QCommandLineOption ignoreStop("ignore-stop", "Fault: the scanning program ignores the stop request "
+                                                       "(5555). Default: off.");
+    for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &readingMs, &image, &width, &rows,
+                               &rowsPerBatch, &store, &band, &noise, &seed, &noJitter, &noMargins, &noTower,
+                               &brokenTower, &rcxOff, &lose, &corrupt, &silentAfter, &silentFor, &vanishAfter,
+                               &ignoreStop}) {
+        parser.addOption(*option);
+    }
+
+    auto usage = [&](const QString &message) {
+        std::fprintf(stderr, "trellum-rig: %s\nTry 'trellum-rig --help'.\n", qPrintable(message));
+        return BadUsage;
+    };
+    if (!parser.parse(QCoreApplication::arguments())) {
+        return usage(parser.errorText());
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        return usage("unexpected argument " + parser.positionalArguments().first());
+    }
+
+    rig::Options o;
+    o.linkPath = parser.value(link).toStdString();
+    o.usb = parser.isSet(usb);
+    if (parser.isSet(wire)) {
+        const QString w = parser.value(wire);
+        if (w != "real" && w != "fast") {
+            return usage("--wire takes real or fast, not " + w);
+        }
+        o.wire = w == "real" ? rig::Wire::Real : rig::Wire::Fast;
+    }
+    o.replyDelayMs = -1; // the wire's own default
+    o.noise = parser.isSet(noise);
+    o.widthJitter = !parser.isSet(noJitter);
+    o.darkMargins = !parser.isSet(noMargins);
+    o.noTower = parser.isSet(noTower);
+    o.brokenTower = parser.isSet(brokenTower);
+    o.rcxOff = parser.isSet(rcxOff);
+    o.ignoreStop = parser.isSet(ignoreStop);
+
+    // Every numeric option: where it goes, its range, and what a bad value is told.
+    QString bad;
+    auto take = [&](const QCommandLineOption &option, auto &target, auto low, auto high) {
+        using T = std::decay_t<decltype(target)>;
+        if (!bad.isEmpty() || !parser.isSet(option)) {
+            return;
+        }
+        const auto value = number<T>(parser.value(option), static_cast<T>(low), static_cast<T>(high));
+        if (!value) {
+            bad = QString("--%1 takes a number from %2 to %3, not '%4'")
+                      .arg(option.names().first()).arg(low).arg(high).arg(parser.value(option));
+            return;
+        }
+        target = *value;
+    };
+    take(replyDelay, o.replyDelayMs, 0, 10000);
+    take(readingMs, o.readingMs, 0.0, 60000.0);
+    take(width, o.width, 1, 10000);
+    take(rows, o.rows, 1, 10000);
+    take(rowsPerBatch, o.rowsPerBatch, 1, 10000);
+    take(store, o.storeCapacity, 3, 32767);
+    take(seed, o.seed, 0u, std::numeric_limits<std::uint32_t>::max());
+    take(lose, o.lossRate, 0.0, 1.0);
+    take(corrupt, o.corruptRate, 0.0, 1.0);
+    take(silentAfter, o.silentAfterMessages, 0, std::numeric_limits<int>::max());
+    take(silentFor, o.silentForMessages, 0, std::numeric_limits<int>::max());
+    take(vanishAfter, o.vanishAfterBytes, 0L, std::numeric_limits<long>::max());
+    if (!bad.isEmpty()) {
+        return usage(bad);
+    }
+    if (parser.isSet(silentFor) && !parser.isSet(silentAfter)) {
+        return usage("--silent-for needs --silent-after");
+    }
+    if (parser.isSet(band)) {
+        const QStringList parts = parser.value(band).split('-');
+        const auto lo = parts.size() == 2 ? number<int>(parts[0], 1, 98) : std::nullopt;
+        const auto hi = parts.size() == 2 ? number<int>(parts[1], 1, 98) : std::nullopt;
+        if (!lo || !hi || *lo > *hi) {
+            return usage("--band takes LOW-HIGH with 1 <= LOW <= HIGH <= 98, not '" + parser.value(band) + "'");
+        }
+        o.levelLow = *lo;
+        o.levelHigh = *hi;
+    }
+    if (parser.isSet(image)) {
+        o.imagePath = parser.value(image).toStdString();
+        QImageReader reader(parser.value(image));
+        if (!reader.canRead()) {
+            return usage("cannot read the image " + parser.value(image) + ": " + reader.errorString());
+        }
+    }
+
+    // The serving thread inherits this mask, so these signals reach sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    rig::Rig rig(o);
+    std::string error;
+    if (!rig.start(&error)) {
+        std::fprintf(stderr, "trellum-rig: %s\n", error.c_str());
+        return 1;
+    }
+    if (o.linkPath.empty()) {
+        std::printf("trellum-rig: serving on %s\n", rig.slavePath().c_str());
+    } else {
+        std::printf("trellum-rig: serving on %s via %s\n", rig.slavePath().c_str(), o.linkPath.c_str());
+    }
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    rig.stop();
+    std::printf("trellum-rig: stopped\n");
+    return 0;
+}
