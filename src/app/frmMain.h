@@ -104,6 +104,8 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override; // Enter: default button, Esc: cancel button
+    void showEvent(QShowEvent *event) override;     // centres the window when first shown
 
 private:
     void buildControls();
@@ -118,4 +120,5 @@ private:
     std::unique_ptr<CommonDialog> m_dialog;
     ScanDocument m_doc;
     PictureArea m_picture;
+    bool m_centred = false;
 };
