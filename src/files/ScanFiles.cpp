@@ -3,6 +3,7 @@
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImageWriter>
@@ -20,6 +21,26 @@ QString shown(const QString &path)
 FileOutcome failed(const QString &message)
 {
     return FileOutcome{false, false, message};
+}
+
+// A short write (the disk filled up midway) sets no error; the retry of the rest does,
+// and that one carries the system's reason.
+bool writeAll(QSaveFile &file, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = file.write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+QString reasonOf(const QSaveFile &file)
+{
+    return file.error() != QFileDevice::NoError ? file.errorString()
+                                                : QStringLiteral("the data was not written completely");
 }
 
 // Collects lines and hands them to the file in large pieces.
@@ -40,8 +61,7 @@ public:
     {
         if (m_buffer.empty())
             return true;
-        const qint64 size = qint64(m_buffer.size());
-        const bool ok = m_file.write(m_buffer.data(), size) == size;
+        const bool ok = writeAll(m_file, m_buffer.data(), qint64(m_buffer.size()));
         m_buffer.clear();
         return ok;
     }
@@ -58,11 +78,11 @@ FileOutcome saveScan(const ScanDocument &doc, const QString &path,
                      const std::function<void()> &afterSample)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return failed(QStringLiteral("Could not save the scan to %1: %2.")
                           .arg(shown(path), file.errorString()));
     const auto writeFailed = [&] {
-        const QString reason = file.errorString();
+        const QString reason = reasonOf(file);
         file.cancelWriting();
         return failed(QStringLiteral("Could not write the scan to %1: %2. The file is as it was.")
                           .arg(shown(path), reason));
@@ -97,7 +117,7 @@ FileOutcome saveScan(const ScanDocument &doc, const QString &path,
         return writeFailed();
     if (!file.commit())
         return failed(QStringLiteral("Could not write the scan to %1: %2. The file is as it was.")
-                          .arg(shown(path), file.errorString()));
+                          .arg(shown(path), reasonOf(file)));
     return FileOutcome{true, false, {}};
 }
 
@@ -146,20 +166,26 @@ void replaceDocument(ScanDocument &doc, scanformat::ScanData &&data)
 
 FileOutcome exportBitmap(const PictureArea &picture, const QString &path)
 {
+    // Encoded in memory first (about 170 KB), so that a failed write has one clear reason.
+    QByteArray bytes;
+    {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, QByteArrayLiteral("bmp"));
+        if (!writer.write(picture.image()))
+            return failed(QStringLiteral("Could not export the picture to %1: %2.")
+                              .arg(shown(path), writer.errorString()));
+    }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return failed(QStringLiteral("Could not export the picture to %1: %2.")
                           .arg(shown(path), file.errorString()));
-    QImageWriter writer(&file, QByteArrayLiteral("bmp"));
-    if (!writer.write(picture.image())) {
-        const QString reason = writer.errorString();
+    if (!writeAll(file, bytes.constData(), bytes.size()) || !file.commit()) {
+        const QString reason = reasonOf(file);
         file.cancelWriting();
         return failed(QStringLiteral("Could not export the picture to %1: %2. The file is as it was.")
                           .arg(shown(path), reason));
     }
-    if (!file.commit())
-        return failed(QStringLiteral("Could not export the picture to %1: %2. The file is as it was.")
-                          .arg(shown(path), file.errorString()));
     return FileOutcome{true, false, {}};
 }
 

@@ -1,0 +1,390 @@
+// The scan file's text both ways, save and load on real files, and the bitmap export.
+
+#include "files/ScanFiles.h"
+#include "files/format/ScanFormat.h"
+#include "picture/PictureArea.h"
+#include "picture/ScanDocument.h"
+
+#include <QFile>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cfloat>
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr double R = ScanDocument::RowEnd;
+
+const QByteArray Example69 =
+    " 30 \r\n 70 \r\n 3 \r\n 45 \r\n 30 \r\n 70 \r\n 9999 \r\n 50 \r\n 38 \r\n 62 \r\n 9999 \r\n";
+
+ScanDocument exampleDocument()
+{
+    ScanDocument doc;
+    doc.intMinLevel = 30;
+    doc.intMaxLevel = 70;
+    doc.intMinRowWidth = 3;
+    doc.colSamples = {45, 30, 70, R, 50, 38, 62, R};
+    return doc;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// The reader gives one verdict however the file is cut into pieces.
+scanformat::ParseOutcome parseBytewise(std::string_view text)
+{
+    scanformat::ScanReader reader;
+    for (const char c : text)
+        if (!reader.feed(std::string_view(&c, 1)))
+            break;
+    scanformat::ParseOutcome outcome;
+    outcome.ok = reader.finish();
+    outcome.fault = reader.fault();
+    outcome.data = reader.take();
+    return outcome;
+}
+
+// Makes writes beyond `bytes` fail, as a full disk does, for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+} // namespace
+
+class TestFiles : public QObject {
+    Q_OBJECT
+private slots:
+    void exampleFileBothWays();
+    void lineText_data();
+    void lineText();
+    void saveThenLoadGivesBackTheDocument();
+    void emptyDocument();
+    void acceptedLayouts_data();
+    void acceptedLayouts();
+    void malformedFiles_data();
+    void malformedFiles();
+    void unreadableFiles();
+    void failedWritesKeepTheOldFile_data();
+    void failedWritesKeepTheOldFile();
+    void saveAbandonedWhenTheListChanges_data();
+    void saveAbandonedWhenTheListChanges();
+    void exportWritesTheKeptImage();
+
+private:
+    QTemporaryDir m_dir;
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+};
+
+void TestFiles::exampleFileBothWays()
+{
+    const ScanDocument doc = exampleDocument();
+    int yields = 0;
+    const auto saved = scanfiles::saveScan(doc, path("example.tlp"), [&] { ++yields; });
+    QVERIFY2(saved.ok, qPrintable(saved.message));
+    QCOMPARE(yields, 8); // one after every sample
+    const QByteArray bytes = readAll(path("example.tlp"));
+    QCOMPARE(bytes.size(), 69);
+    QCOMPARE(bytes, Example69);
+
+    writeFile(path("given.tlp"), Example69);
+    auto loaded = scanfiles::loadScan(path("given.tlp"));
+    QVERIFY2(loaded.ok, qPrintable(loaded.message));
+    ScanDocument back;
+    back.intColumn = 12;
+    back.intRow = 3;
+    const auto generation = back.generation;
+    scanfiles::replaceDocument(back, std::move(loaded.data));
+    QCOMPARE(back.intMinLevel, 30);
+    QCOMPARE(back.intMaxLevel, 70);
+    QCOMPARE(back.intMinRowWidth, 3);
+    QCOMPARE(back.colSamples, doc.colSamples);
+    QCOMPARE(QPoint(back.intColumn, back.intRow), QPoint(0, 0));
+    QVERIFY(back.generation != generation);
+}
+
+void TestFiles::lineText_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("level") << 45.0 << QByteArray(" 45 \r\n");
+    QTest::newRow("negative") << -1.0 << QByteArray("-1 \r\n");
+    QTest::newRow("zero") << 0.0 << QByteArray(" 0 \r\n");
+    QTest::newRow("negative zero") << -0.0 << QByteArray(" 0 \r\n");
+    QTest::newRow("marker") << 9999.0 << QByteArray(" 9999 \r\n");
+    QTest::newRow("16-bit low") << -32768.0 << QByteArray("-32768 \r\n");
+    QTest::newRow("large whole") << 1e20 << QByteArray(" 100000000000000000000 \r\n");
+    QTest::newRow("half") << 0.5 << QByteArray(" 0.5 \r\n");
+    QTest::newRow("negative fraction") << -0.125 << QByteArray("-0.125 \r\n");
+    QTest::newRow("tenth") << 0.1 << QByteArray(" 0.1 \r\n");
+    QTest::newRow("small") << 1e-7 << QByteArray(" 0.0000001 \r\n");
+    QTest::newRow("third") << 1.0 / 3 << QByteArray(" 0.3333333333333333 \r\n");
+}
+
+void TestFiles::lineText()
+{
+    QFETCH(double, value);
+    QFETCH(QByteArray, line);
+    std::string text;
+    scanformat::appendLine(text, value);
+    QCOMPARE(QByteArray::fromStdString(text), line);
+}
+
+void TestFiles::saveThenLoadGivesBackTheDocument()
+{
+    ScanDocument doc;
+    doc.intMinLevel = -32768;
+    doc.intMaxLevel = 32767;
+    doc.intMinRowWidth = 9999;
+    doc.colSamples = {0, 99, R, -1, 0.1, 1.0 / 3, -2.5e-300, DBL_MAX, -DBL_MAX, DBL_MIN,
+                      DBL_TRUE_MIN, 123456789.125, 9007199254740993.0, R, R, 35.5};
+    const auto saved = scanfiles::saveScan(doc, path("roundtrip.tlp"));
+    QVERIFY2(saved.ok, qPrintable(saved.message));
+    QVERIFY(saved.message.isEmpty());
+    const auto loaded = scanfiles::loadScan(path("roundtrip.tlp"));
+    QVERIFY2(loaded.ok, qPrintable(loaded.message));
+    QCOMPARE(loaded.data.minLevel, doc.intMinLevel);
+    QCOMPARE(loaded.data.maxLevel, doc.intMaxLevel);
+    QCOMPARE(loaded.data.minRowWidth, doc.intMinRowWidth);
+    QCOMPARE(loaded.data.samples.size(), doc.colSamples.size());
+    for (std::size_t i = 0; i < doc.colSamples.size(); ++i)
+        QVERIFY2(loaded.data.samples[i] == doc.colSamples[i], qPrintable(QString::number(i)));
+}
+
+void TestFiles::emptyDocument()
+{
+    ScanDocument doc = exampleDocument();
+    doc.colSamples.clear();
+    QVERIFY(scanfiles::saveScan(doc, path("empty.tlp")).ok);
+    QCOMPARE(readAll(path("empty.tlp")), QByteArray(" 30 \r\n 70 \r\n 3 \r\n"));
+    const auto loaded = scanfiles::loadScan(path("empty.tlp"));
+    QVERIFY(loaded.ok);
+    QVERIFY(loaded.data.samples.empty());
+    QCOMPARE(loaded.data.minRowWidth, 3);
+}
+
+void TestFiles::acceptedLayouts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QList<double>>("samples");
+    QTest::newRow("no line end after the last") << QByteArray(" 1 \r\n 2 \r\n 3 \r\n 45 \r\n 46") << QList<double>{45, 46};
+    QTest::newRow("blank lines and tabs") << QByteArray("\r\n 1\t\r\n\r\n2\r\n  3  \r\n\r\n\t45 \r\n\r\n") << QList<double>{45};
+    QTest::newRow("LF only") << QByteArray("1\n2\n3\n4\n5\n") << QList<double>{4, 5};
+    QTest::newRow("CR only") << QByteArray("1\r2\r3\r4\r5") << QList<double>{4, 5};
+    QTest::newRow("several on a line") << QByteArray("1 2 3 4 5 6") << QList<double>{4, 5, 6};
+    QTest::newRow("whole header written with a point") << QByteArray("30.0\r\n7e1\r\n3\r\n") << QList<double>{};
+    QTest::newRow("number spellings") << QByteArray("1 2 3 +5 .5 5. -0.25 1e2 2E-1") << QList<double>{5, 0.5, 5, -0.25, 100, 0.2};
+}
+
+void TestFiles::acceptedLayouts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QList<double>, samples);
+    for (const auto &outcome : {scanformat::parseScan(text.toStdString()), parseBytewise(text.toStdString())}) {
+        QVERIFY2(outcome.ok, outcome.fault.text().c_str());
+        QCOMPARE(QList<double>(outcome.data.samples.begin(), outcome.data.samples.end()), samples);
+    }
+}
+
+void TestFiles::malformedFiles_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("fault");
+    const QByteArray header = " 30 \r\n 70 \r\n 3 \r\n";
+    QTest::newRow("empty file") << QByteArray() << 1 << "ends before the smallest level";
+    QTest::newRow("two header lines") << QByteArray(" 30 \r\n 70 \r\n") << 3 << "ends before the narrowest row width";
+    QTest::newRow("two header lines, no line end") << QByteArray(" 30 \r\n 70") << 3 << "ends before the narrowest row width";
+    QTest::newRow("header not a number") << QByteArray("abc\r\n 70 \r\n 3 \r\n") << 1 << "smallest level \"abc\" is not a number";
+    QTest::newRow("header with a fraction") << QByteArray(" 30.5 \r\n 70 \r\n 3 \r\n") << 1 << "not a whole number";
+    QTest::newRow("header above 16 bits") << QByteArray(" 30 \r\n 40000 \r\n 3 \r\n") << 2 << "largest level \"40000\" is outside the range";
+    QTest::newRow("header below 16 bits") << QByteArray(" 30 \r\n 70 \r\n-32769 \r\n") << 3 << "outside the range -32768 to 32767";
+    QTest::newRow("sample with a letter") << header + " 45 \r\n 4x \r\n" << 5 << "\"4x\" is not a number";
+    QTest::newRow("stray text after blank line") << header + " 45 \r\n\r\n hello" << 6 << "\"hello\" is not a number";
+    QTest::newRow("comma") << header + " 4,5 \r\n" << 4 << "not a number";
+    QTest::newRow("nan") << header + " nan \r\n" << 4 << "not a number";
+    QTest::newRow("infinity") << header + "-inf \r\n" << 4 << "not a number";
+    QTest::newRow("beyond double") << header + " 1e400 \r\n" << 4 << "not a number";
+    QTest::newRow("hex") << header + " 0x10 \r\n" << 4 << "not a number";
+    QTest::newRow("two signs") << header + " +-4 \r\n" << 4 << "not a number";
+    QTest::newRow("sign alone") << header + " - \r\n" << 4 << "not a number";
+    QTest::newRow("NUL byte") << header + QByteArray(" 4\0 \r\n", 6) << 4 << "\"4\\x00\" is not a number";
+    QTest::newRow("LF-only line count") << QByteArray("1\n2\n3\n4\nx\n") << 5 << "not a number";
+    QTest::newRow("CR-only line count") << QByteArray("1\r2\r3\rx") << 4 << "not a number";
+    QTest::newRow("endless digits") << header + QByteArray(500, '7') << 4 << "too long for a number";
+}
+
+void TestFiles::malformedFiles()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, line);
+    QFETCH(QString, fault);
+    for (const auto &outcome : {scanformat::parseScan(text.toStdString()), parseBytewise(text.toStdString())}) {
+        QVERIFY(!outcome.ok);
+        QCOMPARE(outcome.fault.line, std::size_t(line));
+        QVERIFY2(QString::fromStdString(outcome.fault.what).contains(fault), outcome.fault.text().c_str());
+        QVERIFY(outcome.data.samples.empty());
+    }
+
+    const QString file = path("bad.tlp");
+    writeFile(file, text);
+    const auto loaded = scanfiles::loadScan(file);
+    QVERIFY(!loaded.ok);
+    QVERIFY(loaded.data.samples.empty());
+    QVERIFY2(loaded.message.contains(file) && loaded.message.contains(QString("line %1: ").arg(line)),
+             qPrintable(loaded.message));
+}
+
+void TestFiles::unreadableFiles()
+{
+    for (const QString &file : {path("missing.tlp"), m_dir.path()}) {
+        const auto loaded = scanfiles::loadScan(file);
+        QVERIFY(!loaded.ok);
+        QVERIFY2(loaded.message.startsWith("Could not open " + file + ": ") && loaded.message.size() > file.size() + 18,
+                 qPrintable(loaded.message));
+    }
+}
+
+void TestFiles::failedWritesKeepTheOldFile_data()
+{
+    QTest::addColumn<bool>("exportBitmap");
+    QTest::addColumn<QString>("place");
+    for (const bool bitmap : {false, true}) {
+        const char *what = bitmap ? "export" : "save";
+        QTest::addRow("%s under a regular file", what) << bitmap << "under-file";
+        QTest::addRow("%s into a missing folder", what) << bitmap << "missing-folder";
+        QTest::addRow("%s onto a folder", what) << bitmap << "folder";
+        QTest::addRow("%s onto a full disk", what) << bitmap << "full";
+    }
+}
+
+void TestFiles::failedWritesKeepTheOldFile()
+{
+    QFETCH(bool, exportBitmap);
+    QFETCH(QString, place);
+
+    // Root ignores permission bits, so every failure here is one that root meets too.
+    QTemporaryDir dir;
+    const auto at = [&](const QString &name) { return dir.filePath(name); };
+    writeFile(at("plain"), "not a folder");
+    QVERIFY(QDir(dir.path()).mkpath("folder"));
+    const QByteArray old = "the old content\r\n";
+    writeFile(at("old.tlp"), old);
+    const QString target = place == "under-file"     ? at("plain/scan.tlp")
+                         : place == "missing-folder" ? at("nowhere/scan.tlp")
+                         : place == "folder"         ? at("folder")
+                                                     : at("old.tlp");
+
+    ScanDocument doc = exampleDocument();
+    doc.colSamples.assign(20000, 45); // larger than the limit below
+    PictureArea picture;
+    scanfiles::FileOutcome outcome;
+    {
+        std::optional<FileSizeLimit> limit;
+        if (place == "full")
+            limit.emplace(64);
+        outcome = exportBitmap ? scanfiles::exportBitmap(picture, target)
+                               : scanfiles::saveScan(doc, target);
+    }
+    QVERIFY(!outcome.ok);
+    QVERIFY(!outcome.abandoned);
+    // What failed, where, and why (the system's reason follows the path).
+    QVERIFY2(outcome.message.startsWith(exportBitmap ? "Could not export the picture to " + target + ": "
+                                                     : QString("Could not ")),
+             qPrintable(outcome.message));
+    QVERIFY2(outcome.message.contains(target + ": ") && !outcome.message.contains(": .") &&
+                 !outcome.message.contains("Unknown error"),
+             qPrintable(outcome.message));
+    QCOMPARE(readAll(at("old.tlp")), old);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2); // no temp left over
+}
+
+void TestFiles::saveAbandonedWhenTheListChanges_data()
+{
+    QTest::addColumn<int>("atSample");
+    QTest::addColumn<bool>("emptied");
+    QTest::newRow("scan start empties during the save") << 3 << true;
+    QTest::newRow("load replaces during the save") << 3 << false;
+    QTest::newRow("load replaces after the last sample") << 8 << false;
+}
+
+void TestFiles::saveAbandonedWhenTheListChanges()
+{
+    QFETCH(int, atSample);
+    QFETCH(bool, emptied);
+    const QByteArray old = "the old content\r\n";
+    const QString file = path("kept.tlp");
+    writeFile(file, old);
+
+    ScanDocument doc = exampleDocument();
+    int yields = 0;
+    const auto outcome = scanfiles::saveScan(doc, file, [&] {
+        if (++yields != atSample)
+            return;
+        doc.listReplaced();
+        if (emptied)
+            doc.colSamples.pop_front(); // the first of the removals, each followed by a yield
+        else
+            doc.colSamples.assign(100, 50);
+    });
+    QVERIFY(!outcome.ok);
+    QVERIFY(outcome.abandoned);
+    QCOMPARE(yields, atSample);
+    QVERIFY2(outcome.message.contains(file), qPrintable(outcome.message));
+    QCOMPARE(readAll(file), old);
+}
+
+void TestFiles::exportWritesTheKeptImage()
+{
+    PictureArea picture;
+    for (int i = 0; i < 200; ++i)
+        picture.setPixel(i % PictureArea::Width, (i * 7) % PictureArea::Height, std::int16_t(i));
+    picture.setPixel(PictureArea::Width - 1, PictureArea::Height - 1, 0);
+    picture.setPixel(PictureArea::Width, 0, 0); // outside: not in the file
+
+    // Replaces an existing file, and is a bitmap whatever the name says.
+    const QString file = path("picture.png");
+    writeFile(file, "old");
+    const auto outcome = scanfiles::exportBitmap(picture, file);
+    QVERIFY2(outcome.ok, qPrintable(outcome.message));
+    QVERIFY(readAll(file).startsWith("BM"));
+
+    QImageReader reader(file, "bmp");
+    const QImage back = reader.read();
+    QVERIFY2(!back.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(back.size(), QSize(PictureArea::Width, PictureArea::Height));
+    QCOMPARE(back.convertToFormat(QImage::Format_RGB32), picture.image());
+}
+
+QTEST_GUILESS_MAIN(TestFiles)
+#include "test_files.moc"
