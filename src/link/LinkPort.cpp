@@ -1,0 +1,334 @@
+#include "LinkPort.h"
+
+#include <QFileInfo>
+#include <QSerialPort>
+#include <QSocketNotifier>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef Q_OS_UNIX
+
+QString groupOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+        return {};
+    }
+    if (const group *g = ::getgrgid(st.st_gid)) {
+        return QString::fromLocal8Bit(g->gr_name);
+    }
+    return QString::number(st.st_gid);
+}
+
+LinkPort::OpenFailure failureFor(const QString &path, int error)
+{
+    LinkPort::OpenFailure f;
+    switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        f.step = LinkError::Step::DeviceNotFound;
+        f.message = QStringLiteral("device not found: %1 does not exist").arg(path);
+        break;
+    case EACCES:
+    case EPERM: {
+        f.step = LinkError::Step::PermissionDenied;
+        const QString group = groupOf(path);
+        f.message = QStringLiteral("permission denied on %1").arg(path);
+        if (!group.isEmpty()) {
+            f.message += QStringLiteral(": the device belongs to the group \"%1\"; join it with "
+                                        "\"sudo usermod -aG %1 $USER\", then log out and in again")
+                             .arg(group);
+        }
+        break;
+    }
+    case EBUSY:
+        f.step = LinkError::Step::PortBusy;
+        f.message = QStringLiteral("port busy: another program has %1 open").arg(path);
+        break;
+    default:
+        f.step = LinkError::Step::Other;
+        f.message = QStringLiteral("cannot open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        break;
+    }
+    return f;
+}
+
+// Opens the device the way both ports need it, to learn whether it is there, whether we
+// may use it and whether it is a terminal. -1 with errno set on failure.
+int openDevice(const QString &path)
+{
+    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+#endif
+
+// A terminal: a serial tower on a real serial port, or the simulated rig's pseudo-terminal.
+class SerialLinkPort final : public LinkPort {
+public:
+    explicit SerialLinkPort(const QString &path) : m_path(path)
+    {
+        m_port.setPortName(path);
+        connect(&m_port, &QSerialPort::readyRead, this, &LinkPort::readyRead);
+        connect(&m_port, &QSerialPort::errorOccurred, this, &SerialLinkPort::onError);
+    }
+
+    bool open(OpenFailure *failure) override
+    {
+#ifdef Q_OS_UNIX
+        // QSerialPort reports every open failure as one of a few codes; ask the system first
+        // so that the message can say what is wrong.
+        const int probe = openDevice(m_path);
+        if (probe < 0) {
+            *failure = failureFor(m_path, errno);
+            return false;
+        }
+        ::close(probe);
+#endif
+        m_port.setBaudRate(QSerialPort::Baud2400);
+        m_port.setDataBits(QSerialPort::Data8);
+        m_port.setParity(QSerialPort::OddParity);
+        m_port.setStopBits(QSerialPort::OneStop);
+        m_port.setFlowControl(QSerialPort::NoFlowControl);
+        m_opening = true;
+        const bool ok = m_port.open(QIODevice::ReadWrite);
+        if (!ok) {
+            m_opening = false;
+            failure->step = LinkError::Step::Other;
+            switch (m_port.error()) {
+            case QSerialPort::DeviceNotFoundError:
+                *failure = {LinkError::Step::DeviceNotFound, QStringLiteral("device not found: %1").arg(m_path)};
+                break;
+            case QSerialPort::PermissionError:
+                // We may open the device (checked above), so someone else holds it or its lock.
+                *failure = {LinkError::Step::PortBusy,
+                            QStringLiteral("port busy: another program has %1 open (%2)").arg(m_path, m_port.errorString())};
+                break;
+            default:
+                *failure = {LinkError::Step::Other,
+                            QStringLiteral("cannot open %1: %2").arg(m_path, m_port.errorString())};
+                break;
+            }
+            return false;
+        }
+        // A pseudo-terminal refuses the modem lines; a real port wants them asserted.
+        m_port.setDataTerminalReady(true);
+        m_port.setRequestToSend(true);
+#ifdef Q_OS_UNIX
+        // Parity errors must not cost bytes: the codec's complements and checksum judge them.
+        termios tio {};
+        if (::tcgetattr(int(m_port.handle()), &tio) == 0 && (tio.c_iflag & (INPCK | PARMRK))) {
+            tio.c_iflag &= ~tcflag_t(INPCK | PARMRK);
+            ::tcsetattr(int(m_port.handle()), TCSANOW, &tio);
+        }
+#endif
+        m_port.clearError();
+        m_opening = false;
+        return true;
+    }
+
+    void close() override
+    {
+        if (m_port.isOpen()) {
+            m_port.close();
+        }
+    }
+    bool isOpen() const override { return m_port.isOpen(); }
+    bool isTerminal() const override { return true; }
+    QString path() const override { return m_path; }
+
+    bool write(const QByteArray &bytes) override
+    {
+        if (!m_port.isOpen() || m_port.write(bytes) != bytes.size()) {
+            return false;
+        }
+        m_port.flush(); // start at once rather than at the next turn of the event loop
+        return true;
+    }
+    QByteArray readAll() override { return m_port.isOpen() ? m_port.readAll() : QByteArray(); }
+    void discardInput() override
+    {
+        if (m_port.isOpen()) {
+            m_port.clear(QSerialPort::Input);
+            m_port.readAll();
+        }
+    }
+
+private:
+    void onError(QSerialPort::SerialPortError error)
+    {
+        switch (error) {
+        case QSerialPort::ResourceError:
+        case QSerialPort::ReadError:
+        case QSerialPort::WriteError: {
+            if (m_opening || !m_port.isOpen()) {
+                return;
+            }
+            // QSerialPort repeats a read error without end while the port stays open.
+            const QString reason = m_port.errorString();
+            m_port.close();
+            emit failed(reason);
+            break;
+        }
+        default:
+            // Modem lines and parity read-back on a pseudo-terminal, timeouts: not our concern.
+            break;
+        }
+    }
+
+    QString m_path;
+    QSerialPort m_port;
+    bool m_opening = false;
+};
+
+#ifdef Q_OS_UNIX
+
+// Any other character device (a USB tower): no line settings, no echo.
+class FdLinkPort final : public LinkPort {
+public:
+    explicit FdLinkPort(const QString &path) : m_path(path) {}
+    ~FdLinkPort() override { close(); }
+
+    bool open(OpenFailure *failure) override
+    {
+        m_fd = openDevice(m_path);
+        if (m_fd < 0) {
+            *failure = failureFor(m_path, errno);
+            return false;
+        }
+        m_readNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &FdLinkPort::onReadable);
+        m_writeNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
+        m_writeNotifier->setEnabled(false);
+        connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, &FdLinkPort::flushOut);
+        return true;
+    }
+
+    void close() override
+    {
+        m_readNotifier.reset();
+        m_writeNotifier.reset();
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        m_in.clear();
+        m_out.clear();
+    }
+    bool isOpen() const override { return m_fd >= 0; }
+    bool isTerminal() const override { return false; }
+    QString path() const override { return m_path; }
+
+    bool write(const QByteArray &bytes) override
+    {
+        if (m_fd < 0) {
+            return false;
+        }
+        m_out += bytes;
+        flushOut();
+        return m_fd >= 0;
+    }
+    QByteArray readAll() override { return std::exchange(m_in, {}); }
+    void discardInput() override
+    {
+        drain();
+        m_in.clear();
+    }
+
+private:
+    // Reads what the device has; false when it failed (the port is then closed).
+    bool drain()
+    {
+        char buf[512];
+        while (m_fd >= 0) {
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n > 0) {
+                m_in.append(buf, n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+            fail(n == 0 ? QStringLiteral("end of file") : QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        return false;
+    }
+
+    void onReadable()
+    {
+        const bool ok = drain();
+        if (!m_in.isEmpty()) {
+            emit readyRead();
+        }
+        Q_UNUSED(ok);
+    }
+
+    void flushOut()
+    {
+        while (m_fd >= 0 && !m_out.isEmpty()) {
+            const ssize_t n = ::write(m_fd, m_out.constData(), size_t(m_out.size()));
+            if (n > 0) {
+                m_out.remove(0, n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+            fail(QString::fromLocal8Bit(std::strerror(errno)));
+            return;
+        }
+        if (m_writeNotifier) {
+            m_writeNotifier->setEnabled(!m_out.isEmpty());
+        }
+    }
+
+    void fail(const QString &reason)
+    {
+        close();
+        emit failed(reason);
+    }
+
+    QString m_path;
+    int m_fd = -1;
+    std::unique_ptr<QSocketNotifier> m_readNotifier;
+    std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    QByteArray m_in;
+    QByteArray m_out;
+};
+
+#endif
+
+} // namespace
+
+std::unique_ptr<LinkPort> makeDevicePort(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const int fd = openDevice(path);
+    if (fd >= 0) {
+        const bool terminal = ::isatty(fd) == 1;
+        ::close(fd);
+        if (!terminal) {
+            return std::make_unique<FdLinkPort>(path);
+        }
+    }
+#endif
+    // Also when the device cannot be opened now: its open() then says why.
+    return std::make_unique<SerialLinkPort>(path);
+}

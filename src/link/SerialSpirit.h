@@ -1,0 +1,121 @@
+#pragma once
+// The link component the program uses: the nine members over a serial tower (or a USB
+// tower, or the simulated rig's pseudo-terminal).
+//
+// Calls are synchronous for the caller but keep the window alive: while a call waits for
+// bytes it processes events. Each exchange on the wire is a small state machine driven by
+// the port's readyRead and one timer, so that it completes even while a handler that runs
+// inside the wait (a timer, a click) is still on the stack. A call made from such a
+// handler first waits until no exchange is in flight; messages never interleave.
+
+#include "LinkPort.h"
+#include "Spirit.h"
+#include "codec/RcxCodec.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+class SerialSpirit final : public QObject, public ISpirit {
+    Q_OBJECT
+public:
+    using PortFactory = std::function<std::unique_ptr<LinkPort>(const QString &path)>;
+
+    // Timing on the wire. A byte is 11 bits at 2400 baud.
+    static constexpr double ByteMs = 11.0 * 1000.0 / 2400.0;
+    static constexpr int DefaultQuietGapMs = 30; // silence the RCX needs after a reply
+    static constexpr int DefaultTries = 5;
+    static constexpr int ProbeTries = 3;
+    static constexpr int MinReplyWaitMs = 50;
+    static constexpr int MaxReplyWaitMs = 500;
+    static constexpr int EchoMarginMs = 150;   // beyond the request's own time on the wire
+    static constexpr int InterByteMs = 150;    // a reply that pauses longer has broken off
+    static constexpr int MaxEntriesPerUpload = 50;
+
+    explicit SerialSpirit(QObject *parent = nullptr);
+    ~SerialSpirit() override;
+
+    void setPortNumber(std::int16_t port) override;
+    std::int16_t portNumber() const override;
+
+    bool OpenLink() override;
+    bool CheckTowerCable() override;
+    bool CheckTower() override;
+    bool CheckRcx() override;
+    void CloseLink() override;
+
+    std::int16_t ReadValue(std::int16_t source, std::int16_t number) override;
+    void WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value) override;
+    std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override;
+
+    QString lastFailure() const override;
+    QString devicePath() const override;
+
+    // For tests and the benchmark.
+    void setPortFactory(PortFactory factory);
+    bool isOpen() const;
+    bool towerEchoes() const { return m_echo; }
+    int quietGapMs() const { return m_quietGapMs; }
+    void setQuietGapMs(int ms) { m_quietGapMs = ms; }
+    int tries() const { return m_tries; }
+    void setTries(int tries) { m_tries = tries < 1 ? 1 : tries; }
+    int replyWaitMs() const { return m_replyWaitMs; }
+    // Exchanges since the link was opened that needed more than one try.
+    int retriedExchanges() const { return m_retried; }
+
+private:
+    struct Exchange;
+    enum class Phase { Idle, Quiet, Waiting };
+
+    rcx::Bytes message(rcx::Bytes body, std::vector<std::size_t> replyLengths, const QString &what);
+    bool probe(bool needExact);
+    std::optional<UploadTable> uploadChunk(int first, int count);
+
+    void waitTurn(const std::shared_ptr<bool> &alive);
+    void run(Exchange &x, const std::shared_ptr<bool> &alive);
+    void startTry();
+    void send();
+    void evaluate();
+    void onTimer();
+    void onReadyRead();
+    void onPortFailed(const QString &reason);
+    void endTry(bool ok, LinkError::Step step);
+    void finish(bool ok, LinkError::Step step, const QString &error);
+    void armAt(qint64 at);
+    qint64 now() const { return m_clock.elapsed(); }
+    static qint64 wireMs(qsizetype bytes);
+    LinkError notOpenError() const;
+    void dropPort();
+
+    std::int16_t m_portNumber = 1;
+    PortFactory m_factory;
+    std::unique_ptr<LinkPort> m_port;
+    QString m_device;          // the device the open link uses
+    QString m_closedReason;    // why the link closed under its user, if it did
+    bool m_echo = true;
+    QString m_lastFailure;
+
+    rcx::Toggler m_toggler;
+    bool m_peerSynced = false; // the RCX's last executed request is known to be our last one sent
+
+    Exchange *m_current = nullptr;
+    Phase m_phase = Phase::Idle;
+    QByteArray m_rx;
+    bool m_rxTrimmed = false;
+    qint64 m_sentAt = 0;
+    qint64 m_lastByteAt = -1;
+    qint64 m_echoDoneAt = -1;
+    qint64 m_replyStartAt = -1;
+    qint64 m_quietUntil = 0;
+
+    int m_quietGapMs = DefaultQuietGapMs;
+    int m_tries = DefaultTries;
+    int m_replyWaitMs = 200;
+    int m_retried = 0;
+
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
