@@ -1,0 +1,505 @@
+// The scan run in the real window on the offscreen platform, against a scripted link.
+// Start runs the whole scan inside its click; what happens "during" the run is done from the
+// link's hook, which runs at every call the run makes, as a click in one of its yields would.
+
+#include "acquire/ScriptedSpirit.h"
+#include "app/frmMain.h"
+#include "picture/GrayScale.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+int rec(int a, int b) { return 100 * a + b; }
+
+std::vector<std::int16_t> records(std::initializer_list<int> values)
+{
+    return std::vector<std::int16_t>(values.begin(), values.end());
+}
+
+// A batch of `rows` finished rows of `width` levels (width even), every level 40 + row.
+std::vector<std::int16_t> rowsBatch(int rows, int width, int firstRow = 0)
+{
+    std::vector<std::int16_t> out;
+    for (int r = firstRow; r < firstRow + rows; ++r) {
+        for (int c = 0; c < width / 2; ++c)
+            out.push_back(static_cast<std::int16_t>(rec(40 + r, 40 + r)));
+        out.push_back(9999);
+    }
+    return out;
+}
+
+QList<double> samplesOf(frmMain &w)
+{
+    return QList<double>(w.document().colSamples.begin(), w.document().colSamples.end());
+}
+
+// What the state table says about the buttons, as one comparable text.
+QString buttons(frmMain &w)
+{
+    auto on = [](QWidget *c) { return c->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"); };
+    return QStringLiteral("start %1 stop %2 open %3 save %4 redraw %5 test %6 port %7")
+        .arg(w.cmdStart->isVisible() ? "shown" : "hidden", w.cmdStop->isVisible() ? "shown" : "hidden",
+             on(w.cmdOpen), on(w.cmdSave), on(w.cmdRedraw), on(w.cmdTestSerial), on(w.cmbCOM));
+}
+
+const QString Scanning = QStringLiteral("start hidden stop shown open off save off redraw on test off port off");
+const QString AfterScan = QStringLiteral("start shown stop hidden open on save on redraw on test on port on");
+
+bool hourglassShown(frmMain &w)
+{
+    const QCursor *c = QGuiApplication::overrideCursor();
+    return (c && c->shape() == Qt::WaitCursor) || w.cursor().shape() == Qt::WaitCursor;
+}
+
+} // namespace
+
+class TestScan : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void confirmation_data();
+    void confirmation();
+    void linkCheckFailure_data();
+    void linkCheckFailure();
+    void wholeRunThroughTheStateTable_data();
+    void wholeRunThroughTheStateTable();
+    void stopBeforeTheFirstBatch_data();
+    void stopBeforeTheFirstBatch();
+    void stopDuringATransfer();
+    void linkFailsDuringTheRun_data();
+    void linkFailsDuringTheRun();
+    void lostPollIsIgnored();
+    void redrawDuringTheScan();
+    void secondStartDuringTheLinkCheckIsIgnored();
+
+private:
+    ScriptedSpirit *link = nullptr;
+    std::unique_ptr<frmMain> w;
+    QList<MsgBoxRequest> boxes;
+    bool answerYes = true;
+
+    void setOptions(bool adjust, bool cut, bool ignore)
+    {
+        w->chkAdjust->setChecked(adjust);
+        w->chkCut->setChecked(cut);
+        w->chkIgnore->setChecked(ignore);
+    }
+    // Clicks Stop at the given call of the run, counted from 1.
+    void stopAt(const QString &call, int occurrence = 1)
+    {
+        link->before = [this, call, occurrence, seen = 0](const QString &line) mutable {
+            if (line == call && ++seen == occurrence)
+                w->cmdStop->click();
+        };
+    }
+};
+
+void TestScan::init()
+{
+    boxes.clear();
+    answerYes = true;
+    setMessageBoxHandler([this](const MsgBoxRequest &r) {
+        boxes << r;
+        return r.buttons == MsgButtons::Ok || answerYes;
+    });
+    setEndProgramHandler([] { QFAIL("the program ended"); });
+    auto scripted = std::make_unique<ScriptedSpirit>();
+    link = scripted.get();
+    w = std::make_unique<frmMain>(std::move(scripted));
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    setOptions(false, false, false);
+}
+
+void TestScan::cleanup()
+{
+    w.reset();
+    setMessageBoxHandler(nullptr);
+    setEndProgramHandler(nullptr);
+}
+
+// Asked only while the scan is unsaved; No leaves everything as it was.
+void TestScan::confirmation_data()
+{
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("runs");
+
+    QTest::newRow("saved: no question") << true << false << false << true;
+    QTest::newRow("unsaved, Yes") << false << true << true << true;
+    QTest::newRow("unsaved, No") << false << false << true << false;
+}
+
+void TestScan::confirmation()
+{
+    QFETCH(bool, saved);
+    QFETCH(bool, yes);
+    QFETCH(bool, asked);
+    QFETCH(bool, runs);
+
+    ScanDocument &doc = w->document();
+    doc.colSamples = {50, 9999, 60};
+    doc.intColumn = 1;
+    doc.intRow = 1;
+    doc.intMinRowWidth = 1;
+    doc.blnSaved = saved;
+    w->picture().setPixel(0, 0, 0);
+    const QImage picture = w->picture().image();
+    const QString before = buttons(*w);
+    answerYes = yes;
+    link->batches = {rowsBatch(1, 4)};
+    stopAt(QStringLiteral("ReadValue 0 5"));
+
+    w->cmdStart->click();
+
+    QCOMPARE(boxes.size(), asked ? 1 : 0);
+    if (asked) {
+        QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to start without saving?"));
+        QCOMPARE(boxes[0].title, QStringLiteral("Start Confirmation"));
+        QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
+    }
+    if (runs) {
+        QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
+        QCOMPARE(buttons(*w), AfterScan);
+        QVERIFY(!doc.blnSaved);
+    } else {
+        QVERIFY(link->log.isEmpty());
+        QCOMPARE(samplesOf(*w), (QList<double>{50, 9999, 60}));
+        QCOMPARE(int(doc.intColumn), 1);
+        QCOMPARE(int(doc.intRow), 1);
+        QCOMPARE(int(doc.intMinRowWidth), 1);
+        QCOMPARE(w->picture().image(), picture);
+        QCOMPARE(buttons(*w), before);
+        QVERIFY(!doc.blnSaved);
+        QVERIFY(!hourglassShown(*w));
+    }
+}
+
+// A failing stage: its text, the status "No picture", the link closed, the document and the
+// picture already emptied, and the buttons and the saved flag as before Start.
+void TestScan::linkCheckFailure_data()
+{
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("details");
+
+    QTest::newRow("OpenLink") << 1
+                              << "Another program has the COM port open, or the COM port is not connected.  "
+                                 "Close the program's connection and check cable connection before using Trellum."
+                              << true;
+    QTest::newRow("CheckTowerCable") << 2 << "Unable to find a tower connected to the COM port." << false;
+    QTest::newRow("CheckTower") << 3 << "Found a tower connected to the COM port, but it's not working." << false;
+    QTest::newRow("CheckRcx") << 4 << "Unable to find the RCX." << false;
+}
+
+void TestScan::linkCheckFailure()
+{
+    QFETCH(int, stage);
+    QFETCH(QString, text);
+    QFETCH(bool, details);
+
+    // An acquired scan that was saved: Save stays enabled, the saved flag stays True.
+    ScanDocument &doc = w->document();
+    doc.colSamples = {50, 60, 9999};
+    doc.intMinLevel = 50;
+    doc.intMaxLevel = 60;
+    doc.intColumn = 5;
+    doc.intRow = 2;
+    doc.blnSaved = true;
+    w->cmdSave->setEnabled(true);
+    w->cmdRedraw->setEnabled(true);
+    w->picture().setPixel(3, 3, 0);
+    const QString before = buttons(*w);
+    link->checks[stage - 1] = false;
+    link->failure = QStringLiteral("/dev/ttyS0: Permission denied");
+    QString statusInBox;
+    setMessageBoxHandler([&](const MsgBoxRequest &r) {
+        boxes << r;
+        statusInBox = w->lblStatus->text();
+        return true;
+    });
+
+    w->cmdStart->click();
+
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, text);
+    QVERIFY(boxes[0].title.isEmpty() || boxes[0].title == QLatin1String("Trellum"));
+    QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
+    QCOMPARE(boxes[0].details, details ? link->failure : QString());
+    QCOMPARE(statusInBox, (QStringList{"Initiating SPIRIT...", "Checking tower cable...", "Checking tower...",
+                                       "Checking for RCX..."}[stage - 1]));
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("No picture"));
+    QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
+    QVERIFY(!link->isOpen());
+    QCOMPARE(link->log.filter("Variable").size() + link->log.filter("Upload").size(), 0);
+    QVERIFY(doc.colSamples.empty());
+    QCOMPARE(int(doc.intColumn), 0);
+    QCOMPARE(int(doc.intRow), 0);
+    QCOMPARE(int(doc.intMinRowWidth), 9999);
+    QCOMPARE(int(doc.intMinLevel), 50);
+    QCOMPARE(int(doc.intMaxLevel), 60);
+    QCOMPARE(w->picture().image().pixel(3, 3), qRgb(255, 255, 255));
+    QCOMPARE(buttons(*w), before);
+    QVERIFY(doc.blnSaved);
+    QVERIFY(!hourglassShown(*w));
+}
+
+// A run of three batches, Stop in the third transfer: the state table in the waits and at the
+// end, the signal writes, the samples in order, and the end's redraw with any option checked.
+void TestScan::wholeRunThroughTheStateTable_data()
+{
+    QTest::addColumn<bool>("anyOption");
+    QTest::newRow("options off") << false;
+    QTest::newRow("ignore below 35 on") << true;
+}
+
+void TestScan::wholeRunThroughTheStateTable()
+{
+    QFETCH(bool, anyOption);
+    setOptions(false, false, anyOption);
+
+    link->batches = {rowsBatch(2, 6, 0), records({}), rowsBatch(1, 4, 2)};
+    QStringList inWaits;
+    int sizeRequests = 0;
+    bool hourglassInCheck = false;
+    link->before = [&](const QString &line) {
+        if (line == QLatin1String("CheckRcx"))
+            hourglassInCheck = hourglassShown(*w);
+        if (line == QLatin1String("ReadValue 0 5") && (inWaits.isEmpty() || !inWaits.last().startsWith("wait")))
+            inWaits << QStringLiteral("wait %1 | %2 | saved %3 | hourglass %4")
+                           .arg(w->lblStatus->text(), buttons(*w))
+                           .arg(w->document().blnSaved ? "true" : "false")
+                           .arg(hourglassShown(*w) ? "true" : "false");
+        if (line.startsWith(QLatin1String("UploadRecords 0 1"))) {
+            inWaits << QStringLiteral("transfer");
+            if (++sizeRequests == 3)
+                w->cmdStop->click();
+        }
+    };
+
+    w->cmdStart->click();
+
+    const QString wait = QStringLiteral("wait Ready for input! | %1 | saved false | hourglass false").arg(Scanning);
+    QCOMPARE(inWaits, (QStringList{wait, "transfer", wait, "transfer", wait, "transfer"}));
+    QVERIFY(hourglassInCheck);
+
+    QStringList writes = link->log.filter("WriteVariable");
+    QCOMPARE(writes, QStringList(4, QStringLiteral("WriteVariable 5 2 0")));
+    QCOMPARE(link->count("WriteVariable 5 2 5555"), 0);
+    QVERIFY(!w->tmrAbortAnyway->isActive());
+    QCOMPARE(link->log.first(), QStringLiteral("OpenLink"));
+    QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
+
+    QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 40, 40, 9999, 41, 41, 41, 41, 41, 41, 9999,
+                                           42, 42, 42, 42, 9999}));
+    QCOMPARE(int(w->document().intMinRowWidth), 4);
+    QCOMPARE(int(w->document().intMinLevel), 40);
+    QCOMPARE(int(w->document().intMaxLevel), 42);
+    QCOMPARE(buttons(*w), AfterScan);
+    QCOMPARE(w->lblStatus->text(), anyOption ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
+    QVERIFY(!w->document().blnSaved);
+    QVERIFY(!hourglassShown(*w));
+    QVERIFY(w->cmdStart->isVisible());
+    QVERIFY(boxes.isEmpty());
+
+    // Fixed scale live; with "Ignore below 35" on the end's redraw draws the same levels (all > 35).
+    QCOMPARE(qGray(w->picture().image().pixel(5, 1)), int(gray::channel(gray::toGray(gray::fixedValue(41)))));
+    QCOMPARE(w->picture().image().pixel(6, 1), qRgb(255, 255, 255));
+    QCOMPARE(w->picture().image().pixel(0, 3), qRgb(255, 255, 255));
+}
+
+// Stop while waiting: 5555 once, the timer armed; 9999 from the RCX or from the timer ends
+// the wait, that batch is transferred, 0 is written and the run ends. The timer is not stopped
+// by the end of the run: it writes 9999 once, on the closed link, without harm.
+void TestScan::stopBeforeTheFirstBatch_data()
+{
+    QTest::addColumn<bool>("rcxIgnoresStop");
+    QTest::newRow("the RCX answers the stop") << false;
+    QTest::newRow("the abort timer ends the wait") << true;
+}
+
+void TestScan::stopBeforeTheFirstBatch()
+{
+    QFETCH(bool, rcxIgnoresStop);
+    w->tmrAbortAnyway->setInterval(50);
+    link->ignoreStop = rcxIgnoresStop;
+    link->pollsBeforeReady = 1000000; // the RCX records nothing on its own
+    link->batches = {rowsBatch(1, 4)};
+    stopAt(QStringLiteral("ReadValue 0 5"));
+
+    w->cmdStart->click();
+
+    QCOMPARE(link->count("WriteVariable 5 2 5555"), 1);
+    QCOMPARE(buttons(*w), AfterScan);
+    QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
+    const int stopAt = int(link->log.indexOf("WriteVariable 5 2 5555"));
+    const int lastZero = int(link->log.lastIndexOf("WriteVariable 5 2 0"));
+    QVERIFY(stopAt < link->log.indexOf("UploadRecords 0 1"));
+    QVERIFY(link->log.indexOf("UploadRecords 0 1") < lastZero);
+    if (rcxIgnoresStop) {
+        // The timer's 9999 came while the run waited; the store had nothing new.
+        QVERIFY(stopAt < link->log.indexOf("WriteVariable 5 2 9999"));
+        QVERIFY(link->log.indexOf("WriteVariable 5 2 9999") < lastZero);
+        QVERIFY(w->document().colSamples.empty());
+        QVERIFY(!w->tmrAbortAnyway->isActive());
+    } else {
+        QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
+        QVERIFY(w->tmrAbortAnyway->isActive());
+        QCOMPARE(link->count("WriteVariable 5 2 9999"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(link->count("WriteVariable 5 2 9999"), 1, 5000);
+        QVERIFY(!w->tmrAbortAnyway->isActive());
+        QVERIFY(link->log.last() == QLatin1String("WriteVariable 5 2 9999")); // after CloseLink
+    }
+    QVERIFY(boxes.isEmpty());
+}
+
+// Stop while transferring sets the flag only: no 5555, the timer stays off.
+void TestScan::stopDuringATransfer()
+{
+    link->batches = {rowsBatch(1, 4), rowsBatch(1, 4, 1)};
+    stopAt(QStringLiteral("UploadRecords 1 3"));
+    w->cmdStart->click();
+    QCOMPARE(link->count("WriteVariable 5 2 5555"), 0);
+    QVERIFY(!w->tmrAbortAnyway->isActive());
+    QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
+    QCOMPARE(link->count("UploadRecords 0 1"), 1);
+    QCOMPARE(link->log.mid(link->log.size() - 2), (QStringList{"WriteVariable 5 2 0", "CloseLink"}));
+}
+
+// Any call of the run that finally fails ends it cleanly: what failed in a message box, the
+// samples received so far kept and saveable, the buttons as after a scan, the link closed.
+void TestScan::linkFailsDuringTheRun_data()
+{
+    QTest::addColumn<QString>("failingCall");
+    QTest::addColumn<int>("occurrence");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("kept"); // samples kept
+
+    using S = LinkError::Step;
+    QTest::newRow("arming write") << "WriteVariable 5 2 0" << 1 << int(S::NoReply) << 0;
+    QTest::newRow("chunk upload") << "UploadRecords 1 4" << 2 << int(S::GarbledReply) << 7;
+    QTest::newRow("size upload") << "UploadRecords 0 1" << 2 << int(S::NoEcho) << 7;
+    QTest::newRow("go-on write") << "WriteVariable 5 2 0" << 3 << int(S::NoReply) << 14;
+    QTest::newRow("device vanishes while polling") << "ReadValue 0 5" << 3 << int(S::DeviceVanished) << 7;
+    QTest::newRow("poll on a closed link") << "ReadValue 0 5" << 3 << int(S::NotOpen) << 7;
+    QTest::newRow("stop request write") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 14;
+    QTest::newRow("abort timer write") << "WriteVariable 5 2 9999" << 1 << int(S::NoReply) << 14;
+}
+
+void TestScan::linkFailsDuringTheRun()
+{
+    QFETCH(QString, failingCall);
+    QFETCH(int, occurrence);
+    QFETCH(int, step);
+    QFETCH(int, kept);
+
+    w->tmrAbortAnyway->setInterval(50);
+    link->ignoreStop = true;
+    link->batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
+    const QString reason = QStringLiteral("no reply from the RCX on scripted after 4 tries");
+    int seen = 0;
+    link->before = [&](const QString &line) {
+        if (line == failingCall && ++seen == occurrence)
+            throw LinkError(LinkError::Step(step), reason);
+        // Stop in the wait after two batches, so that the stop request and the timer are reached.
+        if (line == QLatin1String("ReadValue 0 5") && link->count("WriteVariable 5 2 0") == 3 && !w->blnStop)
+            w->cmdStop->click();
+    };
+
+    w->cmdStart->click();
+
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0].text.contains(reason));
+    QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
+    QCOMPARE(int(w->document().colSamples.size()), kept);
+    QCOMPARE(buttons(*w), AfterScan);
+    QVERIFY(!w->document().blnSaved);
+    QVERIFY(!hourglassShown(*w));
+    QVERIFY(!link->isOpen());
+    QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
+    QVERIFY(w->lblStatus->text() != QLatin1String("Picture acquired!"));
+}
+
+// A poll that fails now and then is ignored: the wait goes on with the previous value.
+void TestScan::lostPollIsIgnored()
+{
+    link->batches = {rowsBatch(1, 4)};
+    link->pollsBeforeReady = 4;
+    int reads = 0;
+    link->before = [&](const QString &line) {
+        if (line != QLatin1String("ReadValue 0 5"))
+            return;
+        ++reads;
+        if (reads == 2 || reads == 3)
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+        if (reads == 6)
+            w->cmdStop->click();
+    };
+    w->cmdStart->click();
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("Picture acquired!"));
+}
+
+// A redraw between two batches replays with the options and leaves the cursor where its
+// replay ended; the next batch draws on from there with the fixed scale.
+void TestScan::redrawDuringTheScan()
+{
+    setOptions(false, false, true);
+    link->batches = {records({rec(40, 30), -rec(50, 1)}), records({rec(60, 60), 9999})};
+    QImage afterSecondBatch;
+    link->before = [&](const QString &line) {
+        const int zeros = link->count("WriteVariable 5 2 0");
+        if (line == QLatin1String("ReadValue 0 5") && zeros == 2 && w->lblStatus->text() == "Ready for input!")
+            w->cmdRedraw->click();
+        if (line == QLatin1String("WriteVariable 5 2 0") && zeros == 3) {
+            afterSecondBatch = w->picture().image();
+            w->cmdStop->click();
+        }
+    };
+    w->cmdStart->click();
+
+    auto g = [](int level) { return int(gray::channel(gray::toGray(gray::fixedValue(level)))); };
+    QCOMPARE(qGray(afterSecondBatch.pixel(0, 0)), g(40));
+    QCOMPARE(qGray(afterSecondBatch.pixel(1, 0)), g(50));
+    QCOMPARE(qGray(afterSecondBatch.pixel(2, 0)), g(60));
+    QCOMPARE(qGray(afterSecondBatch.pixel(3, 0)), g(60));
+    QCOMPARE(afterSecondBatch.pixel(4, 0), qRgb(255, 255, 255));
+    // The row end came with the cursor at 4, not at the 5 levels the row received.
+    QCOMPARE(int(w->document().intMinRowWidth), 4);
+    QCOMPARE(samplesOf(*w), (QList<double>{40, 30, 50, 60, 60, 9999}));
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!"));
+}
+
+// Start stays visible during the link check; a click on it then does not start a second run.
+void TestScan::secondStartDuringTheLinkCheckIsIgnored()
+{
+    link->batches = {rowsBatch(1, 4)};
+    link->before = [&](const QString &line) {
+        if (line == QLatin1String("CheckTower")) {
+            QVERIFY(w->cmdStart->isVisible());
+            w->cmdStart->click();
+        }
+        if (line == QLatin1String("ReadValue 0 5"))
+            w->cmdStop->click();
+    };
+    w->cmdStart->click();
+    QCOMPARE(link->count("OpenLink"), 1);
+    QCOMPARE(link->count("CloseLink"), 1);
+    QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
+    QVERIFY(boxes.isEmpty());
+}
+
+QTEST_MAIN(TestScan)
+#include "test_scan.moc"
