@@ -14,9 +14,8 @@
 #include <unistd.h>
 #endif
 
-namespace {
-
 #ifdef Q_OS_UNIX
+namespace {
 
 QString groupOf(const QString &path)
 {
@@ -30,8 +29,12 @@ QString groupOf(const QString &path)
     return QString::number(st.st_gid);
 }
 
-LinkPort::OpenFailure failureFor(const QString &path, int error)
+} // namespace
+#endif
+
+LinkPort::OpenFailure openFailureFor(const QString &path, int error)
 {
+#ifdef Q_OS_UNIX
     LinkPort::OpenFailure f;
     switch (error) {
     case ENOENT:
@@ -62,8 +65,14 @@ LinkPort::OpenFailure failureFor(const QString &path, int error)
         break;
     }
     return f;
+#else
+    return {LinkError::Step::Other, QStringLiteral("cannot open %1 (error %2)").arg(path).arg(error)};
+#endif
 }
 
+namespace {
+
+#ifdef Q_OS_UNIX
 // Opens the device the way both ports need it, to learn whether it is there, whether we
 // may use it and whether it is a terminal. -1 with errno set on failure.
 int openDevice(const QString &path)
@@ -90,7 +99,7 @@ public:
         // so that the message can say what is wrong.
         const int probe = openDevice(m_path);
         if (probe < 0) {
-            *failure = failureFor(m_path, errno);
+            *failure = openFailureFor(m_path, errno);
             return false;
         }
         ::close(probe);
@@ -104,7 +113,6 @@ public:
         const bool ok = m_port.open(QIODevice::ReadWrite);
         if (!ok) {
             m_opening = false;
-            failure->step = LinkError::Step::Other;
             switch (m_port.error()) {
             case QSerialPort::DeviceNotFoundError:
                 *failure = {LinkError::Step::DeviceNotFound, QStringLiteral("device not found: %1").arg(m_path)};
@@ -203,7 +211,7 @@ public:
     {
         m_fd = openDevice(m_path);
         if (m_fd < 0) {
-            *failure = failureFor(m_path, errno);
+            *failure = openFailureFor(m_path, errno);
             return false;
         }
         m_readNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);

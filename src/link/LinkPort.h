@@ -38,6 +38,10 @@ signals:
     void failed(const QString &reason);
 };
 
+// What an open() that failed with the system's error code tells the user: the device, the
+// reason, and for a permission problem the group to join.
+LinkPort::OpenFailure openFailureFor(const QString &path, int systemError);
+
 // The port for a device path: QSerialPort at 2400 baud 8O1 for a terminal, a plain file
 // descriptor for any other character device. Not yet open.
 std::unique_ptr<LinkPort> makeDevicePort(const QString &path);

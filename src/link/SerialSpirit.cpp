@@ -564,7 +564,7 @@ void SerialSpirit::endTry(bool ok, LinkError::Step step)
 {
     Exchange &x = *m_current;
     const qint64 t = now();
-    m_quietUntil = t + m_quietGapMs;
+    m_quietUntil = t + m_quietGapMs + 1; // the clock counts whole milliseconds: round up
     m_phase = Phase::Idle;
     m_timer.stop();
 

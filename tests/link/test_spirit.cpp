@@ -1,0 +1,296 @@
+// SerialSpirit's protocol discipline against a scripted peer: what goes on the wire and in
+// which order, how calls made during a wait queue, and how failures end a call.
+
+#include "ScriptedRcx.h"
+#include "link/PortMap.h"
+#include "link/SerialSpirit.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+namespace {
+
+const QString Device = QStringLiteral("/dev/scripted0");
+
+struct Fixture {
+    ScriptedRcx rcx;
+    std::unique_ptr<SerialSpirit> spirit = std::make_unique<SerialSpirit>();
+    bool terminal = true;
+
+    Fixture()
+    {
+        PortMap::setDevicePath(1, Device);
+        spirit->setPortNumber(1);
+        spirit->setPortFactory([this](const QString &path) {
+            auto port = std::make_unique<ScriptedPort>(rcx, path, terminal);
+            rcx.port = port.get();
+            return port;
+        });
+    }
+    bool openAndCheck() { return spirit->OpenLink() && spirit->CheckTowerCable() && spirit->CheckTower() && spirit->CheckRcx(); }
+};
+
+QByteArray framed(rcx::Bytes body)
+{
+    const rcx::Bytes f = rcx::frame(body);
+    return QByteArray(reinterpret_cast<const char *>(f.data()), qsizetype(f.size()));
+}
+
+} // namespace
+
+class TestSpirit : public QObject {
+    Q_OBJECT
+
+private slots:
+    void retryResendsTheSameBytesAndTheToggleAlternates();
+    void writeAfterAFailedCallIsNotTakenForARepeat();
+    void callFromAHandlerQueuesBehindTheCallInFlight();
+    void failureNamesTheStepAndTheDevice_data();
+    void failureNamesTheStepAndTheDevice();
+    void closeLinkDuringACallFailsThatCall();
+    void vanishingDeviceFailsTheCallAtOnce();
+    void destroyingTheLinkDuringACallDoesNotCrash();
+    void uploadRecords_data();
+    void uploadRecords();
+    void usbTowerHasNoEchoToCheck();
+};
+
+void TestSpirit::retryResendsTheSameBytesAndTheToggleAlternates()
+{
+    Fixture f;
+    QVERIFY(f.openAndCheck());
+    f.rcx.variables[5] = 1234;
+    f.rcx.loseReplies = 1; // the first Get value is executed, its reply lost
+    QCOMPARE(f.spirit->ReadValue(0, 5), std::int16_t(1234));
+    f.rcx.variables[5] = -2;
+    QCOMPARE(f.spirit->ReadValue(0, 5), std::int16_t(-2));
+    f.spirit->WriteVariable(5, 2, 9999);
+    f.spirit->WriteVariable(5, 2, 0);
+
+    const auto &w = f.rcx.written;
+    QCOMPARE(w.size(), std::size_t(8)); // two probes, Alive, Get value 3 times (one a retry), two writes
+    QCOMPARE(w[0].bytes, QByteArray::fromHex("10FE10FE"));
+    QCOMPARE(w[2].bytes, framed({0x10}));
+    QCOMPARE(w[3].bytes, framed({0x12, 0x00, 0x05}));
+    QCOMPARE(w[4].bytes, w[3].bytes); // the retry: identical bytes, same toggle
+    QCOMPARE(w[5].bytes, framed({0x1A, 0x00, 0x05}));
+    QCOMPARE(w[6].bytes, framed({0x14, 0x05, 0x02, 0x0F, 0x27}));
+    QCOMPARE(w[7].bytes, framed({0x1C, 0x05, 0x02, 0x00, 0x00}));
+    QCOMPARE(f.rcx.variables[5], std::int16_t(0));
+    QCOMPARE(f.spirit->retriedExchanges(), 1);
+}
+
+void TestSpirit::writeAfterAFailedCallIsNotTakenForARepeat()
+{
+    // A write whose every try was lost leaves the RCX's last executed opcode unknown; the
+    // next write of the same operation must still be executed, not answered as a repeat.
+    Fixture f;
+    f.spirit->setTries(2);
+    QVERIFY(f.openAndCheck());
+    f.spirit->WriteVariable(5, 2, 0);
+    f.rcx.ignoreRequests = 2;
+    QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->WriteVariable(5, 2, 9999));
+    QCOMPARE(f.rcx.variables[5], std::int16_t(0));
+    f.spirit->WriteVariable(5, 2, 5555);
+    QCOMPARE(f.rcx.variables[5], std::int16_t(5555));
+}
+
+void TestSpirit::callFromAHandlerQueuesBehindTheCallInFlight()
+{
+    Fixture f;
+    QVERIFY(f.openAndCheck());
+    f.rcx.replyDelayMs = 60;
+    f.rcx.variables[5] = 9999;
+
+    // The abort timer writes while the scan run waits for its read; a second handler reads
+    // while that write still waits for its turn. The innermost call is the one that can
+    // run first (the others sit below it on the stack).
+    bool writeDone = false;
+    std::int16_t nestedRead = 0;
+    QTimer::singleShot(10, [&] {
+        QTimer::singleShot(10, [&] { nestedRead = f.spirit->ReadValue(0, 5); });
+        f.spirit->WriteVariable(5, 2, 5555);
+        writeDone = true;
+    });
+    const std::int16_t outer = f.spirit->ReadValue(0, 5);
+
+    QCOMPARE(outer, std::int16_t(9999));
+    QVERIFY(writeDone); // the nested calls ran inside the outer wait ...
+    QCOMPARE(nestedRead, std::int16_t(9999));
+    QCOMPARE(f.rcx.variables[5], std::int16_t(5555));
+    QCOMPARE(f.rcx.interleaved, 0); // ... each after the exchange before it had its reply
+    const auto ops = f.rcx.opcodesWritten();
+    QCOMPARE(std::vector<std::uint8_t>(ops.end() - 3, ops.end()), (std::vector<std::uint8_t>{0x12, 0x1A, 0x14}));
+
+    // Every request after a reply leaves the RCX its quiet time.
+    const qint64 gapNs = qint64(f.spirit->quietGapMs()) * 1000000;
+    for (qint64 reply : f.rcx.repliesAt) {
+        for (const auto &s : f.rcx.written) {
+            if (s.at > reply) {
+                QVERIFY2(s.at - reply >= gapNs, qPrintable(QString::number((s.at - reply) / 1e6) + " ms"));
+                break;
+            }
+        }
+    }
+}
+
+void TestSpirit::failureNamesTheStepAndTheDevice_data()
+{
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<bool>("garble");
+    QTest::addColumn<LinkError::Step>("step");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("no echo") << false << false << false << LinkError::Step::NoEcho
+                             << "no echo from the tower on /dev/scripted0 after 2 tries";
+    QTest::newRow("no reply") << true << false << false << LinkError::Step::NoReply
+                              << "no reply from the RCX on /dev/scripted0 after 2 tries";
+    QTest::newRow("garbled") << true << true << true << LinkError::Step::GarbledReply
+                             << "garbled reply from the RCX on /dev/scripted0 after 2 tries";
+}
+
+void TestSpirit::failureNamesTheStepAndTheDevice()
+{
+    QFETCH(bool, echo);
+    QFETCH(bool, answers);
+    QFETCH(bool, garble);
+    QFETCH(LinkError::Step, step);
+    QFETCH(QString, text);
+
+    Fixture f;
+    f.spirit->setTries(2);
+    QVERIFY(f.openAndCheck());
+    f.spirit->ReadValue(0, 5);
+    f.rcx.echo = echo;
+    f.rcx.ignoreRequests = answers ? 0 : 100;
+    f.rcx.garble = garble;
+    try {
+        f.spirit->ReadValue(0, 5);
+        QFAIL("the read passed");
+    } catch (const LinkError &e) {
+        QCOMPARE(e.step(), step);
+        QVERIFY2(e.message().startsWith(text), qPrintable(e.message()));
+        QCOMPARE(f.spirit->lastFailure(), e.message());
+    }
+    QCOMPARE(f.rcx.count(rcx::OpGetValue), 1 + 2);
+    // The RCX stage of the link check reports the same way.
+    QVERIFY(!f.spirit->CheckRcx());
+    QVERIFY(f.spirit->lastFailure().contains(Device));
+}
+
+void TestSpirit::closeLinkDuringACallFailsThatCall()
+{
+    Fixture f;
+    QVERIFY(f.openAndCheck());
+    f.rcx.replyDelayMs = 200;
+    QTimer::singleShot(20, [&] { f.spirit->CloseLink(); }); // Test during a scan
+    try {
+        f.spirit->ReadValue(0, 5);
+        QFAIL("the read passed");
+    } catch (const LinkError &e) {
+        QCOMPARE(e.step(), LinkError::Step::NotOpen);
+        QVERIFY2(e.message().contains(Device), qPrintable(e.message()));
+    }
+    QVERIFY(!f.spirit->isOpen());
+    QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->WriteVariable(5, 2, 9999)); // the abort timer, later
+    f.spirit->CloseLink();                                                  // harmless when closed
+    QVERIFY(f.openAndCheck());                                              // and the link opens again
+}
+
+void TestSpirit::vanishingDeviceFailsTheCallAtOnce()
+{
+    Fixture f;
+    QVERIFY(f.openAndCheck());
+    f.rcx.replyDelayMs = 5000;
+    QTimer::singleShot(20, [&] { f.rcx.port->vanish(); });
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        f.spirit->ReadValue(0, 5);
+        QFAIL("the read passed");
+    } catch (const LinkError &e) {
+        QCOMPARE(e.step(), LinkError::Step::DeviceVanished);
+        QVERIFY2(e.message().contains(QStringLiteral("the device /dev/scripted0 went away")), qPrintable(e.message()));
+    }
+    QVERIFY2(clock.elapsed() < 4000, "the call waited for its retries instead of failing at once");
+    try {
+        f.spirit->ReadValue(0, 5);
+        QFAIL("a read on a vanished device passed");
+    } catch (const LinkError &e) {
+        QCOMPARE(e.step(), LinkError::Step::DeviceVanished);
+    }
+    QVERIFY(!f.spirit->CheckRcx());
+}
+
+void TestSpirit::destroyingTheLinkDuringACallDoesNotCrash()
+{
+    Fixture f;
+    QVERIFY(f.openAndCheck());
+    f.rcx.replyDelayMs = 200;
+    SerialSpirit *spirit = f.spirit.get();
+    QTimer::singleShot(20, [&] { f.spirit.reset(); }); // the window goes away inside the wait
+    QVERIFY_THROWS_EXCEPTION(LinkError, spirit->ReadValue(0, 5));
+    QVERIFY(!f.spirit);
+}
+
+void TestSpirit::uploadRecords_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("table");   // an array, not "no array"
+    QTest::addColumn<int>("requests"); // uploads on the wire
+
+    QTest::newRow("size entry") << 0 << 1 << true << 1;
+    QTest::newRow("a chunk") << 1 << 50 << true << 1;
+    QTest::newRow("the last records") << 101 << 19 << true << 1;
+    QTest::newRow("count 0: empty table, no traffic") << 51 << 0 << true << 0;
+    QTest::newRow("past the filled entries") << 101 << 20 << false << 1;
+    QTest::newRow("more than a chunk, in pieces") << 1 << 119 << true << 3;
+    QTest::newRow("negative count") << 1 << -3 << false << 0;
+}
+
+void TestSpirit::uploadRecords()
+{
+    QFETCH(int, first);
+    QFETCH(int, count);
+    QFETCH(bool, table);
+    QFETCH(int, requests);
+
+    Fixture f;
+    f.rcx.store = {120};
+    for (int i = 1; i < 120; ++i) {
+        f.rcx.store.push_back(std::int16_t(i % 2 ? 100 * i + 7 : -i));
+    }
+    QVERIFY(f.openAndCheck());
+    const std::optional<UploadTable> got = f.spirit->UploadRecords(std::int16_t(first), std::int16_t(count));
+    QCOMPARE(f.rcx.count(rcx::OpUploadDatalog), requests);
+    QCOMPARE(got.has_value(), table);
+    if (!table) {
+        return;
+    }
+    QCOMPARE(got->size(), count);
+    for (int j = got->lowerBound(); j <= got->upperBound(); ++j) {
+        const int entry = first + j - got->lowerBound();
+        QCOMPARE(got->element(2, j), f.rcx.store[std::size_t(entry)]);
+        QCOMPARE(got->element(1, j), std::int16_t(entry == 0 ? 0xFF : 0x00));
+    }
+}
+
+void TestSpirit::usbTowerHasNoEchoToCheck()
+{
+    Fixture f;
+    f.terminal = false; // a character device that is no terminal: a USB tower by default
+    f.rcx.echo = false;
+    QVERIFY(f.spirit->OpenLink());
+    QVERIFY(!f.spirit->towerEchoes());
+    QVERIFY(f.spirit->CheckTowerCable());
+    QVERIFY(f.spirit->CheckTower());
+    QVERIFY(f.rcx.written.empty()); // no probe goes out
+    QVERIFY(f.spirit->CheckRcx());
+    f.rcx.variables[5] = 77;
+    QCOMPARE(f.spirit->ReadValue(0, 5), std::int16_t(77));
+}
+
+QTEST_GUILESS_MAIN(TestSpirit)
+#include "test_spirit.moc"
