@@ -76,8 +76,8 @@ struct Rig::Impl {
     }
 
     const Options o;
+    std::string setupError; // filled while the rows are made, so declared before them
     const std::vector<Row> rows;
-    std::string setupError;
 
     mutable std::mutex m;
     std::condition_variable changed;
@@ -138,10 +138,11 @@ void Rig::Impl::removeLink()
 
 void Rig::Impl::vanish()
 {
-    // Both ends go, so the PC's reads fail (EIO/HUP) as with an unplugged device.
+    // The name goes first, so that whoever sees the hangup finds it gone. Both ends
+    // close, so the PC's reads fail (EIO/HUP) as with an unplugged device.
+    removeLink();
     closeFd(master);
     closeFd(slave);
-    removeLink();
     std::lock_guard lock(m);
     vanished = true;
     changed.notify_all();

@@ -1,0 +1,102 @@
+// The trellum-rig executable: its help, its options and its life on the command line.
+
+#include "PcPort.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestRigTool : public QObject {
+    Q_OBJECT
+
+private slots:
+    void help();
+    void serves();
+    void badOptions_data();
+    void badOptions();
+};
+
+void TestRigTool::help()
+{
+    QProcess rig;
+    rig.start(TRELLUM_RIG_EXE, {"--help"});
+    QVERIFY(rig.waitForFinished(10000));
+    QCOMPARE(rig.exitCode(), 0);
+    const QString text = QString::fromLocal8Bit(rig.readAllStandardOutput());
+    const QStringList options = {"--link", "--usb", "--wire", "--reply-delay", "--reading-ms", "--image",
+                                 "--width", "--rows", "--rows-per-batch", "--store", "--band", "--noise",
+                                 "--seed", "--no-jitter", "--no-margins", "--no-tower", "--broken-tower",
+                                 "--rcx-off", "--lose", "--corrupt", "--silent-after", "--silent-for",
+                                 "--vanish-after", "--ignore-stop"};
+    // Each option's entry, from its name to the next option, says what it defaults to.
+    const QStringList entries = text.split(QRegularExpression("\\n(?=  -)"));
+    for (const QString &option : options) {
+        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const QString &e) {
+            return e.trimmed().startsWith(option + ' ') || e.trimmed().startsWith(option + '\n') || e.trimmed() == option;
+        });
+        QVERIFY2(entry != entries.end(), qPrintable(option + " is not listed"));
+        QVERIFY2(entry->contains("Default"), qPrintable(option + " has no default: " + *entry));
+    }
+}
+
+void TestRigTool::serves()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("rcx");
+    QProcess rig;
+    rig.start(TRELLUM_RIG_EXE, {"--link", link, "--width", "5", "--rows", "2"});
+    QVERIFY(rig.waitForStarted(10000));
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains('\n') && clock.elapsed() < 10000) {
+        rig.waitForReadyRead(100);
+        out += rig.readAllStandardOutput();
+    }
+    const QRegularExpressionMatch line =
+        QRegularExpression("^trellum-rig: serving on (/dev/pts/\\d+) via (.*)\\n").match(QString::fromLocal8Bit(out));
+    QVERIFY2(line.hasMatch(), out.constData());
+    QCOMPARE(line.captured(2), link);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), line.captured(1));
+
+    PcPort pc(link.toStdString());
+    QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
+
+    rig.terminate();
+    QVERIFY(rig.waitForFinished(10000));
+    QCOMPARE(rig.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(rig.exitCode(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+void TestRigTool::badOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
+    QTest::newRow("missing value") << QStringList{"--rows"} << "rows";
+    QTest::newRow("wire") << QStringList{"--wire", "slow"} << "slow";
+    QTest::newRow("width 0") << QStringList{"--width", "0"} << "--width";
+    QTest::newRow("not a number") << QStringList{"--store", "lots"} << "lots";
+    QTest::newRow("band upside down") << QStringList{"--band", "70-30"} << "--band";
+    QTest::newRow("rate above 1") << QStringList{"--lose", "1.5"} << "--lose";
+    QTest::newRow("silent for, but from when") << QStringList{"--silent-for", "3"} << "--silent-after";
+    QTest::newRow("unreadable image") << QStringList{"--image", "/nonexistent/picture.png"} << "picture.png";
+}
+
+void TestRigTool::badOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, named);
+    QProcess rig;
+    rig.start(TRELLUM_RIG_EXE, arguments);
+    QVERIFY(rig.waitForFinished(10000));
+    QCOMPARE(rig.exitCode(), 2);
+    const QString error = QString::fromLocal8Bit(rig.readAllStandardError());
+    QVERIFY2(error.contains(named), qPrintable(error));
+}
+
+QTEST_GUILESS_MAIN(TestRigTool)
+#include "test_rig_tool.moc"
