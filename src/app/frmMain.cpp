@@ -237,7 +237,8 @@ void frmMain::buildControls()
 
     Label1 = new QLabel(QStringLiteral("&COM Port:"), this);
     Label1->move(twips.point(0, 4200));
-    Label1->adjustSize(); // the label sizes itself to its caption
+    // The label sizes itself to its caption (QLabel's own size hint runs wider).
+    Label1->resize(Label1->fontMetrics().size(Qt::TextShowMnemonic, Label1->text()));
     cmbCOM = new QComboBox(this);
     cmbCOM->setEditable(false);
     cmbCOM->addItems({QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"),

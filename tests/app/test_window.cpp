@@ -1,0 +1,768 @@
+// The main window on the offscreen platform: start-up from the settings store, the two ways
+// out and what they leave in the store, keys, layout, the picture view, message boxes, the
+// port list and the port test against a link that logs every call.
+
+#include "acquire/ScriptedSpirit.h"
+#include "app/PictureView.h"
+#include "app/frmMain.h"
+#include "link/Spirit.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+// Logs every call; the four checks answer as set; a hook runs before each call.
+class LoggingLink : public ISpirit {
+public:
+    bool results[4] = {true, true, true, true};
+    QString failure = QStringLiteral("/dev/ttyS0: No such file or directory");
+    QStringList log;
+    std::function<void(const QString &call)> before;
+
+    void setPortNumber(std::int16_t port) override
+    {
+        call(QStringLiteral("PortNumber %1").arg(port));
+        m_port = port;
+    }
+    std::int16_t portNumber() const override { return m_port; }
+    bool OpenLink() override { return check(QStringLiteral("OpenLink"), 0); }
+    bool CheckTowerCable() override { return check(QStringLiteral("CheckTowerCable"), 1); }
+    bool CheckTower() override { return check(QStringLiteral("CheckTower"), 2); }
+    bool CheckRcx() override { return check(QStringLiteral("CheckRcx"), 3); }
+    void CloseLink() override { call(QStringLiteral("CloseLink")); }
+    std::int16_t ReadValue(std::int16_t, std::int16_t) override { return 0; }
+    void WriteVariable(std::int16_t, std::int16_t, std::int16_t) override {}
+    std::optional<UploadTable> UploadRecords(std::int16_t, std::int16_t) override { return std::nullopt; }
+    QString lastFailure() const override { return failure; }
+    QString devicePath() const override { return QStringLiteral("/dev/scripted%1").arg(m_port); }
+
+private:
+    void call(const QString &line)
+    {
+        log << line;
+        if (before)
+            before(line);
+    }
+    bool check(const QString &name, int stage)
+    {
+        call(name);
+        return results[stage];
+    }
+    std::int16_t m_port = 0;
+};
+
+QSettings store()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Trellum"),
+                     QStringLiteral("Trellum"));
+}
+
+using Stored = QMap<QString, QVariant>;
+
+void setStore(const Stored &values)
+{
+    QSettings s(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Trellum"),
+                QStringLiteral("Trellum"));
+    s.clear();
+    for (auto it = values.begin(); it != values.end(); ++it)
+        s.setValue(QStringLiteral("Settings/") + it.key(), it.value());
+    s.sync();
+}
+
+QStringList storedSettings()
+{
+    QSettings s(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Trellum"),
+                QStringLiteral("Trellum"));
+    s.sync();
+    QStringList out;
+    for (const char *key : {"chkAdjust", "chkCut", "chkIgnore", "cmbCOM"}) {
+        const QVariant v = s.value(QStringLiteral("Settings/") + QLatin1String(key));
+        out << (v.isValid() ? v.toString() : QStringLiteral("-"));
+    }
+    return out;
+}
+
+QString choices(frmMain &w)
+{
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(w.chkAdjustValue())
+        .arg(w.chkCutValue())
+        .arg(w.chkIgnoreValue())
+        .arg(w.cmbCOM->currentIndex());
+}
+
+bool hourglass(const QWidget &w)
+{
+    return w.testAttribute(Qt::WA_SetCursor) && w.cursor().shape() == Qt::WaitCursor;
+}
+
+bool allWhite(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x)
+            if (rgb.pixel(x, y) != qRgb(255, 255, 255))
+                return false;
+    return true;
+}
+
+const QString OpenLinkFailed = QStringLiteral(
+    "Another program has the COM port open, or the COM port is not connected.  "
+    "Close the program's connection and check cable connection before using Trellum.");
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void startupReadsTheStore_data();
+    void startupReadsTheStore();
+    void freshWindow();
+    void tabOrder();
+    void layoutAt96Dpi_data();
+    void layoutAt96Dpi();
+    void enterAndEsc_data();
+    void enterAndEsc();
+    void exitButton_data();
+    void exitButton();
+    void closeStoresTheSettingsForTheNextRun();
+    void closeWhenTheStoreCannotBeWritten();
+    void exitDuringAndAfterAScan();
+    void portListGivesThePort();
+    void portTest_data();
+    void portTest();
+    void pictureClickRedraws();
+    void plottingRepaintsCoalesced();
+    void realMessageBox_data();
+    void realMessageBox();
+
+private:
+    std::unique_ptr<frmMain> makeWindow();
+
+    LoggingLink *link = nullptr;
+    QList<MsgBoxRequest> boxes;
+    std::function<bool(const MsgBoxRequest &)> answer;
+    int endings = 0;
+};
+
+void TestWindow::init()
+{
+    setStore({});
+    boxes.clear();
+    answer = [](const MsgBoxRequest &) { return true; };
+    endings = 0;
+    setMessageBoxHandler([this](const MsgBoxRequest &r) {
+        boxes << r;
+        return answer(r);
+    });
+    setEndProgramHandler([this] { ++endings; });
+}
+
+void TestWindow::cleanup()
+{
+    setMessageBoxHandler(nullptr);
+    setEndProgramHandler(nullptr);
+    QDir(QFileInfo(store().fileName()).absolutePath()).removeRecursively();
+}
+
+std::unique_ptr<frmMain> TestWindow::makeWindow()
+{
+    auto logging = std::make_unique<LoggingLink>();
+    link = logging.get();
+    return std::make_unique<frmMain>(std::move(logging));
+}
+
+// Each key stands by itself; a text the program never writes falls back to that key's default.
+void TestWindow::startupReadsTheStore_data()
+{
+    QTest::addColumn<Stored>("stored");
+    QTest::addColumn<QString>("expected"); // chkAdjust chkCut chkIgnore cmbCOM
+
+    QTest::newRow("nothing stored") << Stored{} << "1 1 1 0";
+    QTest::newRow("some keys") << Stored{{"chkCut", "0"}, {"cmbCOM", "2"}} << "1 0 1 2";
+    QTest::newRow("all keys") << Stored{{"chkAdjust", "0"}, {"chkCut", "0"}, {"chkIgnore", "0"}, {"cmbCOM", "3"}}
+                              << "0 0 0 3";
+    QTest::newRow("not numbers") << Stored{{"chkAdjust", "yes"}, {"chkCut", ""}, {"chkIgnore", "1.0"}, {"cmbCOM", "COM2"}}
+                                 << "1 1 1 0";
+    QTest::newRow("not taken by the control")
+        << Stored{{"chkAdjust", "2"}, {"chkCut", "-1"}, {"chkIgnore", "0"}, {"cmbCOM", "4"}} << "1 1 0 0";
+    QTest::newRow("beyond 16 bits") << Stored{{"chkAdjust", "65536"}, {"cmbCOM", "99999999999999999999"}}
+                                    << "1 1 1 0";
+    QTest::newRow("blanks, sign, leading zero")
+        << Stored{{"chkAdjust", " 0 "}, {"chkCut", "+0"}, {"cmbCOM", "03"}} << "0 0 1 3";
+    QTest::newRow("a list, not a text") << Stored{{"chkCut", QStringList{"0", "1"}}, {"cmbCOM", QStringList{"1"}}}
+                                        << "1 1 1 0";
+}
+
+void TestWindow::startupReadsTheStore()
+{
+    QFETCH(Stored, stored);
+    QFETCH(QString, expected);
+    setStore(stored);
+
+    auto w = makeWindow();
+    QCOMPARE(w->cmbCOM->currentIndex(), -1);
+    QVERIFY(link->log.isEmpty());
+    w->Form_Load();
+
+    QCOMPARE(choices(*w), expected);
+    // The port reaches the link once, through the list's Click, before the window is shown.
+    const int port = w->cmbCOM->currentIndex() + 1;
+    QCOMPARE(link->log, QStringList{QStringLiteral("PortNumber %1").arg(port)});
+    QVERIFY(!w->isVisible());
+    QVERIFY(boxes.isEmpty());
+}
+
+void TestWindow::freshWindow()
+{
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+
+    QCOMPARE(w->windowTitle(), QStringLiteral("Trellum"));
+    QVERIFY(!w->windowIcon().isNull());
+    const Qt::WindowFlags flags = w->windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QCOMPARE(w->minimumSize(), w->maximumSize());
+
+    QCOMPARE(w->status(), QStringLiteral("No picture"));
+    QVERIFY(w->cmdStart->isVisible() && w->cmdStart->isEnabled());
+    QVERIFY(!w->cmdStop->isVisible());
+    QVERIFY(w->cmdOpen->isEnabled());
+    QVERIFY(!w->cmdSave->isEnabled());
+    QVERIFY(!w->cmdRedraw->isEnabled());
+    QVERIFY(w->cmdExport->isEnabled() && w->cmdExit->isEnabled() && w->cmdTestSerial->isEnabled());
+    QVERIFY(!w->tmrAbortAnyway->isActive());
+    QCOMPARE(w->tmrAbortAnyway->interval(), 7000);
+    QVERIFY(w->document().blnSaved);
+    QVERIFY(w->document().colSamples.empty());
+    QVERIFY(allWhite(w->picture().image()));
+    QVERIFY(allWhite(w->Picture1->grab().toImage()));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->Picture1));
+    QVERIFY(!hourglass(*w));
+
+    QCOMPARE(w->cmbCOM->count(), 4);
+    QCOMPARE(w->cmbCOM->itemText(3), QStringLiteral("COM4"));
+    QVERIFY(!w->cmbCOM->isEditable());
+    QCOMPARE(w->Label1->text(), QStringLiteral("&COM Port:"));
+    QCOMPARE(w->Label1->buddy(), static_cast<QWidget *>(w->cmbCOM));
+    QCOMPARE(w->lblStatus->frameShape(), QFrame::Box);
+    const QList<QPair<QPushButton *, QString>> captions{
+        {w->cmdRedraw, "&Redraw"}, {w->cmdExport, "&Export to BMP"}, {w->cmdTestSerial, "&Test"},
+        {w->cmdStart, "&Start Scanning"}, {w->cmdStop, "&Stop!!!"}, {w->cmdOpen, "&Load Scan"},
+        {w->cmdSave, "Sa&ve Scan"}, {w->cmdExit, "&Exit"}};
+    for (const auto &[button, caption] : captions)
+        QCOMPARE(button->text(), caption);
+    for (QPushButton *b : {w->cmdStart, w->cmdStop, w->cmdOpen, w->cmdSave, w->cmdExit})
+        QVERIFY2(!b->icon().isNull(), qPrintable(b->text()));
+}
+
+// Tab walks the controls by tab index, skipping the hidden Stop and the disabled buttons.
+void TestWindow::tabOrder()
+{
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+
+    const QList<QWidget *> expected{w->cmdStart, w->cmdOpen,   w->cmdExit, w->chkAdjust,
+                                    w->chkIgnore, w->chkCut,   w->cmdExport, w->cmbCOM,
+                                    w->cmdTestSerial, w->Picture1};
+    QList<QWidget *> walked;
+    for (int i = 0; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        walked << QApplication::focusWidget();
+    }
+    QCOMPARE(walked, expected);
+
+    // Once enabled, Save and Redraw take their places.
+    w->cmdSave->setEnabled(true);
+    w->cmdRedraw->setEnabled(true);
+    w->cmdStart->setFocus();
+    QTest::keyClick(w->cmdStart, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->cmdSave));
+    w->cmdExport->setFocus();
+    QTest::keyClick(w->cmdExport, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->cmdRedraw));
+}
+
+void TestWindow::layoutAt96Dpi_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QRect>("pixels");
+
+    QTest::newRow("Picture1") << "Picture1" << QRect(0, 0, 281, 201);
+    QTest::newRow("cmdRedraw") << "cmdRedraw" << QRect(184, 200, 97, 33);
+    QTest::newRow("chkCut") << "chkCut" << QRect(0, 256, 140, 17);
+    QTest::newRow("cmbCOM") << "cmbCOM" << QRect(56, 280, 65, 19);
+    QTest::newRow("cmdTestSerial") << "cmdTestSerial" << QRect(128, 280, 49, 17);
+    QTest::newRow("cmdStart") << "cmdStart" << QRect(0, 304, 137, 49);
+    QTest::newRow("cmdStop") << "cmdStop" << QRect(0, 304, 137, 49);
+    QTest::newRow("cmdExit") << "cmdExit" << QRect(144, 360, 137, 49);
+    QTest::newRow("lblStatus") << "lblStatus" << QRect(0, 415, 281, 17);
+}
+
+void TestWindow::layoutAt96Dpi()
+{
+    QFETCH(QString, control);
+    QFETCH(QRect, pixels);
+    auto w = makeWindow();
+    if (w->logicalDpiX() != 96 || w->logicalDpiY() != 96)
+        QSKIP("the pixel table holds at 96 dpi");
+
+    const QHash<QString, QWidget *> controls{
+        {"Picture1", w->Picture1}, {"cmdRedraw", w->cmdRedraw}, {"chkCut", w->chkCut},
+        {"cmbCOM", w->cmbCOM},     {"cmdTestSerial", w->cmdTestSerial}, {"cmdStart", w->cmdStart},
+        {"cmdStop", w->cmdStop},   {"cmdExit", w->cmdExit},     {"lblStatus", w->lblStatus}};
+    QCOMPARE(controls.value(control)->geometry(), pixels);
+    QCOMPARE(w->size(), QSize(281, 432));
+    // The label sizes itself to its caption and must not run under the list beside it.
+    QVERIFY(w->Label1->geometry().right() < w->cmbCOM->x());
+    QCOMPARE(w->picture().image().size(), QSize(281, 201));
+}
+
+// Enter reaches Start unless a button holds the focus; Esc reaches Stop only while it is shown.
+void TestWindow::enterAndEsc_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("scanning");
+    QTest::addColumn<QString>("clicked");
+
+    QTest::newRow("Enter on the picture") << "Picture1" << int(Qt::Key_Return) << false << "start";
+    QTest::newRow("keypad Enter on the picture") << "Picture1" << int(Qt::Key_Enter) << false << "start";
+    QTest::newRow("Enter on a check box") << "chkAdjust" << int(Qt::Key_Return) << false << "start";
+    QTest::newRow("Enter on the port list") << "cmbCOM" << int(Qt::Key_Return) << false << "start";
+    QTest::newRow("Enter on another button") << "cmdExport" << int(Qt::Key_Return) << false << "export";
+    QTest::newRow("Enter while Start is hidden") << "Picture1" << int(Qt::Key_Return) << true << "";
+    QTest::newRow("Esc outside a scan") << "Picture1" << int(Qt::Key_Escape) << false << "";
+    QTest::newRow("Esc during a scan") << "Picture1" << int(Qt::Key_Escape) << true << "stop";
+    QTest::newRow("Esc on a button during a scan") << "cmdExport" << int(Qt::Key_Escape) << true << "stop";
+}
+
+void TestWindow::enterAndEsc()
+{
+    QFETCH(QString, focus);
+    QFETCH(int, key);
+    QFETCH(bool, scanning);
+    QFETCH(QString, clicked);
+
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    if (scanning) {
+        w->cmdStart->hide();
+        w->cmdStop->show();
+    }
+    // Only which button is clicked matters here, not what its handler does.
+    QStringList seen;
+    const QList<QPair<QPushButton *, QString>> buttons{
+        {w->cmdStart, "start"}, {w->cmdStop, "stop"}, {w->cmdExport, "export"}};
+    for (const auto &[button, name] : buttons) {
+        button->disconnect(w.get());
+        QObject::connect(button, &QPushButton::clicked, [&seen, name = name] { seen << name; });
+    }
+    const QHash<QString, QWidget *> controls{
+        {"Picture1", w->Picture1}, {"chkAdjust", w->chkAdjust}, {"cmbCOM", w->cmbCOM},
+        {"cmdExport", w->cmdExport}};
+    QWidget *target = controls.value(focus);
+    target->setFocus();
+    QCOMPARE(QApplication::focusWidget(), target);
+
+    const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+    QTest::keyClick(target, Qt::Key(key), modifiers);
+
+    QCOMPARE(seen, clicked.isEmpty() ? QStringList{} : QStringList{clicked});
+}
+
+// The question only while unsaved; No changes nothing; the store is never written this way.
+void TestWindow::exitButton_data()
+{
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("ends");
+
+    QTest::newRow("saved") << true << false << false << true;
+    QTest::newRow("unsaved, No") << false << false << true << false;
+    QTest::newRow("unsaved, Yes") << false << true << true << true;
+}
+
+void TestWindow::exitButton()
+{
+    QFETCH(bool, saved);
+    QFETCH(bool, yes);
+    QFETCH(bool, asked);
+    QFETCH(bool, ends);
+
+    setStore({{"chkAdjust", "1"}, {"chkCut", "1"}, {"chkIgnore", "1"}, {"cmbCOM", "1"}});
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->document().blnSaved = saved;
+    w->document().colSamples = {40, 9999};
+    w->chkAdjust->click();
+    w->cmbCOM->setCurrentIndex(3);
+    answer = [yes](const MsgBoxRequest &) { return yes; };
+
+    QTest::mouseClick(w->cmdExit, Qt::LeftButton);
+
+    QCOMPARE(boxes.size(), asked ? 1 : 0);
+    if (asked) {
+        QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to exit without saving?"));
+        QCOMPARE(boxes[0].title, QStringLiteral("Exit Confirmation"));
+        QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
+    }
+    QCOMPARE(endings, ends ? 1 : 0);
+    QCOMPARE(storedSettings(), (QStringList{"1", "1", "1", "1"}));
+    QVERIFY(w->isVisible());
+    QCOMPARE(w->document().colSamples.size(), std::size_t(2));
+    QCOMPARE(w->document().blnSaved, saved);
+}
+
+// Closing asks nothing, even with an unsaved scan, writes the four keys and ends; the next
+// run starts with what was stored and gives the link that port.
+void TestWindow::closeStoresTheSettingsForTheNextRun()
+{
+    {
+        auto w = makeWindow();
+        w->Form_Load();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->document().blnSaved = false;
+        w->chkCut->click();
+        w->cmbCOM->setCurrentIndex(2);
+
+        QVERIFY(w->close() == false); // the ending is only observed here; the window stays
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(endings, 1);
+        QCOMPARE(storedSettings(), (QStringList{"1", "0", "1", "2"}));
+        QVERIFY(!w->document().blnSaved);
+    }
+
+    auto next = makeWindow();
+    next->Form_Load();
+    QCOMPARE(choices(*next), QStringLiteral("1 0 1 2"));
+    QCOMPARE(link->log, QStringList{"PortNumber 3"});
+}
+
+// A store that cannot be written is said so, with where it is; the program still ends.
+void TestWindow::closeWhenTheStoreCannotBeWritten()
+{
+    const QString file = store().fileName();
+    QFile::remove(file);
+    QVERIFY(QDir().mkpath(file)); // a folder where the file would go
+
+    auto w = makeWindow();
+    w->Form_Load();
+    w->close();
+
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
+    QVERIFY2(boxes[0].details.contains(file), qPrintable(boxes[0].details));
+    QCOMPARE(endings, 1);
+}
+
+// With the scan run's real handlers: Exit during a scan asks and may end the program in the
+// middle of it; after an unsaved scan No leaves window and document as they were.
+void TestWindow::exitDuringAndAfterAScan()
+{
+    auto scripted = std::make_unique<ScriptedSpirit>();
+    ScriptedSpirit *rcx = scripted.get();
+    frmMain w(std::move(scripted));
+    w.Form_Load();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.chkAdjust->setChecked(false);
+    w.chkCut->setChecked(false);
+    w.chkIgnore->setChecked(false);
+    rcx->batches = {{4040, 4040, 9999}};
+
+    int exits = 0;
+    rcx->before = [&](const QString &call) {
+        if (call != QLatin1String("ReadValue 0 5") || exits++)
+            return;
+        answer = [](const MsgBoxRequest &r) { return r.title != QLatin1String("Exit Confirmation"); };
+        w.cmdExit->click(); // No: the scan goes on
+        answer = [](const MsgBoxRequest &) { return true; };
+        w.cmdExit->click(); // Yes: the program ends here
+        w.cmdStop->click();
+    };
+    w.cmdStart->click();
+
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(boxes[0].title, QStringLiteral("Exit Confirmation"));
+    QCOMPARE(boxes[1].title, QStringLiteral("Exit Confirmation"));
+    QCOMPARE(endings, 1);
+    QVERIFY(!w.document().blnSaved);
+    const std::deque<double> samples = w.document().colSamples;
+    QVERIFY(!samples.empty());
+
+    boxes.clear();
+    answer = [](const MsgBoxRequest &) { return false; };
+    w.cmdExit->click();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(endings, 1);
+    QCOMPARE(w.document().colSamples, samples);
+    QVERIFY(w.isVisible());
+}
+
+// A choice in the list hands its port to the link at once; the tooltips name the devices.
+void TestWindow::portListGivesThePort()
+{
+    QSettings s = store();
+    s.setValue(QStringLiteral("Ports/COM3"), QStringLiteral("/tmp/trellum-rig-link"));
+    s.sync();
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    link->log.clear();
+
+    w->cmbCOM->setFocus();
+    QTest::keyClick(w->cmbCOM, Qt::Key_Down);
+    QTest::keyClick(w->cmbCOM, Qt::Key_Down);
+
+    QCOMPARE(w->cmbCOM->currentText(), QStringLiteral("COM3"));
+    QCOMPARE(link->log, (QStringList{"PortNumber 2", "PortNumber 3"}));
+    QCOMPARE(w->cmbCOM->itemData(2, Qt::ToolTipRole).toString(), QStringLiteral("COM3: /tmp/trellum-rig-link"));
+    QCOMPARE(w->cmbCOM->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("COM1: /dev/ttyS0"));
+    QVERIFY(w->cmbCOM->toolTip().contains(QStringLiteral("/dev/scripted3")));
+}
+
+// Every outcome: the stages named and yielded after in turn, the first False ends the check,
+// the outcome's text (with the reason as details), the status put back, the link closed,
+// the normal pointer.
+void TestWindow::portTest_data()
+{
+    QTest::addColumn<int>("failing"); // stage that reads False, 0 for none
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("all fine") << 0 << "COM port test successfully completed!";
+    QTest::newRow("OpenLink") << 1 << OpenLinkFailed;
+    QTest::newRow("CheckTowerCable") << 2 << "Unable to find a tower connected to the COM port.";
+    QTest::newRow("CheckTower") << 3 << "Found a tower connected to the COM port, but it's not working.";
+    QTest::newRow("CheckRcx") << 4 << "COM port works fine, but didn't find the RCX.";
+}
+
+void TestWindow::portTest()
+{
+    QFETCH(int, failing);
+    QFETCH(QString, text);
+
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->setStatus(QStringLiteral("Picture loaded!"));
+    if (failing)
+        link->results[failing - 1] = false;
+    link->log.clear();
+
+    const QStringList stageTexts{"Initiating SPIRIT...", "Checking tower cable...", "Checking tower...",
+                                 "Checking for RCX..."};
+    QStringList seenStatus;
+    bool pointerDuringCheck = true;
+    int postedRan = 0;
+    int postedBeforeCall = 0;
+    link->before = [&](const QString &call) {
+        if (call == QLatin1String("CloseLink"))
+            return;
+        seenStatus << w->status();
+        pointerDuringCheck = pointerDuringCheck && hourglass(*w);
+        // Events posted before a check must have run by the next one: it yielded in between.
+        if (postedRan == postedBeforeCall)
+            ++postedBeforeCall;
+        QMetaObject::invokeMethod(w.get(), [&] { ++postedRan; }, Qt::QueuedConnection);
+    };
+    QString statusDuringBox;
+    bool pointerDuringBox = false;
+    answer = [&](const MsgBoxRequest &) {
+        statusDuringBox = w->status();
+        pointerDuringBox = hourglass(*w);
+        return true;
+    };
+
+    QTest::mouseClick(w->cmdTestSerial, Qt::LeftButton);
+
+    const int stagesRun = failing ? failing : 4;
+    QStringList calls{"OpenLink", "CheckTowerCable", "CheckTower", "CheckRcx"};
+    calls = calls.mid(0, stagesRun);
+    QCOMPARE(link->log, calls + QStringList{"CloseLink"});
+    QCOMPARE(seenStatus, stageTexts.mid(0, stagesRun));
+    QCOMPARE(postedBeforeCall, stagesRun);
+    QVERIFY(pointerDuringCheck);
+
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, text);
+    QCOMPARE(boxes[0].title, QString());
+    QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
+    QCOMPARE(boxes[0].details, failing ? link->failure : QString());
+    QCOMPARE(statusDuringBox, failing ? stageTexts[failing - 1] : stageTexts[3]);
+    QVERIFY(pointerDuringBox);
+
+    QCOMPARE(w->status(), QStringLiteral("Picture loaded!"));
+    QVERIFY(!hourglass(*w));
+}
+
+// A click on the picture redraws even while Redraw is disabled; a click that ends outside
+// the picture is no click.
+void TestWindow::pictureClickRedraws()
+{
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    w->chkIgnore->setChecked(false);
+    w->chkCut->setChecked(false);
+    w->chkAdjust->setChecked(false);
+    w->document().colSamples = {100, 20, 9999, 100};
+    QVERIFY(!w->cmdRedraw->isEnabled());
+
+    QTest::mousePress(w->Picture1, Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseRelease(w->Picture1, Qt::LeftButton, {}, QPoint(10, 300));
+    QCOMPARE(w->status(), QStringLiteral("No picture"));
+
+    QTest::mouseClick(w->Picture1, Qt::LeftButton, {}, QPoint(10, 10));
+    QCOMPARE(w->status(), QStringLiteral("Done!"));
+    QCOMPARE(w->picture().image().pixel(0, 0), qRgb(255, 255, 255));
+    QCOMPARE(w->picture().image().pixel(1, 0), qRgb(0, 0, 0));
+    QCOMPARE(w->picture().image().pixel(0, 1), qRgb(255, 255, 255));
+    QCOMPARE(int(w->document().intRow), 1);
+    QCOMPARE(int(w->document().intColumn), 1);
+    QVERIFY(!hourglass(*w));
+    // What the area holds reaches the screen.
+    QTRY_COMPARE(w->Picture1->grab().toImage().pixel(1, 0), qRgb(0, 0, 0));
+}
+
+// Plotting marks the picture dirty; the view repaints from a timer, not once per pixel.
+void TestWindow::plottingRepaintsCoalesced()
+{
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++paints;
+            return false;
+        }
+    } counter;
+    QCoreApplication::processEvents();
+    w->Picture1->installEventFilter(&counter);
+
+    QElapsedTimer clock;
+    clock.start();
+    ScanDocument &doc = w->document();
+    const int levels = 281 * 20;
+    for (int i = 0; i < levels; ++i) {
+        if (i % 281 == 0 && i)
+            doc.nextRow();
+        plotPixel(doc, w->picture(), 20.0 + (i % 80));
+        w->yieldEvents();
+    }
+    const qint64 elapsed = clock.elapsed();
+    const int paints = counter.paints;
+    w->Picture1->removeEventFilter(&counter);
+    QTRY_COMPARE(w->Picture1->grab().toImage().pixel(280, 19), w->picture().image().pixel(280, 19));
+
+    const qint64 intervals = elapsed / PictureView::RepaintIntervalMs;
+    QVERIFY2(paints <= intervals + 3,
+             qPrintable(QStringLiteral("%1 paints for %2 levels in %3 ms").arg(paints).arg(levels).arg(elapsed)));
+}
+
+// The real box: modal, no icon, "Trellum" unless titled, the first button the default,
+// the reason behind the details button.
+void TestWindow::realMessageBox_data()
+{
+    QTest::addColumn<int>("buttons");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("details");
+    QTest::addColumn<bool>("pressFirst");
+    QTest::addColumn<QString>("shownTitle");
+
+    QTest::newRow("OK, untitled") << int(MsgButtons::Ok) << "" << "" << true << "Trellum";
+    QTest::newRow("OK with details") << int(MsgButtons::Ok) << "" << "/dev/ttyS0: Permission denied" << true
+                                     << "Trellum";
+    QTest::newRow("Yes") << int(MsgButtons::YesNo) << "Exit Confirmation" << "" << true << "Exit Confirmation";
+    QTest::newRow("No") << int(MsgButtons::YesNo) << "Exit Confirmation" << "" << false << "Exit Confirmation";
+}
+
+void TestWindow::realMessageBox()
+{
+    QFETCH(int, buttons);
+    QFETCH(QString, title);
+    QFETCH(QString, details);
+    QFETCH(bool, pressFirst);
+    QFETCH(QString, shownTitle);
+    setMessageBoxHandler(nullptr);
+
+    QWidget owner;
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    QString seenTitle, seenDetails;
+    QMessageBox::Icon seenIcon = QMessageBox::Critical;
+    QList<QMessageBox::StandardButton> seenButtons;
+    QMessageBox::StandardButton seenDefault = QMessageBox::NoButton;
+    bool modal = false;
+    QTimer answerer;
+    answerer.setInterval(10);
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answerer.stop();
+        seenTitle = box->windowTitle();
+        seenDetails = box->detailedText();
+        seenIcon = box->icon();
+        modal = box->isModal();
+        for (QAbstractButton *b : box->buttons())
+            if (box->standardButton(b) != QMessageBox::NoButton) // not the details button
+                seenButtons << box->standardButton(b);
+        seenDefault = box->standardButton(box->defaultButton());
+        if (pressFirst)
+            QTest::keyClick(box, Qt::Key_Return); // the default button
+        else
+            box->button(QMessageBox::No)->click();
+    });
+    answerer.start();
+
+    const bool result = showMessageBox({&owner, QStringLiteral("Something to say."), title, details,
+                                        MsgButtons(buttons)});
+
+    QCOMPARE(result, pressFirst);
+    QCOMPARE(seenTitle, shownTitle);
+    QCOMPARE(seenDetails, details);
+    QCOMPARE(seenIcon, QMessageBox::NoIcon);
+    QVERIFY(modal);
+    std::sort(seenButtons.begin(), seenButtons.end());
+    if (buttons == int(MsgButtons::Ok)) {
+        QCOMPARE(seenButtons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
+        QCOMPARE(seenDefault, QMessageBox::Ok);
+    } else {
+        QCOMPARE(seenButtons, (QList<QMessageBox::StandardButton>{QMessageBox::Yes, QMessageBox::No}));
+        QCOMPARE(seenDefault, QMessageBox::Yes);
+    }
+}
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
