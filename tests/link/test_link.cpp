@@ -1,0 +1,469 @@
+// The link over a real pseudo-terminal against the simulated rig, started in-process:
+// the link check stages, every member, retries over a lossy line, a device that goes
+// away, and whole batch cycles that must give back exactly what the rig recorded.
+
+#include "link/LinkPort.h"
+#include "link/PortMap.h"
+#include "link/SerialSpirit.h"
+
+#include "Rig.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <cstdlib>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(rig::Options)
+
+namespace {
+
+constexpr std::int16_t Signal = 5;
+constexpr std::int16_t FromVariable = 0;
+constexpr std::int16_t Constant = 2;
+
+rig::Options smallPicture()
+{
+    rig::Options o;
+    o.width = 60; // about 30 records a row: a batch of two rows takes two chunks
+    o.rows = 6;
+    o.rowsPerBatch = 2;
+    return o;
+}
+
+// A rig serving on a pseudo-terminal whose link is what COM1 maps to.
+struct RigLink {
+    QTemporaryDir dir;
+    std::unique_ptr<rig::Rig> rig;
+    SerialSpirit spirit;
+    QString path;
+
+    explicit RigLink(rig::Options o, bool usbKey = false)
+    {
+        path = dir.filePath(QStringLiteral("rcx"));
+        o.linkPath = path.toStdString();
+        rig = std::make_unique<rig::Rig>(o);
+        std::string error;
+        started = rig->start(&error);
+        startError = QString::fromStdString(error);
+        PortMap::setDevicePath(1, path);
+        if (usbKey) {
+            PortMap::setTowerKind(1, PortMap::TowerKind::Usb);
+        }
+        spirit.setPortNumber(1);
+    }
+    // The link check sequence: 0 when all four stages pass, else the failing stage.
+    int check()
+    {
+        if (!spirit.OpenLink())
+            return 1;
+        if (!spirit.CheckTowerCable())
+            return 2;
+        if (!spirit.CheckTower())
+            return 3;
+        if (!spirit.CheckRcx())
+            return 4;
+        return 0;
+    }
+    bool started = false;
+    QString startError;
+};
+
+#define START_RIG(link)                                                                                                \
+    QVERIFY2((link).started, qPrintable((link).startError))
+
+std::vector<double> decode(const std::vector<std::int16_t> &records)
+{
+    std::vector<double> samples;
+    for (std::int16_t r : records) {
+        if (r == 9999) {
+            samples.push_back(9999);
+            continue;
+        }
+        const int a = r / 100;
+        samples.push_back(std::abs(a));
+        if (a >= 0) {
+            samples.push_back(r - 100 * a);
+        }
+    }
+    return samples;
+}
+
+} // namespace
+
+class TestLink : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void portMap_data();
+    void portMap();
+    void openFailureSaysWhy();
+    void checkFailsAtTheMatchingStage_data();
+    void checkFailsAtTheMatchingStage();
+    void everyMember();
+    void batchCycleGivesBackTheRigsRecords_data();
+    void batchCycleGivesBackTheRigsRecords();
+    void retriesRecoverFromLostBytes();
+    void deviceVanishingMidCallFailsClearly();
+    void testDuringAScanClosesTheLinkUnderIt();
+    void characterDeviceThatIsNoTerminal();
+};
+
+void TestLink::init()
+{
+    QSettings(QStringLiteral("Trellum"), QStringLiteral("Trellum")).remove(QStringLiteral("Ports"));
+}
+
+void TestLink::portMap_data()
+{
+    QTest::addColumn<QString>("storedPath");
+    QTest::addColumn<QString>("storedKind");
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<PortMap::TowerKind>("kind");
+
+    QTest::newRow("defaults, tty") << QString() << QString() << true << "/dev/ttyS2" << PortMap::TowerKind::Serial;
+    QTest::newRow("defaults, other device") << QString() << QString() << false << "/dev/ttyS2" << PortMap::TowerKind::Usb;
+    QTest::newRow("stored path") << "/dev/ttyUSB0" << QString() << true << "/dev/ttyUSB0" << PortMap::TowerKind::Serial;
+    QTest::newRow("usb on a pty") << "/tmp/rig" << "usb" << true << "/tmp/rig" << PortMap::TowerKind::Usb;
+    QTest::newRow("serial on another device") << "/dev/x" << "Serial" << false << "/dev/x" << PortMap::TowerKind::Serial;
+    QTest::newRow("unknown kind: by device") << "/dev/x" << "infrared" << false << "/dev/x" << PortMap::TowerKind::Usb;
+    QTest::newRow("blank path: default") << "  " << QString() << true << "/dev/ttyS2" << PortMap::TowerKind::Serial;
+}
+
+void TestLink::portMap()
+{
+    QFETCH(QString, storedPath);
+    QFETCH(QString, storedKind);
+    QFETCH(bool, terminal);
+    QFETCH(QString, path);
+    QFETCH(PortMap::TowerKind, kind);
+
+    QSettings s(QStringLiteral("Trellum"), QStringLiteral("Trellum"));
+    if (!storedPath.isNull())
+        s.setValue(QStringLiteral("Ports/COM3"), storedPath);
+    if (!storedKind.isNull())
+        s.setValue(QStringLiteral("Ports/COM3Tower"), storedKind);
+    s.sync();
+
+    QCOMPARE(PortMap::devicePath(3), path);
+    QCOMPARE(PortMap::towerKind(3, terminal), kind);
+    QCOMPARE(PortMap::devicePath(1), QStringLiteral("/dev/ttyS0")); // other ports untouched
+    QVERIFY(PortMap::describe(3).startsWith(QStringLiteral("COM3: ") + path));
+
+    SerialSpirit spirit;
+    spirit.setPortNumber(3);
+    QCOMPARE(spirit.devicePath(), path);
+}
+
+void TestLink::openFailureSaysWhy()
+{
+    QTemporaryDir dir;
+    SerialSpirit spirit;
+    spirit.setPortNumber(2);
+
+    // Not there.
+    const QString missing = dir.filePath(QStringLiteral("ttyUSB9"));
+    PortMap::setDevicePath(2, missing);
+    QVERIFY(!spirit.OpenLink());
+    QVERIFY2(spirit.lastFailure().contains(QStringLiteral("device not found")), qPrintable(spirit.lastFailure()));
+    QVERIFY(spirit.lastFailure().contains(missing));
+    spirit.CloseLink(); // as the callers do after a failed OpenLink
+    QVERIFY_THROWS_EXCEPTION(LinkError, spirit.ReadValue(FromVariable, Signal));
+
+    // Taken by another program (here: another link on the same pseudo-terminal).
+    RigLink held(smallPicture());
+    START_RIG(held);
+    QVERIFY(held.spirit.OpenLink());
+    PortMap::setDevicePath(2, held.path);
+    QVERIFY(!spirit.OpenLink());
+    QVERIFY2(spirit.lastFailure().contains(QStringLiteral("port busy")), qPrintable(spirit.lastFailure()));
+    held.spirit.CloseLink();
+    QVERIFY2(spirit.OpenLink(), qPrintable(spirit.lastFailure()));
+
+    // Not ours to open: the message names the device's group and how to join it. (Tests run
+    // as any user, so the system's refusal itself is given here.)
+    const QString device = dir.filePath(QStringLiteral("ttyS7"));
+    QFile file(device);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const group *g = ::getgrnam("dialout");
+    if (g)
+        QVERIFY(::chown(QFile::encodeName(device).constData(), uid_t(-1), g->gr_gid) == 0 || errno == EPERM);
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(device).constData(), &st), 0);
+    const group *owner = ::getgrgid(st.st_gid);
+    QVERIFY(owner);
+    const LinkPort::OpenFailure denied = openFailureFor(device, EACCES);
+    QCOMPARE(denied.step, LinkError::Step::PermissionDenied);
+    QVERIFY2(denied.message.contains(device), qPrintable(denied.message));
+    QVERIFY2(denied.message.contains(QStringLiteral("sudo usermod -aG %1 $USER").arg(QString::fromLocal8Bit(owner->gr_name))),
+             qPrintable(denied.message));
+    QVERIFY(denied.message.contains(QStringLiteral("log out")));
+}
+
+void TestLink::checkFailsAtTheMatchingStage_data()
+{
+    QTest::addColumn<rig::Options>("options");
+    QTest::addColumn<bool>("usbKey");
+    QTest::addColumn<int>("failingStage"); // 0: all pass
+    QTest::addColumn<QString>("reason");
+
+    rig::Options o = smallPicture();
+    QTest::newRow("all well") << o << false << 0 << QString();
+    rig::Options usb = o;
+    usb.usb = true;
+    QTest::newRow("usb tower") << usb << true << 0 << QString();
+    rig::Options noTower = o;
+    noTower.noTower = true;
+    QTest::newRow("no tower") << noTower << false << 2 << "no tower on that port";
+    rig::Options broken = o;
+    broken.brokenTower = true;
+    QTest::newRow("broken tower") << broken << false << 3 << "infrared path is broken";
+    rig::Options off = o;
+    off.rcxOff = true;
+    QTest::newRow("RCX off") << off << false << 4 << "no reply from the RCX";
+    rig::Options usbOff = usb;
+    usbOff.rcxOff = true;
+    QTest::newRow("usb tower, RCX off") << usbOff << true << 4 << "no reply from the RCX";
+    rig::Options real = o;
+    real.wire = rig::Wire::Real;
+    QTest::newRow("all well at 2400 baud") << real << false << 0 << QString();
+    rig::Options gone = o;
+    gone.linkPath = "-";
+    QTest::newRow("device not found") << gone << false << 1 << "device not found";
+}
+
+void TestLink::checkFailsAtTheMatchingStage()
+{
+    QFETCH(rig::Options, options);
+    QFETCH(bool, usbKey);
+    QFETCH(int, failingStage);
+    QFETCH(QString, reason);
+
+    const bool noDevice = options.linkPath == "-";
+    options.linkPath.clear();
+    RigLink link(options, usbKey);
+    START_RIG(link);
+    if (noDevice)
+        link.rig->stop(); // its link is gone: the port map points at nothing
+
+    QCOMPARE(link.check(), failingStage);
+    QVERIFY2(link.spirit.lastFailure().contains(reason), qPrintable(link.spirit.lastFailure()));
+    if (failingStage > 1)
+        QVERIFY2(link.spirit.lastFailure().contains(link.path), qPrintable(link.spirit.lastFailure()));
+    link.spirit.CloseLink();
+    QVERIFY(!link.spirit.isOpen());
+}
+
+void TestLink::everyMember()
+{
+    RigLink link(smallPicture());
+    START_RIG(link);
+    QCOMPARE(link.spirit.portNumber(), std::int16_t(1));
+    QCOMPARE(link.spirit.devicePath(), link.path);
+    QCOMPARE(link.check(), 0);
+    QVERIFY(link.spirit.lastFailure().isEmpty());
+
+    // The scanning program waits for its first 0; its variable holds something else.
+    QCOMPARE(link.spirit.ReadValue(FromVariable, Signal), link.rig->variable(Signal));
+    link.spirit.WriteVariable(Signal, Constant, 5555);
+    QCOMPARE(link.rig->variable(Signal), std::int16_t(9999)); // no batch to give: the program says so at once
+    link.spirit.WriteVariable(7, Constant, -1234);
+    link.spirit.WriteVariable(7, Constant, -1234); // the same write twice is no repeat of the first
+    QCOMPARE(link.rig->variable(7), std::int16_t(-1234));
+    QCOMPARE(link.spirit.ReadValue(FromVariable, 7), std::int16_t(-1234));
+    QCOMPARE(link.spirit.ReadValue(Constant, 200), std::int16_t(200));
+
+    const std::optional<UploadTable> size = link.spirit.UploadRecords(0, 1);
+    QVERIFY(size);
+    QCOMPARE(size->size(), 1);
+    QCOMPARE(size->element(1, size->lowerBound()), std::int16_t(0xFF));
+    QCOMPARE(size->element(2, size->lowerBound()), link.rig->storeEntries().at(0));
+    QVERIFY(!link.spirit.UploadRecords(1, 1)); // an empty store: no array
+    const std::optional<UploadTable> none = link.spirit.UploadRecords(1, 0);
+    QVERIFY(none && none->isEmpty());
+
+    link.spirit.CloseLink();
+    QVERIFY(!link.spirit.isOpen());
+    link.spirit.CloseLink();
+    try {
+        link.spirit.ReadValue(FromVariable, Signal);
+        QFAIL("a read on a closed link passed");
+    } catch (const LinkError &e) {
+        QCOMPARE(e.step(), LinkError::Step::NotOpen);
+        QVERIFY(e.message().contains(link.path));
+    }
+}
+
+void TestLink::batchCycleGivesBackTheRigsRecords_data()
+{
+    QTest::addColumn<rig::Options>("options");
+    QTest::addColumn<bool>("usbKey");
+
+    rig::Options o = smallPicture();
+    QTest::newRow("serial tower") << o << false;
+    rig::Options usb = o;
+    usb.usb = true;
+    QTest::newRow("usb tower") << usb << true;
+    rig::Options lossy = o;
+    lossy.lossRate = 0.0005;
+    lossy.corruptRate = 0.0002;
+    QTest::newRow("lossy line") << lossy << false;
+    rig::Options silent = o;
+    silent.silentAfterMessages = 6;
+    silent.silentForMessages = 3;
+    QTest::newRow("RCX out of reach for three messages") << silent << false;
+    rig::Options real = o;
+    real.wire = rig::Wire::Real;
+    real.rows = 2;
+    real.width = 16;
+    QTest::newRow("2400 baud") << real << false;
+}
+
+void TestLink::batchCycleGivesBackTheRigsRecords()
+{
+    QFETCH(rig::Options, options);
+    QFETCH(bool, usbKey);
+
+    RigLink link(options, usbKey);
+    START_RIG(link);
+    QCOMPARE(link.check(), 0);
+    SerialSpirit &s = link.spirit;
+    const QDeadlineTimer deadline(120000);
+
+    std::vector<std::int16_t> records;
+    s.WriteVariable(Signal, Constant, 0);
+    for (bool last = false; !last;) {
+        while (s.ReadValue(FromVariable, Signal) != 9999)
+            QVERIFY2(!deadline.hasExpired(), "the rig never reported a batch");
+        const std::vector<std::int16_t> stored = link.rig->storeEntries(); // still while it waits for our 0
+        last = link.rig->pictureFinished();
+
+        const std::optional<UploadTable> size = s.UploadRecords(0, 1);
+        QVERIFY(size);
+        const int n = size->element(2, size->lowerBound()) - 1;
+        QCOMPARE(n + 1, int(stored.size()));
+        std::vector<std::int16_t> batch;
+        for (int i = 0; i <= n / 50; ++i) {
+            const int count = 50 * i + 49 > n ? n - 50 * i : 50;
+            const std::optional<UploadTable> chunk = s.UploadRecords(std::int16_t(50 * i + 1), std::int16_t(count));
+            QVERIFY(chunk);
+            QCOMPARE(chunk->size(), count);
+            for (int j = chunk->lowerBound(); j <= chunk->upperBound(); ++j)
+                batch.push_back(chunk->element(2, j));
+        }
+        QCOMPARE(batch, std::vector<std::int16_t>(stored.begin() + 1, stored.end()));
+        records.insert(records.end(), batch.begin(), batch.end());
+        s.WriteVariable(Signal, Constant, 0);
+    }
+    QCOMPARE(decode(records), link.rig->expectedSamples());
+    if (options.silentForMessages > 0)
+        QVERIFY(s.retriedExchanges() > 0);
+    s.CloseLink();
+}
+
+void TestLink::retriesRecoverFromLostBytes()
+{
+    rig::Options o = smallPicture();
+    o.lossRate = 0.01; // about one reply in ten loses a byte
+    o.corruptRate = 0.002;
+    RigLink link(o);
+    START_RIG(link);
+    QCOMPARE(link.check(), 0);
+    // A write whose reply was lost is resent as is; the RCX must not take it twice, and
+    // every read must give what was written last.
+    for (std::int16_t i = 1; i <= 60; ++i) {
+        link.spirit.WriteVariable(7, Constant, std::int16_t(i * 100 + i));
+        QCOMPARE(link.spirit.ReadValue(FromVariable, 7), std::int16_t(i * 100 + i));
+    }
+    QVERIFY(link.spirit.retriedExchanges() > 0);
+}
+
+void TestLink::deviceVanishingMidCallFailsClearly()
+{
+    rig::Options o = smallPicture();
+    o.wire = rig::Wire::Real;
+    RigLink link(o);
+    START_RIG(link);
+    QCOMPARE(link.check(), 0);
+    link.spirit.WriteVariable(Signal, Constant, 0);
+    while (link.spirit.ReadValue(FromVariable, Signal) != 9999) {
+    }
+    // Unplugged while fifty records are on their way (about 1.4 s at 2400 baud).
+    QTimer::singleShot(300, [&] { link.rig->vanishNow(); });
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        link.spirit.UploadRecords(1, 50);
+        QFAIL("the upload passed");
+    } catch (const LinkError &e) {
+        QCOMPARE(e.step(), LinkError::Step::DeviceVanished);
+        QVERIFY2(e.message().contains(QStringLiteral("the device %1 went away").arg(link.path)), qPrintable(e.message()));
+        QCOMPARE(link.spirit.lastFailure(), e.message());
+    }
+    QVERIFY2(clock.elapsed() < 1400, "the call did not end when the device went away");
+    QVERIFY(!link.spirit.isOpen());
+    QVERIFY_THROWS_EXCEPTION(LinkError, link.spirit.WriteVariable(Signal, Constant, 9999));
+    QCOMPARE(link.check(), 1); // and its link is gone
+}
+
+void TestLink::testDuringAScanClosesTheLinkUnderIt()
+{
+    rig::Options o = smallPicture();
+    o.replyDelayMs = 40;
+    RigLink link(o);
+    START_RIG(link);
+    QCOMPARE(link.check(), 0);
+
+    // Test is clicked while the scan run polls: its link check queues behind the poll in
+    // flight, passes, and its CloseLink ends the scan run's link.
+    int testOutcome = -1;
+    QTimer::singleShot(10, [&] {
+        testOutcome = link.check();
+        link.spirit.CloseLink();
+    });
+    const QDeadlineTimer deadline(30000);
+    int reads = 0;
+    try {
+        for (;; ++reads) {
+            link.spirit.ReadValue(FromVariable, Signal);
+            QVERIFY(!deadline.hasExpired());
+        }
+    } catch (const LinkError &e) {
+        QCOMPARE(e.step(), LinkError::Step::NotOpen);
+    }
+    QCOMPARE(testOutcome, 0);
+    QVERIFY(reads >= 1);
+}
+
+void TestLink::characterDeviceThatIsNoTerminal()
+{
+    // Spoken to through a plain file descriptor and, by default, as a USB tower. A pipe that
+    // gives back what we write stands in: no RCX answers, and nothing hangs.
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("tower"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    PortMap::setDevicePath(4, fifo);
+    SerialSpirit spirit;
+    spirit.setPortNumber(4);
+    spirit.setTries(2);
+    QVERIFY2(spirit.OpenLink(), qPrintable(spirit.lastFailure()));
+    QVERIFY(!spirit.towerEchoes());
+    QVERIFY(spirit.CheckTowerCable());
+    QVERIFY(spirit.CheckTower());
+    QVERIFY(!spirit.CheckRcx());
+    QVERIFY2(spirit.lastFailure().contains(QStringLiteral("on %1 after 2 tries").arg(fifo)), qPrintable(spirit.lastFailure()));
+    spirit.CloseLink();
+}
+
+QTEST_GUILESS_MAIN(TestLink)
+#include "test_link.moc"
