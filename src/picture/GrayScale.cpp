@@ -36,9 +36,9 @@ std::int16_t toGray(double grayValue)
     // Explicit half-to-even: independent of the floating-point rounding mode in force.
     const double low = std::floor(grayValue);
     const double fraction = grayValue - low;
-    double rounded = low;
-    if (fraction > 0.5 || (fraction == 0.5 && std::fmod(low, 2.0) != 0))
-        rounded = low + 1;
+    int rounded = static_cast<int>(low);
+    if (fraction > 0.5 || (fraction == 0.5 && (rounded & 1) != 0))
+        ++rounded;
     return static_cast<std::int16_t>(rounded);
 }
 

@@ -17,7 +17,7 @@ void PictureArea::clear()
 
 void PictureArea::setPixel(int column, int row, std::int16_t gray)
 {
-    if (column < 0 || column >= Width || row < 0 || row >= Height)
+    if (!contains(column, row))
         return;
     const int v = gray::channel(gray);
     reinterpret_cast<QRgb *>(m_image.scanLine(row))[column] = qRgb(v, v, v);
@@ -56,6 +56,7 @@ QRect PictureArea::takeDirty()
 
 void plotPixel(ScanDocument &doc, PictureArea &picture, double grayValue)
 {
-    picture.setPixel(doc.intColumn, doc.intRow, gray::toGray(grayValue));
+    if (PictureArea::contains(doc.intColumn, doc.intRow))
+        picture.setPixel(doc.intColumn, doc.intRow, gray::toGray(grayValue));
     doc.advanceColumn();
 }

@@ -19,6 +19,10 @@ public:
     const QImage &image() const { return m_image; }
     // Fills the whole image with white; the cursor is the caller's affair.
     void clear();
+    static constexpr bool contains(int column, int row)
+    {
+        return column >= 0 && column < Width && row >= 0 && row < Height;
+    }
     // Sets one pixel to the gray; a pixel outside the area is not drawn.
     void setPixel(int column, int row, std::int16_t gray);
 

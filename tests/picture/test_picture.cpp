@@ -1,13 +1,16 @@
 // Gray scales, plotting into the picture area, and the redraw with its display options,
 // driven through a scripted host whose yields can run "handlers".
 
+#include "picture/EventYield.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
 
+#include <QEventLoop>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTest>
 
 #include <cmath>
@@ -93,6 +96,7 @@ private slots:
     void listChangedDuringRedraw_data();
     void listChangedDuringRedraw();
     void nestedRedrawContinuesFromItsCursor();
+    void eventYieldIsExactUntilLongWalks();
 };
 
 void TestPicture::grayScales_data()
@@ -477,6 +481,36 @@ void TestPicture::nestedRedrawContinuesFromItsCursor()
     verifyPicture(area, Rows{{128, 128}, {128, 128}, {128}});
     QCOMPARE(QPoint(doc.intColumn, doc.intRow), QPoint(1, 2));
     QCOMPARE(host.status(), QString("Done!"));
+}
+
+void TestPicture::eventYieldIsExactUntilLongWalks()
+{
+    EventYield yield;
+    int handled = 0;
+    const auto post = [&] { QMetaObject::invokeMethod(this, [&] { ++handled; }, Qt::QueuedConnection); };
+
+    // An event pending at each of the first yields is handled by that very yield.
+    for (int i = 1; i <= EventYield::ExactCalls; ++i) {
+        post();
+        yield.yield();
+        QCOMPARE(handled, i);
+    }
+    // Deep in a long walk an event waits at most one stride of calls.
+    post();
+    int calls = 0;
+    while (handled == EventYield::ExactCalls && calls <= EventYield::MaxStride) {
+        yield.yield();
+        ++calls;
+    }
+    QCOMPARE(handled, EventYield::ExactCalls + 1);
+
+    // Once the event loop has waited for events, yields are exact again.
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+    post();
+    yield.yield();
+    QCOMPARE(handled, EventYield::ExactCalls + 2);
 }
 
 QTEST_GUILESS_MAIN(TestPicture)

@@ -1,0 +1,123 @@
+// Redraw of a 1,000,000-sample document: with a yield to the event loop after every
+// element, as the window runs it, against the same plotting without yields.
+// Prints figures; asserts nothing.
+
+#include "picture/EventYield.h"
+#include "picture/PictureArea.h"
+#include "picture/Redraw.h"
+#include "picture/ScanDocument.h"
+#include "picture/UiHost.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+class BenchHost : public RedrawHost {
+public:
+    std::function<void()> yield;
+    int adjust = 1, cut = 1, ignore = 1;
+    void setStatus(const QString &text) override { m_status = text; }
+    QString status() const override { return m_status; }
+    void setHourglass(bool) override {}
+    void yieldEvents() override { yield(); }
+    int chkAdjustValue() const override { return adjust; }
+    int chkCutValue() const override { return cut; }
+    int chkIgnoreValue() const override { return ignore; }
+
+private:
+    QString m_status;
+};
+
+ScanDocument makeDocument(int samples)
+{
+    ScanDocument doc;
+    doc.intMinLevel = 5;
+    doc.intMaxLevel = 95;
+    doc.intMinRowWidth = 250;
+    unsigned seed = 1;
+    int column = 0;
+    for (int i = 0; i < samples; ++i) {
+        if (column == 280) {
+            doc.colSamples.push_back(ScanDocument::RowEnd);
+            column = 0;
+            continue;
+        }
+        seed = seed * 1103515245 + 12345;
+        doc.colSamples.push_back(double((seed >> 16) % 100));
+        ++column;
+    }
+    return doc;
+}
+
+double timeRedraw(ScanDocument &doc, PictureArea &picture, BenchHost &host, int rounds)
+{
+    double best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        QElapsedTimer t;
+        t.start();
+        redraw(doc, picture, host);
+        best = std::min(best, t.nsecsElapsed() / 1e6);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+
+    constexpr int Samples = 1'000'000;
+    ScanDocument doc = makeDocument(Samples);
+    PictureArea picture;
+    // As the window's view: a repaint at most every 30 ms, collecting the dirty rectangle.
+    QTimer repaint;
+    repaint.setSingleShot(true);
+    repaint.setInterval(30);
+    int repaints = 0;
+    QObject::connect(&picture, &PictureArea::changed, &repaint, [&] {
+        if (!repaint.isActive())
+            repaint.start();
+    });
+    QObject::connect(&repaint, &QTimer::timeout, [&] {
+        picture.takeDirty();
+        ++repaints;
+    });
+
+    BenchHost host;
+    const struct { const char *name; int adjust, cut, ignore; } options[] = {
+        {"all options on", 1, 1, 1},
+        {"all options off", 0, 0, 0},
+    };
+    std::printf("redraw of %d samples (rows of 280 levels), best of 3\n", Samples);
+    for (const auto &o : options) {
+        host.adjust = o.adjust;
+        host.cut = o.cut;
+        host.ignore = o.ignore;
+        host.yield = [] {};
+        const double plain = timeRedraw(doc, picture, host, 3);
+        host.yield = [] { QCoreApplication::processEvents(); };
+        const double processing = timeRedraw(doc, picture, host, 3);
+        EventYield cheap;
+        host.yield = [&] {
+            cheap.yield();
+        };
+        const double yielding = timeRedraw(doc, picture, host, 3);
+        std::printf("  %s:\n"
+                    "    without yields                   %8.1f ms\n"
+                    "    processEvents after every element %8.1f ms  ratio %6.2f  %5.0f ns a yield\n"
+                    "    EventYield after every element    %8.1f ms  ratio %6.2f  %5.1f ns a yield"
+                    "  (target ratio <= 1.5)\n",
+                    o.name, plain, processing, processing / plain, (processing - plain) * 1e6 / Samples,
+                    yielding, yielding / plain, (yielding - plain) * 1e6 / Samples);
+    }
+    std::printf("  repaints served by the 30 ms timer: %d\n", repaints);
+    return 0;
+}
