@@ -1,0 +1,570 @@
+// Save Scan, Load Scan and Export to BMP in the real window on the offscreen platform: the
+// file dialogs are answered by a scripted dialog backend, message boxes by the message-box
+// seam, and the files are real files on disk.
+
+#include "acquire/ScriptedSpirit.h"
+#include "app/frmMain.h"
+#include "dialogs/CommonDialog.h"
+#include "dialogs/ScriptedDialogBackend.h"
+#include "picture/GrayScale.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// The two-row example scan: 45 30 70 and 50 38 62, min 30, max 70, narrowest row 3.
+const QByteArray ExampleFile = " 30 \r\n 70 \r\n 3 \r\n 45 \r\n 30 \r\n 70 \r\n 9999 \r\n"
+                               " 50 \r\n 38 \r\n 62 \r\n 9999 \r\n";
+
+void setExample(ScanDocument &doc)
+{
+    doc.colSamples = {45, 30, 70, 9999, 50, 38, 62, 9999};
+    doc.intMinLevel = 30;
+    doc.intMaxLevel = 70;
+    doc.intMinRowWidth = 3;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QList<double> samplesOf(frmMain &w)
+{
+    return QList<double>(w.document().colSamples.begin(), w.document().colSamples.end());
+}
+
+QString buttons(frmMain &w)
+{
+    auto on = [](QWidget *c) { return c->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"); };
+    return QStringLiteral("start %1 open %2 save %3 redraw %4 export %5")
+        .arg(w.cmdStart->isVisible() ? "shown" : "hidden", on(w.cmdOpen), on(w.cmdSave), on(w.cmdRedraw),
+             on(w.cmdExport));
+}
+
+bool hourglassShown(frmMain &w)
+{
+    const QCursor *c = QGuiApplication::overrideCursor();
+    return (c && c->shape() == Qt::WaitCursor) || w.cursor().shape() == Qt::WaitCursor;
+}
+
+// Everything a failed command must leave as it was.
+struct WindowState {
+    QList<double> samples;
+    std::int16_t minLevel, maxLevel, minRowWidth, column, row;
+    bool saved;
+    QImage picture;
+    QString buttons, status;
+    bool operator==(const WindowState &) const = default;
+};
+
+WindowState stateOf(frmMain &w)
+{
+    const ScanDocument &d = w.document();
+    return {samplesOf(w), d.intMinLevel, d.intMaxLevel, d.intMinRowWidth, d.intColumn, d.intRow,
+            d.blnSaved, w.picture().image(), buttons(w), w.status()};
+}
+
+int grayOf(double level)
+{
+    return gray::channel(gray::toGray(gray::fixedValue(level)));
+}
+
+// Files written past this many bytes fail as on a full disk, whoever runs the test.
+class DiskFullAfter {
+public:
+    explicit DiskFullAfter(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~DiskFullAfter()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+enum class Fault { DiskFull, FolderIsAFile, ReadOnlyFolder };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class TestWindowFiles : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    ScriptedSpirit *link = nullptr;
+    ScriptedDialogBackend *dialogs = nullptr;
+    std::unique_ptr<frmMain> w;
+    QList<MsgBoxRequest> boxes;
+    bool answerYes = true;
+
+    QString at(const QString &name) const { return tmp->filePath(name); }
+
+    // The user picks `path` in the next file dialog; notes whether the hourglass was up then.
+    void choose(const QString &path, bool *hourglassDuringDialog = nullptr)
+    {
+        dialogs->answerFile([this, path, hourglassDuringDialog](const FileDialogRecord &) {
+            if (hourglassDuringDialog)
+                *hourglassDuringDialog = hourglassShown(*w);
+            return ScriptedDialogBackend::chosen(path);
+        });
+    }
+    // A window after a finished, unsaved scan of the example.
+    void afterScan()
+    {
+        setExample(w->document());
+        w->document().blnSaved = false;
+        w->cmdSave->setEnabled(true);
+        w->cmdRedraw->setEnabled(true);
+        w->picture().setPixel(0, 0, 0);
+        w->setStatus("Picture acquired!");
+    }
+    // Where a write fails for the given reason, with an old file there where one can be; the
+    // guard keeps the disk full while it lives.
+    QString failingPath(Fault fault, const QString &name, std::unique_ptr<DiskFullAfter> &guard)
+    {
+        switch (fault) {
+        case Fault::DiskFull:
+            writeFile(at(name), "old content");
+            guard = std::make_unique<DiskFullAfter>(16);
+            return at(name);
+        case Fault::FolderIsAFile:
+            writeFile(at("plain"), "x");
+            return at("plain/" + name);
+        case Fault::ReadOnlyFolder:
+            QDir().mkdir(at("locked"));
+            writeFile(at("locked/" + name), "old content");
+            QFile::setPermissions(at("locked"), QFile::ReadOwner | QFile::ExeOwner);
+            return at("locked/" + name);
+        }
+        return {};
+    }
+    void faults_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::newRow("disk full") << Fault::DiskFull;
+        QTest::newRow("folder is a file") << Fault::FolderIsAFile;
+        QTest::newRow("read-only folder") << Fault::ReadOnlyFolder;
+    }
+
+private slots:
+    void init()
+    {
+        tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(tmp->isValid());
+        boxes.clear();
+        answerYes = true;
+        setMessageBoxHandler([this](const MsgBoxRequest &r) {
+            boxes << r;
+            return r.buttons == MsgButtons::Ok || answerYes;
+        });
+        setEndProgramHandler([] { QFAIL("the program ended"); });
+        auto scripted = std::make_unique<ScriptedSpirit>();
+        link = scripted.get();
+        w = std::make_unique<frmMain>(std::move(scripted));
+        w->Form_Load();
+        auto backend = std::make_unique<ScriptedDialogBackend>();
+        dialogs = backend.get();
+        w->objDialog().setBackend(std::move(backend));
+        w->chkAdjust->setChecked(false);
+        w->chkCut->setChecked(false);
+        w->chkIgnore->setChecked(false);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    }
+    void cleanup()
+    {
+        QCOMPARE(dialogs->unexpected, 0);
+        w.reset();
+        if (QFileInfo::exists(at("locked")))
+            QFile::setPermissions(at("locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        tmp.reset();
+        setMessageBoxHandler(nullptr);
+        setEndProgramHandler(nullptr);
+    }
+
+    // Save: the dialog as set up, the hourglass only once the file is chosen, the file in its
+    // exact layout, "Picture saved!", blnSaved True, and nothing else changed.
+    void save()
+    {
+        afterScan();
+        const WindowState before = stateOf(*w);
+        bool hourglassInDialog = true;
+        bool hourglassWhileWriting = false;
+        choose(at("scan.tlp"), &hourglassInDialog);
+        // Save yields after each sample: a pending timer runs while it writes.
+        QTimer::singleShot(0, w.get(), [&] { hourglassWhileWriting = hourglassShown(*w); });
+
+        w->cmdSave->click();
+
+        QCOMPARE(dialogs->fileRecords.size(), 1);
+        const FileDialogRecord &r = dialogs->fileRecords.first();
+        QCOMPARE(r.kind, FileDialogRecord::Kind::Save);
+        QCOMPARE(r.owner, w.get());
+        QCOMPARE(r.title, "Save Trellum Picture");
+        QCOMPARE(r.filter, QString("Trellum Pictures (*.TLP)") + QChar(0) + "*.TLP" + QChar(0));
+        QCOMPARE(r.filterIndex, 1);
+        QVERIFY(r.defExt.startsWith(QString(".tlp") + QChar(0)));
+        QCOMPARE(r.flags, ofn::HideReadOnly | ofn::PathMustExist | ofn::OverwritePrompt);
+        QVERIFY(!hourglassInDialog);
+        QVERIFY(hourglassWhileWriting);
+        QVERIFY(!hourglassShown(*w));
+
+        QCOMPARE(readAll(at("scan.tlp")), ExampleFile);
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(w->status(), "Picture saved!");
+        QVERIFY(w->document().blnSaved);
+        WindowState expected = before;
+        expected.saved = true;
+        expected.status = "Picture saved!";
+        QCOMPARE(stateOf(*w), expected);
+
+        // The same document can be saved again.
+        choose(at("again.tlp"));
+        w->cmdSave->click();
+        QCOMPARE(readAll(at("again.tlp")), ExampleFile);
+    }
+
+    void saveEmptyDocument()
+    {
+        w->cmdSave->setEnabled(true);
+        choose(at("empty.tlp"));
+        w->cmdSave->click();
+        QCOMPARE(readAll(at("empty.tlp")), QByteArray(" 0 \r\n 0 \r\n 0 \r\n"));
+    }
+
+    void cancelChangesNothing_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("save") << "save";
+        QTest::newRow("load") << "load";
+        QTest::newRow("export") << "export";
+    }
+    void cancelChangesNothing()
+    {
+        QFETCH(QString, command);
+        afterScan();
+        const WindowState before = stateOf(*w);
+        dialogs->answerFile(ScriptedDialogBackend::cancelled());
+        (command == "save" ? w->cmdSave : command == "load" ? w->cmdOpen : w->cmdExport)->click();
+        QCOMPARE(dialogs->fileRecords.size(), 1);
+        // Load asked first (the scan is unsaved); nothing else is said.
+        QCOMPARE(boxes.size(), command == "load" ? 1 : 0);
+        QCOMPARE(stateOf(*w), before);
+        QVERIFY(QDir(tmp->path()).isEmpty());
+        QVERIFY(!hourglassShown(*w));
+    }
+
+    // A save that cannot be written keeps the old file whole and blnSaved as it was, and says why.
+    void saveFails_data() { faults_data(); }
+    void saveFails()
+    {
+        QFETCH(Fault, fault);
+        if (fault == Fault::ReadOnlyFolder && geteuid() == 0)
+            QSKIP("permissions do not bind this user");
+        afterScan();
+        std::unique_ptr<DiskFullAfter> diskFull;
+        const QString path = failingPath(fault, "scan.tlp", diskFull);
+        const bool oldFile = QFileInfo(path).isFile();
+        const WindowState before = stateOf(*w);
+        choose(path);
+
+        w->cmdSave->click();
+        diskFull.reset();
+
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString()); // the application's title
+        QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
+        QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
+        QCOMPARE(stateOf(*w), before);
+        QVERIFY(!w->document().blnSaved);
+        QVERIFY(!hourglassShown(*w));
+        if (oldFile)
+            QCOMPARE(readAll(path), QByteArray("old content"));
+        else
+            QVERIFY(!QFileInfo::exists(path));
+        // No temporary file is left behind next to the old one.
+        QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::Files), oldFile ? QStringList{"scan.tlp"} : QStringList{});
+    }
+
+    // A scan started while the save yields replaces the list under it: the save is given up,
+    // says so, and the new scan stays unsaved.
+    void scanDuringSave()
+    {
+        afterScan();
+        writeFile(at("scan.tlp"), "old content");
+        link->batches = {{4040, 9999}};
+        link->before = [this](const QString &call) {
+            if (call == "ReadValue 0 5" && w->cmdStop->isVisible())
+                w->cmdStop->click();
+        };
+        choose(at("scan.tlp"));
+        QTimer::singleShot(0, w->cmdStart, &QPushButton::click);
+
+        w->cmdSave->click();
+
+        QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 9999}));
+        QVERIFY(!w->document().blnSaved);
+        QCOMPARE(readAll(at("scan.tlp")), QByteArray("old content"));
+        QCOMPARE(boxes.size(), 2); // the start confirmation, then the save's message
+        QCOMPARE(boxes[0].title, "Start Confirmation");
+        QVERIFY2(boxes[1].text.contains("not saved"), qPrintable(boxes[1].text));
+        QVERIFY(w->status() != "Picture saved!");
+    }
+
+    void load_data()
+    {
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("saved: no question") << true << true;
+        QTest::newRow("unsaved, Yes") << false << true;
+        QTest::newRow("unsaved, No") << false << false;
+    }
+    // Load: asked only over unsaved work, No changes nothing; the file becomes the document,
+    // the picture its redraw, Save is disabled, Redraw enabled, blnSaved True, status "Done!".
+    void load()
+    {
+        QFETCH(bool, saved);
+        QFETCH(bool, yes);
+        writeFile(at("example.tlp"), ExampleFile);
+        w->document().colSamples = {80, 80, 9999};
+        w->document().intMinLevel = 80;
+        w->cmdSave->setEnabled(true);
+        w->document().blnSaved = saved;
+        const WindowState before = stateOf(*w);
+        answerYes = yes;
+        bool hourglassInDialog = true;
+        if (yes)
+            choose(at("example.tlp"), &hourglassInDialog);
+
+        w->cmdOpen->click();
+
+        QCOMPARE(boxes.size(), saved ? 0 : 1);
+        if (!saved) {
+            QCOMPARE(boxes[0].text, "Are you sure you want to load without saving?");
+            QCOMPARE(boxes[0].title, "Load Confirmation");
+            QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
+        }
+        if (!yes) {
+            QVERIFY(dialogs->fileRecords.isEmpty());
+            QCOMPARE(stateOf(*w), before);
+            return;
+        }
+        const FileDialogRecord &r = dialogs->fileRecords.first();
+        QCOMPARE(r.kind, FileDialogRecord::Kind::Open);
+        QCOMPARE(r.owner, w.get());
+        QCOMPARE(r.title, "Open a Trellum Picture");
+        QCOMPARE(r.filter, QString("Trellum Pictures (*.TLP)") + QChar(0) + "*.TLP" + QChar(0));
+        QVERIFY(r.defExt.startsWith(QString(".tlp") + QChar(0)));
+        QCOMPARE(r.flags, ofn::FileMustExist | ofn::HideReadOnly | ofn::PathMustExist);
+        QVERIFY(!hourglassInDialog);
+
+        QCOMPARE(samplesOf(*w), (QList<double>{45, 30, 70, 9999, 50, 38, 62, 9999}));
+        QCOMPARE(w->document().intMinLevel, std::int16_t(30));
+        QCOMPARE(w->document().intMaxLevel, std::int16_t(70));
+        QCOMPARE(w->document().intMinRowWidth, std::int16_t(3));
+        QVERIFY(w->document().blnSaved);
+        QCOMPARE(w->status(), "Done!");
+        QVERIFY(!w->cmdSave->isEnabled());
+        QVERIFY(w->cmdRedraw->isEnabled());
+        QVERIFY(!hourglassShown(*w));
+        const QImage &img = w->picture().image();
+        QCOMPARE(qRed(img.pixel(0, 0)), grayOf(45));
+        QCOMPARE(qRed(img.pixel(2, 1)), grayOf(62));
+        QCOMPARE(img.pixel(3, 0), qRgb(255, 255, 255));
+        QCOMPARE(img.pixel(0, 2), qRgb(255, 255, 255));
+        QCOMPARE(w->document().intRow, std::int16_t(2)); // where the redraw ended
+
+        // At once again: no question, Save stays disabled.
+        writeFile(at("header-only.tlp"), " 1 \r\n 2 \r\n 3 \r\n");
+        choose(at("header-only.tlp"));
+        w->cmdOpen->click();
+        QCOMPARE(boxes.size(), saved ? 0 : 1);
+        QVERIFY(samplesOf(*w).isEmpty());
+        QCOMPARE(w->picture().image().pixel(0, 0), qRgb(255, 255, 255));
+        QVERIFY(!w->cmdSave->isEnabled());
+
+        // The Open dialog's FileMustExist stays set on the shared object for the next Save As.
+        choose(at("after-load.bmp"));
+        w->cmdExport->click();
+        QCOMPARE(dialogs->fileRecords.last().flags,
+                 ofn::FileMustExist | ofn::HideReadOnly | ofn::PathMustExist | ofn::OverwritePrompt);
+    }
+
+    void loadFaulty_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty with a null array: no file there at all
+        QTest::addColumn<QString>("says");
+        QTest::newRow("not a number") << QByteArray(" 30 \r\n 70 \r\n 3 \r\n 45 \r\n 4x \r\n") << "line 5";
+        QTest::newRow("header out of range") << QByteArray(" 30 \r\n 40000 \r\n 3 \r\n") << "line 2";
+        QTest::newRow("header cut short") << QByteArray(" 30 \r\n 70 \r\n") << "line";
+        QTest::newRow("empty file") << QByteArray("") << "line";
+        QTest::newRow("gone after choosing") << QByteArray() << "Could not open";
+    }
+    // A file that cannot be read or is not a scan file: a message naming the fault, and the
+    // document, the picture, every button, blnSaved and the status as they were.
+    void loadFaulty()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, says);
+        afterScan();
+        w->document().blnSaved = true; // no question in the way
+        const QString path = at("faulty.tlp");
+        if (!content.isNull())
+            writeFile(path, content);
+        const WindowState before = stateOf(*w);
+        choose(path);
+
+        w->cmdOpen->click();
+
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString());
+        QVERIFY2(boxes[0].text.contains(says), qPrintable(boxes[0].text));
+        QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
+        QCOMPARE(stateOf(*w), before);
+        QVERIFY(!hourglassShown(*w));
+    }
+
+    // Export: the dialog as set up, the whole picture area as drawn, "Picture exported!",
+    // and blnSaved untouched (an export is no save).
+    void exportPicture()
+    {
+        afterScan();
+        w->picture().setPixel(280, 200, 0);
+        w->picture().setPixel(281, 0, 0); // outside the area: not drawn
+        const WindowState before = stateOf(*w);
+        bool hourglassInDialog = true;
+        choose(at("picture.bmp"), &hourglassInDialog);
+
+        w->cmdExport->click();
+
+        const FileDialogRecord &r = dialogs->fileRecords.first();
+        QCOMPARE(r.kind, FileDialogRecord::Kind::Save);
+        QCOMPARE(r.owner, w.get());
+        QCOMPARE(r.title, "Export to Bitmap Picture");
+        QCOMPARE(r.filter, QString("Bitmap Pictures (*.BMP)") + QChar(0) + "*.BMP" + QChar(0));
+        QVERIFY(r.defExt.startsWith(QString(".bmp") + QChar(0)));
+        QCOMPARE(r.flags, ofn::HideReadOnly | ofn::PathMustExist | ofn::OverwritePrompt);
+        QVERIFY(!hourglassInDialog);
+
+        QVERIFY(readAll(at("picture.bmp")).startsWith("BM"));
+        QImage file(at("picture.bmp"), "BMP");
+        QCOMPARE(file.size(), QSize(281, 201));
+        QCOMPARE(file.convertToFormat(QImage::Format_RGB32), before.picture.convertToFormat(QImage::Format_RGB32));
+        QCOMPARE(w->status(), "Picture exported!");
+        WindowState expected = before;
+        expected.status = "Picture exported!";
+        QCOMPARE(stateOf(*w), expected);
+        QVERIFY(!w->document().blnSaved);
+        QVERIFY(boxes.isEmpty());
+        QVERIFY(!hourglassShown(*w));
+
+        // A bitmap whatever the name says, replacing what was there.
+        writeFile(at("picture.png"), "old");
+        choose(at("picture.png"));
+        w->cmdExport->click();
+        QVERIFY(readAll(at("picture.png")).startsWith("BM"));
+    }
+
+    void exportFresh()
+    {
+        choose(at("blank.bmp"));
+        w->cmdExport->click();
+        QImage file(at("blank.bmp"), "BMP");
+        QImage white(281, 201, QImage::Format_RGB32);
+        white.fill(Qt::white);
+        QCOMPARE(file.convertToFormat(QImage::Format_RGB32), white);
+    }
+
+    void exportFails_data() { faults_data(); }
+    void exportFails()
+    {
+        QFETCH(Fault, fault);
+        if (fault == Fault::ReadOnlyFolder && geteuid() == 0)
+            QSKIP("permissions do not bind this user");
+        afterScan();
+        std::unique_ptr<DiskFullAfter> diskFull;
+        const QString path = failingPath(fault, "picture.bmp", diskFull);
+        const bool oldFile = QFileInfo(path).isFile();
+        const WindowState before = stateOf(*w);
+        choose(path);
+
+        w->cmdExport->click();
+        diskFull.reset();
+
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].title, QString());
+        QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
+        QCOMPARE(stateOf(*w), before);
+        if (oldFile)
+            QCOMPARE(readAll(path), QByteArray("old content"));
+        else
+            QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(!hourglassShown(*w));
+    }
+
+    // An export clicked while a scan runs holds the rows drawn so far, the rest white.
+    void exportDuringScan()
+    {
+        link->batches = {{4040, 4040, 9999, 5050, 5050, 9999}, {6060, 6060, 9999}};
+        QImage drawnAtExport;
+        int goOnWrites = 0;
+        link->before = [&](const QString &call) {
+            // The second go-on write comes after the first batch was drawn; Stop in the wait
+            // that follows lets one more batch in.
+            if (call == "WriteVariable 5 2 0" && ++goOnWrites == 2) {
+                drawnAtExport = w->picture().image();
+                choose(at("during.bmp"));
+                w->cmdExport->click();
+            } else if (call == "ReadValue 0 5" && goOnWrites == 2 && w->cmdStop->isVisible()) {
+                w->cmdStop->click();
+            }
+        };
+
+        w->cmdStart->click();
+
+        QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999, 50, 50, 50, 50, 9999, 60, 60, 60, 60, 9999}));
+        QImage file(at("during.bmp"), "BMP");
+        QVERIFY(!file.isNull());
+        QCOMPARE(file.convertToFormat(QImage::Format_RGB32), drawnAtExport.convertToFormat(QImage::Format_RGB32));
+        QCOMPARE(qRed(file.pixel(0, 0)), grayOf(40));
+        QCOMPARE(qRed(file.pixel(3, 1)), grayOf(50));
+        QCOMPARE(file.pixel(0, 2), qRgb(255, 255, 255)); // the row drawn after the export
+        QCOMPARE(qRed(w->picture().image().pixel(0, 2)), grayOf(60));
+        QVERIFY(!w->document().blnSaved);
+        QCOMPARE(w->status(), "Picture acquired!");
+    }
+};
+
+QTEST_MAIN(TestWindowFiles)
+#include "test_window_files.moc"
