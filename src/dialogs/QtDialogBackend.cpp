@@ -54,7 +54,7 @@ QString caseBlindPattern(const QString &pattern)
 // The Open and Save As dialog with the checks that Qt's own dialog does not make.
 class FileDialog : public QFileDialog {
 public:
-    FileDialog(QWidget *owner, const FileDialogRecord &record)
+    FileDialog(QWidget *owner, const FileDialogRecord &record, const QString &lastFolder)
         : QFileDialog(owner), m_flags(record.flags), m_open(record.kind == FileDialogRecord::Kind::Open)
     {
         setOption(QFileDialog::DontUseNativeDialog);
@@ -80,6 +80,8 @@ public:
         const QString folder = cutAtNul(record.initialDir);
         if (!folder.isEmpty())
             setDirectory(folder);
+        else if (!lastFolder.isEmpty())
+            setDirectory(lastFolder);
         const QString suffix = cutAtNul(record.defExt);
         if (!suffix.isEmpty())
             setDefaultSuffix(suffix);
@@ -205,7 +207,7 @@ QStringList QtDialogBackend::qtNameFilters(const QString &filterText)
 
 FileDialogAnswer QtDialogBackend::fileDialog(const FileDialogRecord &record)
 {
-    QPointer<FileDialog> dialog = new FileDialog(record.owner, record);
+    QPointer<FileDialog> dialog = new FileDialog(record.owner, record, m_lastFolder);
     const int result = dialog->exec();
     FileDialogAnswer answer;
     if (!dialog)
@@ -215,6 +217,7 @@ FileDialogAnswer QtDialogBackend::fileDialog(const FileDialogRecord &record)
     delete dialog;
     if (result != QDialog::Accepted || files.isEmpty())
         return answer;
+    m_lastFolder = QFileInfo(files.first()).absolutePath();
 
     if (files.size() == 1) {
         QString path = files.first();

@@ -15,4 +15,8 @@ public:
     // The filter list of a record in Qt's form: "display (patterns)" for each pair up to the
     // first empty element, with patterns that match regardless of case.
     static QStringList qtNameFilters(const QString &filterText);
+
+private:
+    // A dialog given no starting folder opens where the last confirmed one was left.
+    QString m_lastFolder;
 };

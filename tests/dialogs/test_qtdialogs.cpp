@@ -138,6 +138,25 @@ private slots:
         QCOMPARE(dlg.OSR83File(), "Error");
     }
 
+    // Without a starting folder the next dialog opens where the last confirmed one was left.
+    void startsInTheLastFolder()
+    {
+        CommonDialog dlg;
+        touch(at("sub/inside.tlp"));
+        whenModal<QFileDialog>([&](QFileDialog *d) {
+            d->selectFile(at("sub/inside.tlp"));
+            confirm(d);
+        });
+        QVERIFY(dlg.ShowOpen(nullptr, "", tmp.path(), kTlpNames, kTlpTypes, 1, ".tlp", "Open", false));
+        QString second;
+        whenModal<QFileDialog>([&](QFileDialog *d) {
+            second = d->directory().absolutePath();
+            d->reject();
+        });
+        QVERIFY(!dlg.ShowSave(nullptr, "", "", kTlpNames, kTlpTypes, 1, ".tlp", "Save"));
+        QCOMPARE(second, QDir(at("sub")).absolutePath());
+    }
+
     // How the option bits show in Qt's dialog.
     void optionMapping_data()
     {
