@@ -7,6 +7,7 @@
 #include "ProgramLink.h"
 #include "SettingsStore.h"
 #include "dialogs/CommonDialog.h"
+#include "link/PortMap.h"
 #include "link/Spirit.h"
 #include "picture/Redraw.h"
 
@@ -118,17 +119,6 @@ int checkValue(const QCheckBox *box)
         break;
     }
     return 0;
-}
-
-QString portDevice(int port)
-{
-#ifdef Q_OS_WIN
-    const QString fallback = QStringLiteral("COM%1").arg(port);
-#else
-    const QString fallback = QStringLiteral("/dev/ttyS%1").arg(port - 1);
-#endif
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, AppTitle, AppTitle);
-    return store.value(QStringLiteral("Ports/COM%1").arg(port), fallback).toString();
 }
 
 const QString ExitQuestion = QStringLiteral("Are you sure you want to exit without saving?");
@@ -502,8 +492,7 @@ void frmMain::cmbCOM_Click()
     Spirit1().setPortNumber(static_cast<std::int16_t>(index + 1));
 
     for (int i = 0; i < cmbCOM->count(); ++i)
-        cmbCOM->setItemData(i, QStringLiteral("COM%1: %2").arg(i + 1).arg(portDevice(i + 1)),
-                            Qt::ToolTipRole);
+        cmbCOM->setItemData(i, PortMap::describe(i + 1), Qt::ToolTipRole);
     cmbCOM->setToolTip(QStringLiteral("%1 is %2").arg(cmbCOM->currentText(), Spirit1().devicePath()));
 }
 

@@ -1,0 +1,122 @@
+// The Test button with the program's own link against the simulated rig on a real
+// pseudo-terminal, COM1 mapped to the rig's link: every outcome, as a user meets it.
+
+#include "Rig.h"
+#include "app/frmMain.h"
+#include "link/PortMap.h"
+#include "link/SerialSpirit.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(rig::Options)
+
+namespace {
+
+const QString OpenLinkFailed = QStringLiteral(
+    "Another program has the COM port open, or the COM port is not connected.  "
+    "Close the program's connection and check cable connection before using Trellum.");
+
+} // namespace
+
+class TestWindowPort : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void portTestAgainstTheRig_data();
+    void portTestAgainstTheRig();
+
+private:
+    QList<MsgBoxRequest> boxes;
+};
+
+void TestWindowPort::init()
+{
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Trellum"), QStringLiteral("Trellum"))
+        .clear();
+    boxes.clear();
+    setMessageBoxHandler([this](const MsgBoxRequest &r) {
+        boxes << r;
+        return true;
+    });
+    setEndProgramHandler([] { QFAIL("the program ended"); });
+}
+
+void TestWindowPort::cleanup()
+{
+    setMessageBoxHandler(nullptr);
+    setEndProgramHandler(nullptr);
+}
+
+void TestWindowPort::portTestAgainstTheRig_data()
+{
+    QTest::addColumn<rig::Options>("options");
+    QTest::addColumn<bool>("device");  // false: COM1 maps to a device that does not exist
+    QTest::addColumn<QString>("text");
+
+    const rig::Options fine;
+    rig::Options noTower;
+    noTower.noTower = true;
+    rig::Options broken;
+    broken.brokenTower = true;
+    rig::Options off;
+    off.rcxOff = true;
+
+    QTest::newRow("all fine") << fine << true << "COM port test successfully completed!";
+    QTest::newRow("no device") << fine << false << OpenLinkFailed;
+    QTest::newRow("no tower") << noTower << true << "Unable to find a tower connected to the COM port.";
+    QTest::newRow("broken tower") << broken << true
+                                  << "Found a tower connected to the COM port, but it's not working.";
+    QTest::newRow("RCX off") << off << true << "COM port works fine, but didn't find the RCX.";
+}
+
+void TestWindowPort::portTestAgainstTheRig()
+{
+    QFETCH(rig::Options, options);
+    QFETCH(bool, device);
+    QFETCH(QString, text);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rcx"));
+    std::unique_ptr<rig::Rig> rcx;
+    if (device) {
+        options.linkPath = path.toStdString();
+        rcx = std::make_unique<rig::Rig>(options);
+        std::string error;
+        QVERIFY2(rcx->start(&error), error.c_str());
+    }
+    PortMap::setDevicePath(1, path);
+
+    frmMain w; // the program's own link
+    w.Form_Load();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.Spirit1().devicePath(), path);
+    auto *link = dynamic_cast<SerialSpirit *>(&w.Spirit1());
+    QVERIFY(link);
+
+    QTest::mouseClick(w.cmdTestSerial, Qt::LeftButton);
+
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, text);
+    QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
+    if (!device)
+        QVERIFY2(boxes[0].details.contains(path), qPrintable(boxes[0].details));
+    QCOMPARE(w.status(), QStringLiteral("No picture"));
+    QVERIFY(!link->isOpen());
+    QCOMPARE(w.cursor().shape(), Qt::ArrowCursor);
+
+    // Nothing of the test stays behind: the same port answers a second test alike.
+    boxes.clear();
+    QTest::mouseClick(w.cmdTestSerial, Qt::LeftButton);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, text);
+    QVERIFY(!link->isOpen());
+}
+
+QTEST_MAIN(TestWindowPort)
+#include "test_window_port.moc"
