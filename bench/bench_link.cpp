@@ -1,0 +1,153 @@
+// Link figures at the real wire pace (2400 baud, 8O1) against the simulated rig: the time
+// to poll variable 5 and to upload 1,000 records in chunks of 50, each divided by the time
+// the same bytes need on the wire (request + reply; the echo overlaps the request). Prints,
+// asserts nothing.
+//
+//   bench_link [--polls N] [--records N] [--reply-delay MS] [--usb]
+
+#include "Rig.h"
+#include "link/PortMap.h"
+#include "link/SerialSpirit.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::size_t GetValueBytes = 11;  // request, and its reply again
+constexpr std::size_t UploadRequestBytes = 15;
+
+double wireMs(std::size_t bytes)
+{
+    return double(bytes) * SerialSpirit::ByteMs;
+}
+
+struct Args {
+    int polls = 50;
+    int records = 1000;
+    int replyDelayMs = -1; // the rig's default for the real wire
+    bool usb = false;
+};
+
+Args parse(int argc, char **argv)
+{
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const bool more = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--polls") && more)
+            a.polls = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--records") && more)
+            a.records = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--reply-delay") && more)
+            a.replyDelayMs = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--usb"))
+            a.usb = true;
+    }
+    return a;
+}
+
+double pollMs(SerialSpirit &spirit, int polls)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < polls; ++i)
+        spirit.ReadValue(0, 5);
+    return double(clock.nsecsElapsed()) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const Args args = parse(argc, argv);
+
+    // Keep the user's port map out of it.
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+
+    rig::Options o;
+    o.linkPath = home.filePath(QStringLiteral("rcx")).toStdString();
+    o.wire = rig::Wire::Real;
+    o.replyDelayMs = args.replyDelayMs;
+    o.usb = args.usb;
+    // One batch that holds the records to upload: rows of about 51 records (pairs and a row end).
+    o.width = 100;
+    o.rows = args.records / 50 + 2;
+    o.rowsPerBatch = o.rows;
+    o.storeCapacity = args.records + 200;
+    o.widthJitter = false;
+    rig::Rig rig(o);
+    std::string error;
+    if (!rig.start(&error)) {
+        std::fprintf(stderr, "bench_link: the rig did not start: %s\n", error.c_str());
+        return 1;
+    }
+    PortMap::setDevicePath(1, QString::fromStdString(o.linkPath));
+    PortMap::setTowerKind(1, args.usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
+
+    SerialSpirit spirit;
+    spirit.setPortNumber(1);
+    if (!spirit.OpenLink() || !spirit.CheckTowerCable() || !spirit.CheckTower() || !spirit.CheckRcx()) {
+        std::fprintf(stderr, "bench_link: link check failed: %s\n", qPrintable(spirit.lastFailure()));
+        return 1;
+    }
+
+    std::printf("bench_link: rig at 2400 baud (%.2f ms a byte), %s tower, reply delay %s\n", SerialSpirit::ByteMs,
+                args.usb ? "USB" : "serial",
+                args.replyDelayMs < 0 ? "rig default" : qPrintable(QString::number(args.replyDelayMs) + " ms"));
+
+    try {
+        // Polls, with the quiet gap the RCX needs after a reply and without it (the rig does
+        // not need it): the difference is the gap's cost.
+        const double pollWire = wireMs(2 * GetValueBytes);
+        const int gap = spirit.quietGapMs();
+        const double withGap = pollMs(spirit, args.polls) / args.polls;
+        spirit.setQuietGapMs(0);
+        const double noGap = pollMs(spirit, args.polls) / args.polls;
+        spirit.setQuietGapMs(gap);
+        std::printf("poll of variable 5: %d polls, %.1f ms each; wire %.1f ms; ratio %.2f\n", args.polls, withGap,
+                    pollWire, withGap / pollWire);
+        std::printf("  without the %d ms quiet gap: %.1f ms each; ratio %.2f (the gap costs %.1f ms a poll)\n", gap,
+                    noGap, noGap / pollWire, withGap - noGap);
+
+        // A batch of the required size, then its upload as the scan run does it.
+        spirit.WriteVariable(5, 2, 0);
+        while (spirit.ReadValue(0, 5) != 9999) {
+        }
+        const std::optional<UploadTable> size = spirit.UploadRecords(0, 1);
+        const int stored = size ? size->element(2, size->lowerBound()) - 1 : 0;
+        const int records = std::min(stored, args.records);
+        if (records < args.records)
+            std::printf("  (the rig recorded only %d records)\n", stored);
+        double uploadWire = 0;
+        int chunks = 0;
+        const int retriedBefore = spirit.retriedExchanges();
+        QElapsedTimer clock;
+        clock.start();
+        for (int first = 1; first <= records; first += 50) {
+            const int count = std::min(50, records - first + 1);
+            spirit.UploadRecords(std::int16_t(first), std::int16_t(count));
+            uploadWire += wireMs(UploadRequestBytes + 7 + 6 * std::size_t(count));
+            ++chunks;
+        }
+        const double uploadMs = double(clock.nsecsElapsed()) / 1e6;
+        std::printf("upload of %d records in %d chunks: %.0f ms; wire %.0f ms; ratio %.3f (%.1f ms a chunk above the wire)\n",
+                    records, chunks, uploadMs, uploadWire, uploadMs / uploadWire, (uploadMs - uploadWire) / chunks);
+        std::printf("retried exchanges: %d; reply wait now %d ms\n", spirit.retriedExchanges() - retriedBefore,
+                    spirit.replyWaitMs());
+        spirit.WriteVariable(5, 2, 0);
+    } catch (const LinkError &e) {
+        std::fprintf(stderr, "bench_link: %s\n", qPrintable(e.message()));
+        return 1;
+    }
+    spirit.CloseLink();
+    rig.stop();
+    return 0;
+}
