@@ -9,6 +9,8 @@
 #include <QImageWriter>
 #include <QSaveFile>
 
+#include <memory>
+
 namespace scanfiles {
 
 namespace {
@@ -46,30 +48,28 @@ QString reasonOf(const QSaveFile &file)
 // Collects lines and hands them to the file in large pieces.
 class LineWriter {
 public:
-    explicit LineWriter(QSaveFile &file) : m_file(file) { m_buffer.reserve(Capacity); }
+    explicit LineWriter(QSaveFile &file) : m_file(file), m_buffer(new char[Capacity]) {}
 
     bool add(double value)
     {
-        if (m_buffer.size() + scanformat::MaxLineLength > Capacity && !flush())
+        if (m_used + scanformat::MaxLineLength > Capacity && !flush())
             return false;
-        char line[scanformat::MaxLineLength];
-        m_buffer.append(line, scanformat::formatLine(value, line));
+        m_used += scanformat::formatLine(value, m_buffer.get() + m_used);
         return true;
     }
 
     bool flush()
     {
-        if (m_buffer.empty())
-            return true;
-        const bool ok = writeAll(m_file, m_buffer.data(), qint64(m_buffer.size()));
-        m_buffer.clear();
+        const bool ok = writeAll(m_file, m_buffer.get(), qint64(m_used));
+        m_used = 0;
         return ok;
     }
 
 private:
     static constexpr std::size_t Capacity = 1 << 16;
     QSaveFile &m_file;
-    std::string m_buffer;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_used = 0;
 };
 
 } // namespace

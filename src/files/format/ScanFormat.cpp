@@ -9,6 +9,9 @@ namespace scanformat {
 
 namespace {
 
+constexpr double Pow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 constexpr const char *HeaderNames[3] = {"smallest level", "largest level", "narrowest row width"};
 
 bool isSeparator(char c)
@@ -206,6 +209,36 @@ bool ScanReader::feed(std::string_view piece)
             continue;
         }
         const char *start = p;
+        if (m_headerRead == 3) {
+            // The common sample, a few digits with an optional minus and decimals, read in
+            // the same pass that finds its end; anything else takes the general path below.
+            // With at most 15 digits, n / 10^d is the correctly rounded value of the text,
+            // exactly what from_chars gives.
+            const char *q = p + (c == '-');
+            std::uint64_t n = 0;
+            int digits = 0;
+            int decimals = -1;
+            for (; q < end && digits < 16; ++q) {
+                const unsigned d = static_cast<unsigned char>(*q - '0');
+                if (d <= 9) {
+                    n = n * 10 + d;
+                    ++digits;
+                    if (decimals >= 0)
+                        ++decimals;
+                } else if (*q == '.' && decimals < 0) {
+                    decimals = 0;
+                } else {
+                    break;
+                }
+            }
+            if (q < end && digits > 0 && digits < 16 && isSeparator(*q)) {
+                const double magnitude = decimals > 0 ? double(n) / Pow10[decimals] : double(n);
+                m_data.samples.push_back(c == '-' ? -magnitude : magnitude);
+                m_lastValueLine = m_line;
+                p = q;
+                continue;
+            }
+        }
         while (p < end && !isSeparator(*p))
             ++p;
         const std::string_view value(start, std::size_t(p - start));
