@@ -5,11 +5,15 @@
 #include "acquire/ScriptedSpirit.h"
 #include "app/frmMain.h"
 #include "dialogs/CommonDialog.h"
+#include "dialogs/ModalAnswer.h"
 #include "dialogs/ScriptedDialogBackend.h"
 #include "picture/GrayScale.h"
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -204,13 +208,14 @@ private slots:
     }
     void cleanup()
     {
-        QCOMPARE(dialogs->unexpected, 0);
+        const int unexpectedDialogs = dialogs ? dialogs->unexpected : 0;
         w.reset();
         if (QFileInfo::exists(at("locked")))
             QFile::setPermissions(at("locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         tmp.reset();
         setMessageBoxHandler(nullptr);
         setEndProgramHandler(nullptr);
+        QCOMPARE(unexpectedDialogs, 0);
     }
 
     // Save: the dialog as set up, the hourglass only once the file is chosen, the file in its
@@ -531,6 +536,44 @@ private slots:
         else
             QVERIFY(!QFileInfo::exists(path));
         QVERIFY(!hourglassShown(*w));
+    }
+
+    // Through Qt's own dialogs, as the program runs: a typed name gets the default extension,
+    // and replacing an existing file is asked first.
+    void throughTheRealDialogs()
+    {
+        afterScan();
+        w->objDialog().setBackend(nullptr);
+        dialogs = nullptr;
+        QString title;
+        whenModal<QFileDialog>([&](QFileDialog *d) {
+            title = d->windowTitle();
+            d->setDirectory(tmp->path());
+            d->findChild<QLineEdit *>("fileNameEdit")->setText("typed");
+            confirm(d);
+        });
+        w->cmdSave->click();
+        QCOMPARE(title, "Save Trellum Picture");
+        QCOMPARE(readAll(at("typed.tlp")), ExampleFile);
+        QCOMPARE(w->status(), "Picture saved!");
+
+        writeFile(at("old.bmp"), "old");
+        QString question;
+        whenModal<QFileDialog>([&](QFileDialog *d) {
+            title = d->windowTitle();
+            d->setDirectory(tmp->path());
+            whenModal<QMessageBox>([&](QMessageBox *m) {
+                question = m->text();
+                m->button(QMessageBox::Yes)->click();
+            });
+            d->findChild<QLineEdit *>("fileNameEdit")->setText("old.bmp");
+            confirm(d);
+        });
+        w->cmdExport->click();
+        QCOMPARE(title, "Export to Bitmap Picture");
+        QVERIFY2(question.contains("old.bmp"), qPrintable(question));
+        QVERIFY(readAll(at("old.bmp")).startsWith("BM"));
+        QCOMPARE(w->status(), "Picture exported!");
     }
 
     // An export clicked while a scan runs holds the rows drawn so far, the rest white.

@@ -111,8 +111,9 @@ private slots:
     }
     void cleanup()
     {
-        QCOMPARE(script->unexpected, 0);
+        const int unexpected = script->unexpected;
         delete dlg;
+        QCOMPARE(unexpected, 0);
     }
 
     void freshObject()

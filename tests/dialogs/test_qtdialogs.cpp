@@ -3,6 +3,7 @@
 
 #include "dialogs/CommonDialog.h"
 #include "dialogs/QtDialogBackend.h"
+#include "dialogs/ModalAnswer.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -22,23 +23,6 @@
 
 namespace {
 
-// Runs `act` on the first modal dialog of type T that comes up (within about ten seconds).
-// A dialog that `act` leaves open (a failed check returned early) is rejected, so that a
-// failing test ends instead of waiting for a user.
-template <typename T>
-void whenModal(std::function<void(T *)> act, int triesLeft = 1000)
-{
-    QTimer::singleShot(10, qApp, [act, triesLeft] {
-        if (auto *w = qobject_cast<T *>(QApplication::activeModalWidget())) {
-            QPointer<T> guard(w);
-            act(w);
-            if (guard && guard->isVisible())
-                guard->reject();
-        } else if (triesLeft > 0)
-            whenModal<T>(act, triesLeft - 1);
-    });
-}
-
 const StringArray kTlpNames{1, {"Trellum Pictures (*.TLP)"}};
 const StringArray kTlpTypes{1, {"*.TLP"}};
 
@@ -46,12 +30,6 @@ void touch(const QString &path)
 {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
-}
-
-// What the dialog's Open/Save button does.
-void confirm(QDialog *d)
-{
-    d->accept();
 }
 
 QString nat(const QString &path)
