@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <grp.h>
@@ -354,7 +355,7 @@ void TestLink::batchCycleGivesBackTheRigsRecords()
         QCOMPARE(n + 1, int(stored.size()));
         std::vector<std::int16_t> batch;
         for (int i = 0; i <= n / 50; ++i) {
-            const int count = 50 * i + 49 > n ? n - 50 * i : 50;
+            const int count = std::min(50, n - 50 * i); // 0 when n is a multiple of 50: no traffic
             const std::optional<UploadTable> chunk = s.UploadRecords(std::int16_t(50 * i + 1), std::int16_t(count));
             QVERIFY(chunk);
             QCOMPARE(chunk->size(), count);
