@@ -1,0 +1,209 @@
+// Scan run figures at the real wire pace, in the real window (offscreen) against the
+// simulated rig: how long the event loop stalls during a scan, and how a whole scan's time
+// compares with the time its bytes need on the wire at 2400 baud. Prints, asserts nothing.
+//
+//   bench_scan [--width N] [--rows N] [--rows-per-batch N] [--usb]
+
+#include "Rig.h"
+#include "app/frmMain.h"
+#include "link/PortMap.h"
+#include "link/SerialSpirit.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+// Passes every call to the real link, counting calls and the time spent in them.
+class CountingSpirit : public ISpirit {
+public:
+    explicit CountingSpirit(std::unique_ptr<ISpirit> inner) : m_inner(std::move(inner)) {}
+
+    struct Figures {
+        int calls = 0;
+        double ms = 0;
+    };
+    std::map<QString, Figures> figures;
+
+    template <typename F>
+    auto timed(const char *name, F f)
+    {
+        QElapsedTimer t;
+        t.start();
+        auto result = f();
+        Figures &fig = figures[QString::fromLatin1(name)];
+        ++fig.calls;
+        fig.ms += t.nsecsElapsed() / 1e6;
+        return result;
+    }
+
+    void setPortNumber(std::int16_t port) override { m_inner->setPortNumber(port); }
+    std::int16_t portNumber() const override { return m_inner->portNumber(); }
+    bool OpenLink() override { return timed("OpenLink", [&] { return m_inner->OpenLink(); }); }
+    bool CheckTowerCable() override { return timed("CheckTowerCable", [&] { return m_inner->CheckTowerCable(); }); }
+    bool CheckTower() override { return timed("CheckTower", [&] { return m_inner->CheckTower(); }); }
+    bool CheckRcx() override { return timed("CheckRcx", [&] { return m_inner->CheckRcx(); }); }
+    void CloseLink() override { m_inner->CloseLink(); }
+    std::int16_t ReadValue(std::int16_t s, std::int16_t n) override
+    {
+        return timed("ReadValue", [&] { return m_inner->ReadValue(s, n); });
+    }
+    void WriteVariable(std::int16_t v, std::int16_t s, std::int16_t value) override
+    {
+        timed("WriteVariable", [&] {
+            m_inner->WriteVariable(v, s, value);
+            return 0;
+        });
+    }
+    std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
+    {
+        return timed(count == 0 ? "UploadRecords (count 0)" : "UploadRecords",
+                     [&] { return m_inner->UploadRecords(first, count); });
+    }
+    QString lastFailure() const override { return m_inner->lastFailure(); }
+    QString devicePath() const override { return m_inner->devicePath(); }
+
+private:
+    std::unique_ptr<ISpirit> m_inner;
+};
+
+int intArg(int argc, char **argv, const char *name, int fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], name) == 0)
+            return atoi(argv[i + 1]);
+    return fallback;
+}
+
+bool flag(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], name) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Keep the port map this writes away from the user's own settings.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    rig::Options o;
+    o.wire = rig::Wire::Real;
+    o.replyDelayMs = -1;
+    o.width = intArg(argc, argv, "--width", 24);
+    o.rows = intArg(argc, argv, "--rows", 8);
+    o.rowsPerBatch = intArg(argc, argv, "--rows-per-batch", 4);
+    o.usb = flag(argc, argv, "--usb");
+    o.readingMs = 0; // the scanning program's own time is not wire time: leave it out
+    QTemporaryDir dir;
+    o.linkPath = dir.filePath(QStringLiteral("com1")).toStdString();
+    rig::Rig scanner(o);
+    std::string error;
+    if (!scanner.start(&error)) {
+        std::fprintf(stderr, "rig: %s\n", error.c_str());
+        return 1;
+    }
+    PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
+    PortMap::setTowerKind(1, o.usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
+
+    auto counting = std::make_unique<CountingSpirit>(std::make_unique<SerialSpirit>());
+    CountingSpirit *link = counting.get();
+    frmMain w(std::move(counting));
+    w.Form_Load();
+    w.show();
+    setMessageBoxHandler([](const MsgBoxRequest &r) {
+        std::fprintf(stderr, "message box: %s %s\n", qPrintable(r.text), qPrintable(r.details));
+        return true;
+    });
+
+    // The probe: a 5 ms timer; how late it fires is how long the event loop was held.
+    constexpr int ProbeMs = 5;
+    std::vector<double> lateness;
+    QElapsedTimer probeClock;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(ProbeMs);
+    double last = -1;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const double now = probeClock.nsecsElapsed() / 1e6;
+        if (last >= 0)
+            lateness.push_back(std::max(0.0, now - last - ProbeMs));
+        last = now;
+    });
+
+    // Stop once the whole picture is in, as a user watching it would.
+    const std::size_t all = scanner.expectedSamples().size();
+    QTimer stopper;
+    stopper.setInterval(5);
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        if (w.document().colSamples.size() >= all) {
+            stopper.stop();
+            w.cmdStop->click();
+        }
+    });
+
+    const long fromPc0 = scanner.bytesFromPc();
+    const long toPc0 = scanner.bytesToPc();
+    QElapsedTimer scanClock;
+    probeClock.start();
+    probe.start();
+    stopper.start();
+    scanClock.start();
+    w.cmdStart->click(); // the whole scan runs inside the click
+    const double scanMs = scanClock.nsecsElapsed() / 1e6;
+    probe.stop();
+
+    const long fromPc = scanner.bytesFromPc() - fromPc0;
+    const long toPc = scanner.bytesToPc() - toPc0;
+    // The serial tower's echo overlaps the request on the air: what the PC receives is
+    // every byte that was on the air. A USB tower has no echo: requests plus replies.
+    const long onAir = o.usb ? fromPc + toPc : toPc;
+    const double wireMs = onAir * SerialSpirit::ByteMs;
+
+    std::sort(lateness.begin(), lateness.end());
+    auto pct = [&](double p) {
+        return lateness.empty() ? 0.0 : lateness[std::min(lateness.size() - 1, std::size_t(p * lateness.size()))];
+    };
+
+    int exchanges = 0;
+    for (const auto &[name, fig] : link->figures)
+        if (!name.contains(QLatin1String("count 0")))
+            exchanges += fig.calls;
+
+    std::printf("scan: %d x %d readings, %d rows a batch, %s tower, real wire pace\n", o.width, o.rows,
+                o.rowsPerBatch, o.usb ? "USB" : "serial");
+    std::printf("samples received: %zu of %zu expected; batches: %d\n", w.document().colSamples.size(),
+                scanner.expectedSamples().size(), scanner.batchesRecorded());
+    std::printf("\nevent loop during the scan (probe every %d ms, %zu ticks)\n", ProbeMs, lateness.size() + 1);
+    std::printf("  longest stall: %.1f ms (target 30 ms or less)\n", lateness.empty() ? 0.0 : lateness.back());
+    std::printf("  lateness p50 %.2f ms, p99 %.2f ms\n", pct(0.5), pct(0.99));
+
+    std::printf("\nwhole scan (Start click to end of run): %.0f ms\n", scanMs);
+    std::printf("  bytes on the air: %ld (PC sent %ld, PC received %ld) = %.0f ms at 2400 baud\n", onAir, fromPc,
+                toPc, wireMs);
+    std::printf("  scan time / wire time: %.2f (target 1.10 or less)\n", wireMs > 0 ? scanMs / wireMs : 0.0);
+    const double fixedPerExchange = SerialSpirit::DefaultQuietGapMs + 12.0;
+    std::printf("  exchanges on the wire: %d; at %d ms quiet gap + 12 ms RCX turnaround each: %.0f ms\n",
+                exchanges, SerialSpirit::DefaultQuietGapMs, exchanges * fixedPerExchange);
+    std::printf("  scan time / (wire time + those gaps): %.2f\n", scanMs / (wireMs + exchanges * fixedPerExchange));
+    std::printf("\n  %-26s %8s %10s %10s\n", "call", "count", "total ms", "mean ms");
+    for (const auto &[name, fig] : link->figures)
+        std::printf("  %-26s %8d %10.0f %10.1f\n", qPrintable(name), fig.calls, fig.ms, fig.ms / fig.calls);
+
+    scanner.stop();
+    return 0;
+}
