@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -213,14 +214,28 @@ void Rig::Impl::parseRequests(double atMs)
 void Rig::Impl::onRequest(const rcx::Bytes &body, double atMs)
 {
     ++requests;
-    if (o.silentAfterMessages >= 0 && requests > o.silentAfterMessages
-        && requests <= static_cast<long>(o.silentAfterMessages) + o.silentForMessages) {
-        return; // out of reach for a while: it never heard this one
-    }
+    const bool silent = o.silentAfterMessages >= 0 && requests > o.silentAfterMessages
+        && requests <= static_cast<long>(o.silentAfterMessages) + o.silentForMessages;
     std::optional<rcx::Bytes> reply;
-    {
+    std::int16_t signal = 0;
+    if (!silent) { // out of reach for a while: it never hears this one
         std::lock_guard lock(m);
         reply = controller.handle(body, atMs);
+        signal = controller.variable(SignalVariable);
+    }
+    if (o.trace) {
+        std::string line;
+        char part[8];
+        for (const std::uint8_t b : body) {
+            std::snprintf(part, sizeof part, " %02X", b);
+            line += part;
+        }
+        line += silent ? "  (silent)" : reply ? "  ->" : "  -> no reply";
+        for (std::size_t i = 0; reply && i < reply->size(); ++i) {
+            std::snprintf(part, sizeof part, " %02X", (*reply)[i]);
+            line += part;
+        }
+        std::fprintf(stderr, "trellum-rig: %10.1f ms%s  (variable 5: %d)\n", atMs, line.c_str(), signal);
     }
     if (!reply) {
         return;
@@ -442,11 +457,19 @@ bool Rig::start(std::string *error)
     const bool real = d->o.wire == Wire::Real;
     d->byteMs = real ? RealByteMs : 0.0;
     d->replyDelayMs = d->o.replyDelayMs >= 0 ? d->o.replyDelayMs : (real ? RealReplyDelayMs : 0.0);
+    // A rig may be started again after stop(); nothing of the last session lingers on the air.
+    d->inbound.clear();
+    d->outbound.clear();
+    d->unsent.clear();
+    d->heard.clear();
+    d->airFreeMs = 0.0;
+    d->vanishRequested = false;
     d->t0 = std::chrono::steady_clock::now();
     d->quit = false;
     {
         std::lock_guard lock(d->m);
         d->serving = true;
+        d->vanished = false;
     }
     d->thread = std::thread([this] { d->serve(); });
     return true;

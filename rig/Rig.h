@@ -43,6 +43,8 @@ struct Options {
     int silentForMessages = 0;    // ... for this many requests
     long vanishAfterBytes = -1; // the device vanishes after this many bytes sent to the PC
     bool ignoreStop = false;    // the scanning program ignores 5555
+
+    bool trace = false;         // every request the RCX hears and its reply, on stderr
 };
 
 // One row of the picture as the scanning program will read it: its levels, left to right.

@@ -54,7 +54,8 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "A simulated infrared tower with an RCX behind it that runs a scanning program, served on a\n"
-        "pseudo-terminal. Point one of Trellum's ports at the link path and scan as with real hardware.");
+        "pseudo-terminal. Point one of Trellum's ports at the link path and scan as with real hardware.\n"
+        "Serves until interrupted (Ctrl+C) or terminated, then removes the link.");
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
     const QCommandLineOption link("link", "Make PATH a symbolic link to the pseudo-terminal (an existing link is "
@@ -96,10 +97,11 @@ int main(int argc, char **argv)
                                                          "PC. Default: never.", "BYTES");
     const QCommandLineOption ignoreStop("ignore-stop", "Fault: the scanning program ignores the stop request "
                                                        "(5555). Default: off.");
+    const QCommandLineOption trace("trace", "Print every request the RCX hears and its reply. Default: off.");
     for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &readingMs, &image, &width, &rows,
                                &rowsPerBatch, &store, &band, &noise, &seed, &noJitter, &noMargins, &noTower,
                                &brokenTower, &rcxOff, &lose, &corrupt, &silentAfter, &silentFor, &vanishAfter,
-                               &ignoreStop}) {
+                               &ignoreStop, &trace}) {
         parser.addOption(*option);
     }
 
@@ -136,6 +138,7 @@ int main(int argc, char **argv)
     o.brokenTower = parser.isSet(brokenTower);
     o.rcxOff = parser.isSet(rcxOff);
     o.ignoreStop = parser.isSet(ignoreStop);
+    o.trace = parser.isSet(trace);
 
     // Every numeric option: where it goes, its range, and what a bad value is told.
     QString bad;

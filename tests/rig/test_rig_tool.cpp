@@ -29,7 +29,7 @@ void TestRigTool::help()
                                  "--width", "--rows", "--rows-per-batch", "--store", "--band", "--noise",
                                  "--seed", "--no-jitter", "--no-margins", "--no-tower", "--broken-tower",
                                  "--rcx-off", "--lose", "--corrupt", "--silent-after", "--silent-for",
-                                 "--vanish-after", "--ignore-stop"};
+                                 "--vanish-after", "--ignore-stop", "--trace"};
     // Each option's entry, from its name to the next option, says what it defaults to.
     const QStringList entries = text.split(QRegularExpression("\\n(?=  -)"));
     for (const QString &option : options) {
@@ -46,7 +46,7 @@ void TestRigTool::serves()
     QTemporaryDir dir;
     const QString link = dir.filePath("rcx");
     QProcess rig;
-    rig.start(TRELLUM_RIG_EXE, {"--link", link, "--width", "5", "--rows", "2"});
+    rig.start(TRELLUM_RIG_EXE, {"--link", link, "--width", "5", "--rows", "2", "--trace"});
     QVERIFY(rig.waitForStarted(10000));
     QByteArray out;
     QElapsedTimer clock;
@@ -69,6 +69,7 @@ void TestRigTool::serves()
     QCOMPARE(rig.exitStatus(), QProcess::NormalExit);
     QCOMPARE(rig.exitCode(), 0);
     QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(rig.readAllStandardError().contains(" 10  -> EF"));
 }
 
 void TestRigTool::badOptions_data()
