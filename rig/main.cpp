@@ -157,8 +157,8 @@ int main(int argc, char **argv)
     };
     take(replyDelay, o.replyDelayMs, 0, 10000);
     take(readingMs, o.readingMs, 0.0, 60000.0);
-    take(width, o.width, 1, 10000);
-    take(rows, o.rows, 1, 10000);
+    take(width, o.width, 1, 4000);
+    take(rows, o.rows, 1, 4000);
     take(rowsPerBatch, o.rowsPerBatch, 1, 10000);
     take(store, o.storeCapacity, 3, 32767);
     take(seed, o.seed, 0u, std::numeric_limits<std::uint32_t>::max());
