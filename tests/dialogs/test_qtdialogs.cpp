@@ -32,6 +32,13 @@ void touch(const QString &path)
     QVERIFY(f.open(QIODevice::WriteOnly));
 }
 
+// Types a name into the dialog's name box. (selectFile() leaves the box alone once it has
+// the focus, which depends on when the window gets activated.)
+void typeName(QFileDialog *d, const QString &name)
+{
+    d->findChild<QLineEdit *>("fileNameEdit")->setText(name);
+}
+
 QString nat(const QString &path)
 {
     return QDir::toNativeSeparators(path);
@@ -88,7 +95,7 @@ private slots:
             };
             QTRY_COMPARE_WITH_TIMEOUT(names(), QStringList({"Scan.TLP", "b.tlp"}), 10000);
             visible = names();
-            d->selectFile(at("Scan.TLP"));
+            typeName(d, at("Scan.TLP"));
             confirm(d);
         });
         QVERIFY(dlg.ShowOpen(nullptr, "", tmp.path(), kTlpNames, kTlpTypes, 1, ".tlp", "Open a Trellum Picture",
@@ -122,7 +129,7 @@ private slots:
         CommonDialog dlg;
         touch(at("sub/inside.tlp"));
         whenModal<QFileDialog>([&](QFileDialog *d) {
-            d->selectFile(at("sub/inside.tlp"));
+            typeName(d, at("sub/inside.tlp"));
             confirm(d);
         });
         QVERIFY(dlg.ShowOpen(nullptr, "", tmp.path(), kTlpNames, kTlpTypes, 1, ".tlp", "Open", false));
@@ -193,7 +200,7 @@ private slots:
         CommonDialog dlg;
         whenModal<QFileDialog>([&](QFileDialog *d) {
             d->findChild<QCheckBox *>("readOnlyBox")->setChecked(true);
-            d->selectFile(at("b.tlp"));
+            typeName(d, at("b.tlp"));
             confirm(d);
         });
         QVERIFY(dlg.ShowOpen(nullptr, "", tmp.path(), kTlpNames, kTlpTypes, 1, ".tlp", "Open", false));
@@ -213,10 +220,10 @@ private slots:
                 warning = m->text();
                 m->accept();
             });
-            d->selectFile(at("missing/x.tlp"));
+            typeName(d, at("missing/x.tlp"));
             confirm(d);
             stillOpen = d->isVisible();
-            d->selectFile(at("new"));
+            typeName(d, at("new"));
             confirm(d);
         });
         QVERIFY(dlg.ShowSave(nullptr, "", tmp.path(), kTlpNames, kTlpTypes, 1, ".tlp", "Save"));
@@ -254,7 +261,7 @@ private slots:
                 ++asked;
                 m->button(QMessageBox::No)->click();
             });
-            d->selectFile(at(name));
+            typeName(d, at(name));
             confirm(d);
             openAfterNo = d->isVisible();
             whenModal<QMessageBox>([&](QMessageBox *m) {
@@ -278,7 +285,7 @@ private slots:
         CommonDialog dlg;
         whenModal<QFileDialog>([&](QFileDialog *d) {
             QCOMPARE(d->fileMode(), QFileDialog::ExistingFiles);
-            d->findChild<QLineEdit *>("fileNameEdit")->setText("\"Scan.TLP\" \"b.tlp\"");
+            typeName(d, "\"Scan.TLP\" \"b.tlp\"");
             confirm(d);
         });
         QVERIFY(dlg.ShowOpen(nullptr, "", tmp.path(), kTlpNames, kTlpTypes, 1, ".tlp", "Open", true));
