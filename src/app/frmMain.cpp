@@ -25,6 +25,7 @@
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -419,8 +420,10 @@ void frmMain::showEvent(QShowEvent *event)
     if (!m_centred) {
         m_centred = true;
         if (const QScreen *screen = this->screen()) {
-            const QRect area = screen->availableGeometry();
-            move(area.center() - QPoint(width() / 2, height() / 2));
+            // Centre the whole window, frame included, as far as the frame is known yet.
+            const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+            const QSize outer = size().grownBy(frame);
+            move(screen->availableGeometry().center() - QPoint(outer.width() / 2, outer.height() / 2));
         }
     }
     QWidget::showEvent(event);

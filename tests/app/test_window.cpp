@@ -132,6 +132,7 @@ private slots:
     void tabOrder();
     void layoutAt96Dpi_data();
     void layoutAt96Dpi();
+    void accessKeys();
     void enterAndEsc_data();
     void enterAndEsc();
     void exitButton_data();
@@ -253,6 +254,8 @@ void TestWindow::freshWindow()
     QVERIFY(allWhite(w->Picture1->grab().toImage()));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->Picture1));
     QVERIFY(!hourglass(*w));
+    const QPoint offCentre = w->frameGeometry().center() - w->screen()->availableGeometry().center();
+    QVERIFY2(offCentre.manhattanLength() <= 1, qPrintable(QStringLiteral("%1, %2").arg(offCentre.x()).arg(offCentre.y())));
 
     QCOMPARE(w->cmbCOM->count(), 4);
     QCOMPARE(w->cmbCOM->itemText(3), QStringLiteral("COM4"));
@@ -332,6 +335,32 @@ void TestWindow::layoutAt96Dpi()
     // The label sizes itself to its caption and must not run under the list beside it.
     QVERIFY(w->Label1->geometry().right() < w->cmbCOM->x());
     QCOMPARE(w->picture().image().size(), QSize(281, 201));
+}
+
+// Alt and the caption's letter: T tests, C goes to the port list, and E, shared by Export and
+// Exit, only moves the focus between them, so that it never ends the program by surprise.
+void TestWindow::accessKeys()
+{
+    auto w = makeWindow();
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+
+    QTest::keyClick(w.get(), Qt::Key_C, Qt::AltModifier);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->cmbCOM));
+
+    QTest::keyClick(w.get(), Qt::Key_E, Qt::AltModifier);
+    QWidget *first = QApplication::focusWidget();
+    QTest::keyClick(w.get(), Qt::Key_E, Qt::AltModifier);
+    QWidget *second = QApplication::focusWidget();
+    QCOMPARE((QSet<QWidget *>{first, second}), (QSet<QWidget *>{w->cmdExport, w->cmdExit}));
+    QCOMPARE(endings, 0);
+    QVERIFY(boxes.isEmpty());
+
+    link->log.clear();
+    QTest::keyClick(w.get(), Qt::Key_T, Qt::AltModifier);
+    QTRY_COMPARE(link->log.value(0), QStringLiteral("OpenLink")); // the click is animated
+    QTRY_COMPARE(boxes.size(), 1);
 }
 
 // Enter reaches Start unless a button holds the focus; Esc reaches Stop only while it is shown.
