@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <array>
+#include <functional>
 #include <vector>
 
 class ScriptedRcx;
@@ -77,6 +78,9 @@ public:
     std::vector<qint64> repliesAt;   // when each reply was handed to the PC, ns
     int interleaved = 0;             // writes that came while a reply was still owed
     QPointer<ScriptedPort> port;
+    // Called with every request as it arrives, before any reply: a test hooks the moment a
+    // call is known to be in flight here.
+    std::function<void(std::uint8_t opcode)> onRequest;
 
     ScriptedRcx() { clock.start(); }
 
@@ -102,6 +106,9 @@ public:
         written.push_back({bytes, clock.nsecsElapsed()});
         if (owing) {
             ++interleaved;
+        }
+        if (onRequest && bytes.size() > 3) {
+            onRequest(std::uint8_t(bytes[3]));
         }
         if (echo) {
             from->deliver(bytes);

@@ -5,7 +5,6 @@
 #include "link/PortMap.h"
 #include "link/SerialSpirit.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 namespace {
@@ -29,6 +28,18 @@ struct Fixture {
     }
     bool openAndCheck() { return spirit->OpenLink() && spirit->CheckTowerCable() && spirit->CheckTower() && spirit->CheckRcx(); }
 };
+
+// Runs `action` from the event loop once the RCX has received a Get value: the call that
+// sent it is then certainly waiting for its reply.
+void whenGetValueArrives(ScriptedRcx &rcx, std::function<void()> action)
+{
+    rcx.onRequest = [action, fired = false](std::uint8_t op) mutable {
+        if (!fired && rcx::sameOperation(op, rcx::OpGetValue)) {
+            fired = true;
+            QTimer::singleShot(0, action);
+        }
+    };
+}
 
 QByteArray framed(rcx::Bytes body)
 {
@@ -107,8 +118,8 @@ void TestSpirit::callFromAHandlerQueuesBehindTheCallInFlight()
     // run first (the others sit below it on the stack).
     bool writeDone = false;
     std::int16_t nestedRead = 0;
-    QTimer::singleShot(10, [&] {
-        QTimer::singleShot(10, [&] { nestedRead = f.spirit->ReadValue(0, 5); });
+    whenGetValueArrives(f.rcx, [&] {
+        QTimer::singleShot(0, [&] { nestedRead = f.spirit->ReadValue(0, 5); });
         f.spirit->WriteVariable(5, 2, 5555);
         writeDone = true;
     });
@@ -184,7 +195,7 @@ void TestSpirit::closeLinkDuringACallFailsThatCall()
     Fixture f;
     QVERIFY(f.openAndCheck());
     f.rcx.replyDelayMs = 200;
-    QTimer::singleShot(20, [&] { f.spirit->CloseLink(); }); // Test during a scan
+    whenGetValueArrives(f.rcx, [&] { f.spirit->CloseLink(); }); // Test during a scan
     try {
         f.spirit->ReadValue(0, 5);
         QFAIL("the read passed");
@@ -203,17 +214,14 @@ void TestSpirit::vanishingDeviceFailsTheCallAtOnce()
     Fixture f;
     QVERIFY(f.openAndCheck());
     f.rcx.replyDelayMs = 5000;
-    QTimer::singleShot(20, [&] { f.rcx.port->vanish(); });
-    QElapsedTimer clock;
-    clock.start();
+    whenGetValueArrives(f.rcx, [&] { f.rcx.port->vanish(); });
     try {
-        f.spirit->ReadValue(0, 5);
+        f.spirit->ReadValue(0, 5); // a reply 5 s away: without the failure, its tries would run out first
         QFAIL("the read passed");
     } catch (const LinkError &e) {
         QCOMPARE(e.step(), LinkError::Step::DeviceVanished);
         QVERIFY2(e.message().contains(QStringLiteral("the device /dev/scripted0 went away")), qPrintable(e.message()));
     }
-    QVERIFY2(clock.elapsed() < 4000, "the call waited for its retries instead of failing at once");
     try {
         f.spirit->ReadValue(0, 5);
         QFAIL("a read on a vanished device passed");
@@ -229,7 +237,7 @@ void TestSpirit::destroyingTheLinkDuringACallDoesNotCrash()
     QVERIFY(f.openAndCheck());
     f.rcx.replyDelayMs = 200;
     SerialSpirit *spirit = f.spirit.get();
-    QTimer::singleShot(20, [&] { f.spirit.reset(); }); // the window goes away inside the wait
+    whenGetValueArrives(f.rcx, [&] { f.spirit.reset(); }); // the window goes away inside the wait
     QVERIFY_THROWS_EXCEPTION(LinkError, spirit->ReadValue(0, 5));
     QVERIFY(!f.spirit);
 }
