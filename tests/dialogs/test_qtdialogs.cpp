@@ -279,6 +279,29 @@ private slots:
         QCOMPARE(dlg.OSRPathFile(), nat(at(name)));
     }
 
+    // A link is followed to what it points at, unless the caller wants the link itself.
+    void linkChosen_data()
+    {
+        QTest::addColumn<bool>("returnLink");
+        QTest::newRow("followed") << false;
+        QTest::newRow("the link itself") << true;
+    }
+    void linkChosen()
+    {
+        QFETCH(bool, returnLink);
+        QFile::remove(at("link.tlp"));
+        QVERIFY(QFile::link(at("Scan.TLP"), at("link.tlp")));
+        CommonDialog dlg;
+        dlg.setOSPReturnShortcutFile(returnLink);
+        whenModal<QFileDialog>([&](QFileDialog *d) {
+            typeName(d, at("link.tlp"));
+            confirm(d);
+        });
+        QVERIFY(dlg.ShowOpen(nullptr, "", tmp.path(), kTlpNames, kTlpTypes, 1, ".tlp", "Open", false));
+        QCOMPARE(dlg.OSRPathFile(), nat(at(returnLink ? "link.tlp" : "Scan.TLP")));
+        QFile::remove(at("link.tlp"));
+    }
+
     // Several files chosen at once: the folder without separator, the names separated by blanks.
     void multiSelect()
     {
