@@ -63,6 +63,7 @@ bool hourglassShown(frmMain &w)
 class TestScan : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -86,6 +87,7 @@ private:
     std::unique_ptr<frmMain> w;
     QList<MsgBoxRequest> boxes;
     bool answerYes = true;
+    QTimer watchdog;
 
     void setOptions(bool adjust, bool cut, bool ignore)
     {
@@ -103,8 +105,17 @@ private:
     }
 };
 
+void TestScan::initTestCase()
+{
+    // A run that never ends is a failure, not a test that hangs until it is killed.
+    watchdog.setSingleShot(true);
+    watchdog.setInterval(60000);
+    connect(&watchdog, &QTimer::timeout, this, [] { qFatal("the scan run did not end within 60 s"); });
+}
+
 void TestScan::init()
 {
+    watchdog.start();
     boxes.clear();
     answerYes = true;
     setMessageBoxHandler([this](const MsgBoxRequest &r) {
@@ -123,6 +134,7 @@ void TestScan::init()
 
 void TestScan::cleanup()
 {
+    watchdog.stop();
     w.reset();
     setMessageBoxHandler(nullptr);
     setEndProgramHandler(nullptr);
@@ -325,16 +337,20 @@ void TestScan::wholeRunThroughTheStateTable()
 void TestScan::stopBeforeTheFirstBatch_data()
 {
     QTest::addColumn<bool>("rcxIgnoresStop");
-    QTest::newRow("the RCX answers the stop") << false;
-    QTest::newRow("the abort timer ends the wait") << true;
+    QTest::addColumn<int>("pollsBeforeReady");
+    QTest::newRow("the RCX answers the stop") << false << 1000000;
+    QTest::newRow("the abort timer ends the wait") << true << 1000000;
+    // The stop check comes before the test for 9999: the request goes out in that pass too.
+    QTest::newRow("Stop in the pass that reads 9999") << false << 1;
 }
 
 void TestScan::stopBeforeTheFirstBatch()
 {
     QFETCH(bool, rcxIgnoresStop);
+    QFETCH(int, pollsBeforeReady);
     w->tmrAbortAnyway->setInterval(50);
     link->ignoreStop = rcxIgnoresStop;
-    link->pollsBeforeReady = 1000000; // the RCX records nothing on its own
+    link->pollsBeforeReady = pollsBeforeReady;
     link->batches = {rowsBatch(1, 4)};
     stopAt(QStringLiteral("ReadValue 0 5"));
 
@@ -486,8 +502,10 @@ void TestScan::redrawDuringTheScan()
 void TestScan::secondStartDuringTheLinkCheckIsIgnored()
 {
     link->batches = {rowsBatch(1, 4)};
+    bool clicked = false;
     link->before = [&](const QString &line) {
-        if (line == QLatin1String("CheckTower")) {
+        if (line == QLatin1String("CheckTower") && !clicked) {
+            clicked = true;
             QVERIFY(w->cmdStart->isVisible());
             w->cmdStart->click();
         }
