@@ -224,8 +224,14 @@ public:
 
     void close() override
     {
-        m_readNotifier.reset();
-        m_writeNotifier.reset();
+        // This may run inside a notifier's own signal (a read that found the device gone):
+        // switch them off now, delete them later.
+        for (std::unique_ptr<QSocketNotifier> *n : {&m_readNotifier, &m_writeNotifier}) {
+            if (*n) {
+                (*n)->setEnabled(false);
+                n->release()->deleteLater();
+            }
+        }
         if (m_fd >= 0) {
             ::close(m_fd);
             m_fd = -1;
@@ -278,11 +284,9 @@ private:
 
     void onReadable()
     {
-        const bool ok = drain();
-        if (!m_in.isEmpty()) {
+        if (drain() && !m_in.isEmpty()) {
             emit readyRead();
         }
-        Q_UNUSED(ok);
     }
 
     void flushOut()

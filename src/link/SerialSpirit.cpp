@@ -397,6 +397,9 @@ void SerialSpirit::send()
 {
     Exchange &x = *m_current;
     m_port->discardInput(); // late bytes of an earlier exchange must not pass for this reply
+    if (m_current != &x) {
+        return; // the device went away just now
+    }
     m_rx.clear();
     m_rxTrimmed = false;
     m_lastByteAt = -1;
