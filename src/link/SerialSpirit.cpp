@@ -126,6 +126,8 @@ bool SerialSpirit::OpenLink()
         CloseLink();
     }
     dropPort();
+    m_device = path;
+    m_closedReason.clear();
 
     std::unique_ptr<LinkPort> port = m_factory(path);
     LinkPort::OpenFailure failure;
@@ -136,8 +138,6 @@ bool SerialSpirit::OpenLink()
     m_port = std::move(port);
     connect(m_port.get(), &LinkPort::readyRead, this, &SerialSpirit::onReadyRead);
     connect(m_port.get(), &LinkPort::failed, this, &SerialSpirit::onPortFailed);
-    m_device = path;
-    m_closedReason.clear();
     m_echo = PortMap::towerKind(m_portNumber, m_port->isTerminal()) == PortMap::TowerKind::Serial;
     m_toggler.reset();
     m_peerSynced = false;
