@@ -508,7 +508,10 @@ void TestRig::towerAndRcxFaults()
     const Bytes alive = hex("55FF0010EF10EF");
     const Bytes answer = hex("55FF00EF10EF10");
     pc.write(alive);
-    const Bytes got = pc.read(2 * alive.size(), 400);
+    // All that should come, then a while longer for anything that should not.
+    const std::size_t expected = (echo == Came::Nothing ? 0 : alive.size()) + (reply == Came::Nothing ? 0 : answer.size());
+    Bytes got = pc.read(expected, 5000);
+    got = got + pc.drain(300);
     const std::size_t echoed = echo == Came::Nothing ? 0 : std::min(got.size(), alive.size());
     const Bytes echoBytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(echoed));
     const Bytes replyBytes(got.begin() + static_cast<std::ptrdiff_t>(echoed), got.end());
@@ -535,35 +538,37 @@ void TestRig::silentStretch()
     o.silentForMessages = 2;
     QVERIFY(start(o));
     PcPort pc(link());
+    const QList<bool> expected{true, false, false, true};
     QList<bool> answered;
-    for (int i = 0; i < 4; ++i) {
-        answered << pc.call({rcx::OpAlive}, 1, 300).has_value();
+    for (const bool answers : expected) {
+        answered << pc.call({rcx::OpAlive}, 1, answers ? 5000 : 300).has_value();
         QVERIFY(pc.lastEchoOk());
     }
-    QCOMPARE(answered, (QList<bool>{true, false, false, true}));
+    QCOMPARE(answered, expected);
 }
 
 void TestRig::faultsAtRuntime()
 {
     QVERIFY(start({}));
     PcPort pc(link());
-    auto alive = [&] { return pc.call({rcx::OpAlive}, 1, 300).has_value(); };
-    QVERIFY(alive());
+    // A reply that should come gets plenty of time; one that should not, a short while.
+    auto alive = [&](int ms) { return pc.call({rcx::OpAlive}, 1, ms).has_value(); };
+    QVERIFY(alive(5000));
     m_rig->setRcxOff(true);
-    QVERIFY(!alive());
+    QVERIFY(!alive(300));
     QVERIFY(pc.lastEchoOk());
     m_rig->setRcxOff(false);
-    QVERIFY(alive());
+    QVERIFY(alive(5000));
     m_rig->setLossRate(1.0);
-    QVERIFY(!alive());
+    QVERIFY(!alive(300));
     m_rig->setLossRate(0.05);
     int whole = 0;
     for (int i = 0; i < 20; ++i) {
-        whole += alive() ? 1 : 0;
+        whole += alive(500) ? 1 : 0;
     }
     QVERIFY2(whole > 0 && whole < 20, qPrintable(QString("%1 of 20 replies whole").arg(whole)));
     m_rig->setLossRate(0.0);
-    QVERIFY(alive());
+    QVERIFY(alive(5000));
 }
 
 void TestRig::vanish_data()
