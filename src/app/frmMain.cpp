@@ -11,7 +11,6 @@
 #include "link/Spirit.h"
 #include "picture/Redraw.h"
 
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
