@@ -2,6 +2,8 @@
 // settings, the status line, pointer and message-box conventions, the port list and Test.
 #include "frmMain.h"
 
+#include "picture/EventYield.h"
+
 #include "PictureButton.h"
 #include "PictureView.h"
 #include "ProgramLink.h"
@@ -170,6 +172,7 @@ frmMain::frmMain(std::unique_ptr<ISpirit> link, QWidget *parent)
     : QWidget(parent), m_spirit(link ? std::move(link) : makeProgramLink())
 {
     initWindowResources();
+    m_yield = new EventYield(this);
     buildControls();
 }
 
@@ -379,7 +382,10 @@ void frmMain::setHourglass(bool on)
 
 void frmMain::yieldEvents()
 {
-    QCoreApplication::processEvents();
+    // A full processEvents() after each of a million redrawn samples would cost more than
+    // the drawing itself; EventYield keeps every yield exact in short operations and
+    // handles input within about a millisecond in long ones.
+    m_yield->yield();
 }
 
 int frmMain::chkAdjustValue() const

@@ -20,6 +20,7 @@ class QTimer;
 class CommonDialog;
 class ISpirit;
 class PictureView;
+class EventYield;
 
 // Message boxes go through this one function so that tests can answer them.
 // Buttons: OK alone, or Yes and No. Returns true for OK or Yes.
@@ -121,4 +122,5 @@ private:
     ScanDocument m_doc;
     PictureArea m_picture;
     bool m_centred = false;
+    EventYield *m_yield = nullptr;
 };
