@@ -26,7 +26,8 @@ struct Options {
     int rows = 80;              // rows in the picture
     int rowsPerBatch = 4;       // rows recorded per batch (a batch also ends when the store is full)
     int storeCapacity = 2000;   // entries the record store takes, size entry included
-    int levelLow = 30;          // band the image's gray is mapped into
+    int levelLow = 36;          // band the image's gray is mapped into: above 35, so that only the
+                                // dark margins fall to "Ignore below 35"
     int levelHigh = 70;
     bool noise = false;
     std::uint32_t seed = 1;

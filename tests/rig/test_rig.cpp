@@ -382,7 +382,7 @@ void TestRig::readings()
     for (const rig::Row &row : scanned.rows()) {
         QCOMPARE(row.size(), std::size_t{40});
         QVERIFY(std::is_sorted(row.begin(), row.end()));
-        QVERIFY(row.front() <= 32 && row.back() >= 68);
+        QVERIFY(row.front() <= fromFile.levelLow + 2 && row.back() >= fromFile.levelHigh - 2);
     }
 
     rig::Options missing = fromFile;
