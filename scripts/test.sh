@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds Trellum with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test,
-# then runs each fuzz target briefly. Installs what is missing first.
+# Builds Trellum with AddressSanitizer and UndefinedBehaviorSanitizer, runs each fuzz
+# target briefly, then every test. Installs what is missing first.
 #   scripts/test.sh            all of it
 #   FUZZ_SECONDS=0 scripts/test.sh   skip the fuzzing
 set -euo pipefail
@@ -12,10 +12,6 @@ jobs=$(nproc)
 build="$root/build-test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTRELLUM_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$jobs"
-
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-( cd "$build" && ctest --output-on-failure -j"$jobs" )
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then
@@ -35,4 +31,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     if [ "$rc" -ne 0 ]; then tail -n 40 "$log"; echo "$name found a fault"; exit 1; fi
   done
 fi
-echo "All tests passed."
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+( cd "$build" && ctest --output-on-failure -j"$jobs" )
+

@@ -2,6 +2,7 @@
 // file dialogs are answered by a scripted dialog backend, message boxes by the message-box
 // seam, and the files are real files on disk.
 
+#include "support/FileSizeLimit.h"
 #include "acquire/ScriptedSpirit.h"
 #include "app/frmMain.h"
 #include "dialogs/CommonDialog.h"
@@ -94,28 +95,6 @@ int grayOf(double level)
     return gray::channel(gray::toGray(gray::fixedValue(level)));
 }
 
-// Files written past this many bytes fail as on a full disk, whoever runs the test.
-class DiskFullAfter {
-public:
-    explicit DiskFullAfter(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~DiskFullAfter()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-};
-
 enum class Fault { DiskFull, FolderIsAFile, ReadOnlyFolder };
 
 } // namespace
@@ -155,12 +134,12 @@ class TestWindowFiles : public QObject {
     }
     // Where a write fails for the given reason, with an old file there where one can be; the
     // guard keeps the disk full while it lives.
-    QString failingPath(Fault fault, const QString &name, std::unique_ptr<DiskFullAfter> &guard)
+    QString failingPath(Fault fault, const QString &name, std::unique_ptr<FileSizeLimit> &guard)
     {
         switch (fault) {
         case Fault::DiskFull:
             writeFile(at(name), "old content");
-            guard = std::make_unique<DiskFullAfter>(16);
+            guard = std::make_unique<FileSizeLimit>(16);
             return at(name);
         case Fault::FolderIsAFile:
             writeFile(at("plain"), "x");
@@ -298,7 +277,7 @@ private slots:
         if (fault == Fault::ReadOnlyFolder && geteuid() == 0)
             QSKIP("permissions do not bind this user");
         afterScan();
-        std::unique_ptr<DiskFullAfter> diskFull;
+        std::unique_ptr<FileSizeLimit> diskFull;
         const QString path = failingPath(fault, "scan.tlp", diskFull);
         const bool oldFile = QFileInfo(path).isFile();
         const WindowState before = stateOf(*w);
@@ -518,7 +497,7 @@ private slots:
         if (fault == Fault::ReadOnlyFolder && geteuid() == 0)
             QSKIP("permissions do not bind this user");
         afterScan();
-        std::unique_ptr<DiskFullAfter> diskFull;
+        std::unique_ptr<FileSizeLimit> diskFull;
         const QString path = failingPath(fault, "picture.bmp", diskFull);
         const bool oldFile = QFileInfo(path).isFile();
         const WindowState before = stateOf(*w);

@@ -1,5 +1,6 @@
 // The scan file's text both ways, save and load on real files, and the bitmap export.
 
+#include "support/FileSizeLimit.h"
 #include "files/ScanFiles.h"
 #include "files/format/ScanFormat.h"
 #include "picture/PictureArea.h"
@@ -57,28 +58,6 @@ scanformat::ParseOutcome parseBytewise(std::string_view text)
     outcome.data = reader.take();
     return outcome;
 }
-
-// Makes writes beyond `bytes` fail, as a full disk does, for the life of the object.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_old);
-        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = m_old;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_old);
-        std::signal(SIGXFSZ, m_oldHandler);
-    }
-
-private:
-    rlimit m_old{};
-    void (*m_oldHandler)(int) = nullptr;
-};
 
 } // namespace
 
