@@ -123,4 +123,6 @@ private:
     PictureArea m_picture;
     bool m_centred = false;
     EventYield *m_yield = nullptr;
+    struct ScanRun;              // the scan run in progress, if any (frmMainScan.cpp)
+    ScanRun *m_scanRun = nullptr;
 };

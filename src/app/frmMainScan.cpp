@@ -5,8 +5,8 @@
 #include "link/Spirit.h"
 
 #include <QComboBox>
-#include <QHash>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <exception>
 #include <optional>
@@ -19,33 +19,6 @@ constexpr std::int16_t SourceConstant = 2;
 constexpr std::int16_t SignalGoOn = 0;
 constexpr std::int16_t SignalStop = 5555;
 constexpr std::int16_t SignalBatchReady = 9999;
-
-// What the abort timer needs to know of a run in progress. Lives on the run's stack.
-struct ScanRun {
-    bool stopSent = false;               // the current wait has written 5555
-    std::optional<QString> abortFailure; // the timer's 9999 could not be written meanwhile
-};
-
-// One run per window at a time; the abort timer and a second Start look it up here.
-QHash<const frmMain *, ScanRun *> &activeRuns()
-{
-    static QHash<const frmMain *, ScanRun *> runs;
-    return runs;
-}
-
-class RunRegistration {
-public:
-    RunRegistration(const frmMain *window, ScanRun *run) : m_window(window)
-    {
-        activeRuns().insert(window, run);
-    }
-    ~RunRegistration() { activeRuns().remove(m_window); }
-    RunRegistration(const RunRegistration &) = delete;
-    RunRegistration &operator=(const RunRegistration &) = delete;
-
-private:
-    const frmMain *m_window;
-};
 
 QString linkCheckFailureText(int stage)
 {
@@ -71,14 +44,21 @@ bool linkIsGone(const LinkError &e)
 
 } // namespace
 
+// What the abort timer and a second Start need to know of the run in progress.
+struct frmMain::ScanRun {
+    bool stopSent = false;               // the current wait has written 5555
+    std::optional<QString> abortFailure; // the timer's 9999 could not be written meanwhile
+};
+
 void frmMain::cmdStart_Click()
 {
     // Start stays visible until the link check has passed; a second click meanwhile would
     // start a run inside the run.
-    if (activeRuns().contains(this))
+    if (m_scanRun)
         return;
     ScanRun run;
-    RunRegistration registration(this, &run);
+    m_scanRun = &run;
+    const auto unregister = qScopeGuard([this] { m_scanRun = nullptr; });
 
     if (!m_doc.blnSaved
         && !askYesNo(QStringLiteral("Are you sure you want to start without saving?"),
@@ -225,9 +205,9 @@ void frmMain::tmrAbortAnyway_Timer()
     } catch (const std::exception &e) {
         // After the run has ended the link is closed and the write fails; nothing waits for it.
         // A run that sent its stop request and still waits would wait forever: tell it.
-        if (ScanRun *run = activeRuns().value(this); run && run->stopSent) {
+        if (m_scanRun && m_scanRun->stopSent) {
             const auto *linkError = dynamic_cast<const LinkError *>(&e);
-            run->abortFailure = linkError ? linkError->message() : QString::fromStdString(e.what());
+            m_scanRun->abortFailure = linkError ? linkError->message() : QString::fromStdString(e.what());
         }
     }
 }
