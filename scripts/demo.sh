@@ -30,6 +30,8 @@ for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
 # A settings folder of the demo's own, with COM1 mapped to the rig.
 export XDG_CONFIG_HOME="$demo/config"
 mkdir -p "$XDG_CONFIG_HOME/Trellum"
-printf '[Ports]\nCOM1=%s\n\n[Settings]\ncmbCOM=0\n' "$link" > "$XDG_CONFIG_HOME/Trellum/Trellum.conf"
+tower=serial
+for arg in "$@"; do if [ "$arg" = "--usb" ]; then tower=usb; fi; done
+printf '[Ports]\nCOM1=%s\nCOM1Tower=%s\n\n[Settings]\ncmbCOM=0\n' "$link" "$tower" > "$XDG_CONFIG_HOME/Trellum/Trellum.conf"
 
 "$build/src/app/trellum"
