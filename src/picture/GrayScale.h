@@ -1,6 +1,7 @@
 #pragma once
 // Level to gray value, and gray value to the 16-bit gray that a pixel is painted with.
 
+#include <cmath>
 #include <cstdint>
 
 namespace gray {
@@ -13,8 +14,32 @@ double fixedValue(double level);
 // above 255, so that a uniform surface shows as an even mid-gray.
 double stretchedValue(double level, std::int16_t minLevel, std::int16_t maxLevel);
 // Round half to even into a 16-bit gray, saturating at the 16-bit limits; NaN gives 0.
-std::int16_t toGray(double grayValue);
+// Inline with channel(): both run once for every pixel plotted.
+inline std::int16_t toGray(double grayValue)
+{
+    if (std::isnan(grayValue))
+        return 0;
+    if (grayValue >= 32767)
+        return 32767;
+    if (grayValue <= -32768)
+        return -32768;
+    // Explicit half-to-even: independent of the floating-point rounding mode in force.
+    const double low = std::floor(grayValue);
+    const double fraction = grayValue - low;
+    int rounded = static_cast<int>(low);
+    if (fraction > 0.5 || (fraction == 0.5 && (rounded & 1) != 0))
+        ++rounded;
+    return static_cast<std::int16_t>(rounded);
+}
+
 // The 0..255 channel value that a gray is painted with: black below 0, white above 255.
-std::uint8_t channel(std::int16_t gray);
+inline std::uint8_t channel(std::int16_t gray)
+{
+    if (gray < 0)
+        return 0;
+    if (gray > 255)
+        return 255;
+    return static_cast<std::uint8_t>(gray);
+}
 
 } // namespace gray
