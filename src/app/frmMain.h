@@ -7,6 +7,7 @@
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
+#include "link/Spirit.h" // complete for the default argument of the constructor
 
 #include <QWidget>
 #include <functional>
@@ -18,7 +19,6 @@ class QLabel;
 class QPushButton;
 class QTimer;
 class CommonDialog;
-class ISpirit;
 class PictureView;
 class EventYield;
 

@@ -1,5 +1,4 @@
 #include "frmMain.h"
-#include "link/Spirit.h" // the window is built with an empty link pointer
 
 #include <QApplication>
 
