@@ -2,6 +2,7 @@
 // Start runs the whole scan inside its click; what happens "during" the run is done from the
 // link's hook, which runs at every call the run makes, as a click in one of its yields would.
 
+#include "support/WindowFixture.h"
 #include "acquire/ScriptedSpirit.h"
 #include "app/frmMain.h"
 #include "picture/GrayScale.h"
@@ -60,7 +61,7 @@ bool hourglassShown(frmMain &w)
 
 } // namespace
 
-class TestScan : public QObject {
+class TestScan : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -85,8 +86,6 @@ private slots:
 private:
     ScriptedSpirit *link = nullptr;
     std::unique_ptr<frmMain> w;
-    QList<MsgBoxRequest> boxes;
-    bool answerYes = true;
     QTimer watchdog;
 
     void setOptions(bool adjust, bool cut, bool ignore)
@@ -116,17 +115,8 @@ void TestScan::initTestCase()
 void TestScan::init()
 {
     watchdog.start();
-    boxes.clear();
-    answerYes = true;
-    setMessageBoxHandler([this](const MsgBoxRequest &r) {
-        boxes << r;
-        return r.buttons == MsgButtons::Ok || answerYes;
-    });
-    setEndProgramHandler([] { QFAIL("the program ended"); });
-    auto scripted = std::make_unique<ScriptedSpirit>();
-    link = scripted.get();
-    w = std::make_unique<frmMain>(std::move(scripted));
-    w->Form_Load();
+    installHandlers();
+    w = makeScriptedWindow(link);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     setOptions(false, false, false);

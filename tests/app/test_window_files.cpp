@@ -2,7 +2,9 @@
 // file dialogs are answered by a scripted dialog backend, message boxes by the message-box
 // seam, and the files are real files on disk.
 
+#include "support/WindowFixture.h"
 #include "support/FileSizeLimit.h"
+#include "support/TestFiles.h"
 #include "acquire/ScriptedSpirit.h"
 #include "app/frmMain.h"
 #include "dialogs/CommonDialog.h"
@@ -39,19 +41,6 @@ void setExample(ScanDocument &doc)
     doc.intMinLevel = 30;
     doc.intMaxLevel = 70;
     doc.intMinRowWidth = 3;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    QCOMPARE(f.write(bytes), bytes.size());
 }
 
 QList<double> samplesOf(frmMain &w)
@@ -101,15 +90,13 @@ enum class Fault { DiskFull, FolderIsAFile, ReadOnlyFolder };
 
 Q_DECLARE_METATYPE(Fault)
 
-class TestWindowFiles : public QObject {
+class TestWindowFiles : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> tmp;
     ScriptedSpirit *link = nullptr;
     ScriptedDialogBackend *dialogs = nullptr;
     std::unique_ptr<frmMain> w;
-    QList<MsgBoxRequest> boxes;
-    bool answerYes = true;
 
     QString at(const QString &name) const { return tmp->filePath(name); }
 
@@ -165,17 +152,8 @@ private slots:
     {
         tmp = std::make_unique<QTemporaryDir>();
         QVERIFY(tmp->isValid());
-        boxes.clear();
-        answerYes = true;
-        setMessageBoxHandler([this](const MsgBoxRequest &r) {
-            boxes << r;
-            return r.buttons == MsgButtons::Ok || answerYes;
-        });
-        setEndProgramHandler([] { QFAIL("the program ended"); });
-        auto scripted = std::make_unique<ScriptedSpirit>();
-        link = scripted.get();
-        w = std::make_unique<frmMain>(std::move(scripted));
-        w->Form_Load();
+        installHandlers();
+        w = makeScriptedWindow(link);
         auto backend = std::make_unique<ScriptedDialogBackend>();
         dialogs = backend.get();
         w->objDialog().setBackend(std::move(backend));

@@ -1,6 +1,7 @@
 // The scan file's text both ways, save and load on real files, and the bitmap export.
 
 #include "support/FileSizeLimit.h"
+#include "support/TestFiles.h"
 #include "files/ScanFiles.h"
 #include "files/format/ScanFormat.h"
 #include "picture/PictureArea.h"
@@ -30,19 +31,6 @@ ScanDocument exampleDocument()
     doc.intMinRowWidth = 3;
     doc.colSamples = {45, 30, 70, R, 50, 38, 62, R};
     return doc;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    QCOMPARE(f.write(bytes), bytes.size());
 }
 
 // The reader gives one verdict however the file is cut into pieces.
