@@ -1,0 +1,326 @@
+#include "files/ScanJournal.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <limits>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const QString Suffix = QStringLiteral(".journal");
+const QString DamagedSuffix = QStringLiteral(".damaged");
+
+QString shown(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+std::shared_ptr<QLockFile> lockFor(const QString &journal)
+{
+    auto lock = std::make_shared<QLockFile>(journal + QStringLiteral(".lock"));
+    // Never stale by age: a scan may run for hours. A lock whose process is gone is stale.
+    lock->setStaleLockTime(0);
+    return lock;
+}
+
+QString lockFailure(const QLockFile &lock)
+{
+    switch (lock.error()) {
+    case QLockFile::LockFailedError:
+        return QStringLiteral("another process holds its lock");
+    case QLockFile::PermissionError:
+        return QStringLiteral("permission denied");
+    case QLockFile::NoError:
+    case QLockFile::UnknownError:
+        break;
+    }
+    return QStringLiteral("its lock file cannot be made");
+}
+
+// Makes the file's entry in its folder durable too: a new file synced on its own can still
+// vanish with its folder's entry in a power cut.
+void syncFolder(const QString &folder)
+{
+#ifndef Q_OS_WIN
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+}
+
+// Runs off the window's thread: writes every byte, then syncs. Empty when all went well.
+std::string writeAndSync(int fd, std::string bytes)
+{
+    const char *data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+#ifdef Q_OS_WIN
+        const auto n = ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(left, 1 << 30)));
+#else
+        const auto n = ::write(fd, data, left);
+#endif
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? std::strerror(errno) : "nothing could be written";
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+#ifdef Q_OS_WIN
+    if (::_commit(fd) != 0)
+        return std::strerror(errno);
+#else
+    if (::fsync(fd) != 0)
+        return std::strerror(errno);
+#endif
+    return {};
+}
+
+} // namespace
+
+QString ScanJournal::defaultFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+}
+
+ScanJournal::ScanJournal(const QString &folder) : m_folder(folder.isEmpty() ? defaultFolder() : folder) {}
+
+ScanJournal::~ScanJournal() = default;
+
+void ScanJournal::beginRun()
+{
+    // A run never appends to another scan's journal. The previous one was normally
+    // discarded already (its scan saved, replaced or left); if not, it stays on disk.
+    closeAndUnlock();
+    m_path.clear();
+    m_pending.clear();
+    m_failedThisRun = false;
+    m_failureMessage.clear();
+}
+
+void ScanJournal::addLevel(double level)
+{
+    if (m_failedThisRun)
+        return;
+    // Levels of a scan are whole numbers of 16 bits; the clamp only keeps a stray value
+    // from being undefined.
+    const double clamped = std::isfinite(level) ? std::clamp(level, -2147483648.0, 2147483647.0) : 0.0;
+    m_pending.push_back(static_cast<std::int32_t>(clamped));
+}
+
+void ScanJournal::addRowEnd()
+{
+    if (!m_failedThisRun)
+        m_pending.push_back(journalformat::RowEnd);
+}
+
+bool ScanJournal::fail(const QString &reason)
+{
+    m_failedThisRun = true;
+    m_pending.clear();
+    const QString where = shown(m_path.isEmpty() ? m_failedPath : m_path);
+    m_failureMessage = QStringLiteral("Recovery is off for this scan: Trellum could not write its scan journal "
+                                      "%1 (%2).\n\nThe scan goes on. Save it when it ends: if Trellum or the "
+                                      "machine stops before that, it cannot be recovered.")
+                           .arg(where, reason);
+    // The file keeps whatever whole batches it has; a later start offers them.
+    if (m_file)
+        m_file->close();
+    return false;
+}
+
+bool ScanJournal::openNew(QString *reason)
+{
+    m_failedPath = m_folder;
+    if (!QDir().mkpath(m_folder)) {
+        *reason = QStringLiteral("the folder cannot be created");
+        return false;
+    }
+    const QString base = QStringLiteral("%1/scan-%2-%3")
+                             .arg(m_folder)
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(QDateTime::currentMSecsSinceEpoch());
+    QString path = base + Suffix;
+    for (int i = 2; QFileInfo::exists(path); ++i)
+        path = QStringLiteral("%1-%2%3").arg(base).arg(i).arg(Suffix);
+
+    m_failedPath = path;
+    auto lock = lockFor(path);
+    if (!lock->tryLock(0)) {
+        *reason = lockFailure(*lock);
+        return false;
+    }
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        *reason = file->errorString();
+        return false;
+    }
+    m_path = path;
+    m_file = std::move(file);
+    m_lock = std::move(lock);
+    return true;
+}
+
+bool ScanJournal::commit(const journalformat::Figures &figures, const std::function<void()> &whileWaiting)
+{
+    if (m_failedThisRun)
+        return false;
+    if (m_pending.empty())
+        return true;
+
+    std::string bytes;
+    const bool fresh = !m_file;
+    if (fresh) {
+        QString reason;
+        if (!openNew(&reason))
+            return fail(reason);
+        bytes = journalformat::header();
+    }
+    journalformat::Batch batch;
+    batch.writtenAtMs = QDateTime::currentMSecsSinceEpoch();
+    batch.figures = figures;
+    batch.samples.swap(m_pending);
+    journalformat::appendRecord(bytes, batch);
+
+    m_busy = true;
+    auto done = std::async(std::launch::async, writeAndSync, m_file->handle(), std::move(bytes));
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        if (whileWaiting)
+            whileWaiting();
+    }
+    m_busy = false;
+    const std::string error = done.get();
+    if (!error.empty())
+        return fail(QString::fromLocal8Bit(error.c_str()));
+    if (fresh)
+        syncFolder(m_folder);
+    return true;
+}
+
+QString ScanJournal::takeFailureMessage()
+{
+    return std::exchange(m_failureMessage, QString());
+}
+
+void ScanJournal::closeAndUnlock()
+{
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+    if (m_lock)
+        m_lock->unlock();
+    m_lock.reset();
+}
+
+void ScanJournal::discard()
+{
+    // A commit waiting for its write has the file in another thread's hands; it is never
+    // waiting here, as the window deletes only from handlers a running scan does not reach.
+    Q_ASSERT(!m_busy);
+    m_pending.clear();
+    const QString path = std::exchange(m_path, QString());
+    if (m_file)
+        m_file->close();
+    m_file.reset();
+    if (!path.isEmpty())
+        QFile::remove(path);
+    if (m_lock)
+        m_lock->unlock();
+    m_lock.reset();
+}
+
+ScanJournal::Survey ScanJournal::survey()
+{
+    Survey result;
+    const QDir dir(m_folder);
+    const QFileInfoList files = dir.entryInfoList({QStringLiteral("scan-*") + Suffix}, QDir::Files, QDir::Name);
+    for (const QFileInfo &info : files) {
+        const QString path = info.absoluteFilePath();
+        if (path == QFileInfo(m_path).absoluteFilePath())
+            continue;
+        auto lock = lockFor(path);
+        if (!lock->tryLock(0))
+            continue; // another Trellum scans into it, or its lock cannot be had: not ours to touch
+
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            result.messages << QStringLiteral("Trellum cannot read the scan journal %1: %2.")
+                                   .arg(shown(path), file.errorString());
+            continue;
+        }
+        journalformat::ReadOutcome outcome;
+        if (file.size() == 0) {
+            outcome = journalformat::readJournal({});
+        } else if (uchar *map = file.map(0, file.size())) {
+            outcome = journalformat::readJournal(
+                std::string_view(reinterpret_cast<const char *>(map), static_cast<std::size_t>(file.size())));
+            file.unmap(map);
+        } else {
+            const QByteArray bytes = file.readAll();
+            outcome = journalformat::readJournal(std::string_view(bytes.constData(), bytes.size()));
+        }
+        file.close();
+
+        switch (outcome.verdict) {
+        case journalformat::ReadOutcome::Verdict::Empty:
+            // Cut off before its first batch: nothing was in it.
+            QFile::remove(path);
+            break;
+        case journalformat::ReadOutcome::Verdict::Unreadable: {
+            QString aside = path + DamagedSuffix;
+            for (int i = 2; QFileInfo::exists(aside); ++i)
+                aside = QStringLiteral("%1%2.%3").arg(path, DamagedSuffix).arg(i);
+            const bool moved = QFile::rename(path, aside);
+            const QString why = QString::fromStdString(outcome.fault);
+            const QString text = QStringLiteral("Trellum cannot recover the scan journal %1: %2.").arg(shown(path), why);
+            result.messages << (moved ? text + QStringLiteral("\n\nIt was moved aside to %1.").arg(shown(aside))
+                                      : text + QStringLiteral("\n\nIt could not be moved aside and stays where it is."));
+            break;
+        }
+        case journalformat::ReadOutcome::Verdict::Scan:
+            result.scans.push_back(Orphan{path, std::move(outcome.scan), outcome.droppedBytes, lock});
+            break;
+        }
+    }
+    std::stable_sort(result.scans.begin(), result.scans.end(), [](const Orphan &a, const Orphan &b) {
+        return a.scan.lastWrittenMs > b.scan.lastWrittenMs;
+    });
+    return result;
+}
+
+void ScanJournal::adopt(Orphan orphan)
+{
+    discard();
+    m_path = orphan.path;
+    m_lock = std::move(orphan.lock);
+    // Nothing is appended to it: the next run starts a journal of its own.
+}
+
+void ScanJournal::drop(Orphan orphan)
+{
+    QFile::remove(orphan.path);
+    if (orphan.lock)
+        orphan.lock->unlock();
+}

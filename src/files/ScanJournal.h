@@ -1,0 +1,89 @@
+#pragma once
+// The scan journal on disk: every level and row end of the scan in progress, appended batch
+// by batch and synced before the RCX is told to go on, so that a crash, a kill, a power cut
+// or the close box loses at most the batch in transfer. The next start offers what it finds.
+//
+// One journal per process, in the per-user data folder, named scan-<pid>-<ms>.journal, with
+// a QLockFile beside it for as long as the process owns it. A lock left by a process that is
+// gone is stale and taken over; a live one means another Trellum is scanning into it.
+//
+// A journal that fails is never fatal: the scan goes on, and the run gets one message that
+// says recovery is off for it, why, and the path.
+
+#include "format/JournalFormat.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QFile;
+class QLockFile;
+
+class ScanJournal {
+public:
+    // An empty folder means the per-user data folder (QStandardPaths::AppLocalDataLocation).
+    explicit ScanJournal(const QString &folder = {});
+    // Leaves the journal on disk: only saving or leaving the scan on purpose ends it.
+    ~ScanJournal();
+    ScanJournal(const ScanJournal &) = delete;
+    ScanJournal &operator=(const ScanJournal &) = delete;
+
+    QString folder() const { return m_folder; }
+    // This process's journal; empty until a run's first batch is committed.
+    QString path() const { return m_path; }
+
+    // A scan run begins: what is added next opens a new journal at the next commit, and a
+    // failure may be reported once more.
+    void beginRun();
+    void addLevel(double level);
+    void addRowEnd();
+    // Appends what was added since the last commit as one batch with these figures and makes
+    // it durable. The write and the sync run off the caller's thread; whileWaiting is called
+    // meanwhile (the window's yield), so the window never freezes on a slow disk.
+    // False once the journal has failed in this run; nothing more is written until the next.
+    bool commit(const journalformat::Figures &figures, const std::function<void()> &whileWaiting = {});
+    // The run's failure message, once; empty when there was none or it was taken already.
+    QString takeFailureMessage();
+
+    // Deletes this process's journal: its scan was saved, replaced or left on purpose.
+    void discard();
+
+    // Recovery at start-up.
+    struct Orphan {
+        QString path;
+        journalformat::Scan scan;
+        std::size_t droppedBytes = 0; // a torn tail left out
+        std::shared_ptr<QLockFile> lock; // held while the orphan is in hand
+    };
+    struct Survey {
+        std::vector<Orphan> scans; // newest first
+        QStringList messages;      // one per journal that could not be read and was moved aside
+    };
+    // The journals of no running Trellum. Empty ones (a header at most) are deleted; damaged
+    // ones are moved aside to <name>.damaged with a message; journals that other running
+    // processes own are left alone.
+    Survey survey();
+    // The orphan becomes this process's journal (its scan is the document now).
+    void adopt(Orphan orphan);
+    // Deletes the orphan: the user does not want it.
+    static void drop(Orphan orphan);
+
+    static QString defaultFolder();
+
+private:
+    bool fail(const QString &reason);
+    bool openNew(QString *reason);
+    void closeAndUnlock();
+
+    QString m_folder;
+    QString m_path;
+    QString m_failedPath; // what could not be created, for the message
+    std::unique_ptr<QFile> m_file;
+    std::shared_ptr<QLockFile> m_lock;
+    std::vector<std::int32_t> m_pending;
+    bool m_failedThisRun = false;
+    QString m_failureMessage;
+    bool m_busy = false; // a commit is waiting for its write
+};
