@@ -87,6 +87,8 @@ public:
 
     // Outcome of the link check sequence: 0 all passed, else the stage that failed (1..4).
     int runLinkCheck();
+    // Load Scan once its file is chosen: also the file given on the command line.
+    void openScanFile(const QString &path);
     // The redraw with the display options (Redraw button, picture click, end of load and scan).
     void Redraw();
 

@@ -57,8 +57,11 @@ void frmMain::cmdOpen_Click()
     if (!dialog.ShowOpen(this, QString(), QString(), TlpNames, TlpTypes, 1, QStringLiteral(".tlp"),
                          QStringLiteral("Open a Trellum Picture"), false))
         return;
-    const QString path = dialog.OSRPathFile();
+    openScanFile(dialog.OSRPathFile());
+}
 
+void frmMain::openScanFile(const QString &path)
+{
     // The whole file is read and checked first: a file that cannot be read, or is not a
     // scan file, leaves the document, the picture and every button as they were.
     setHourglass(true);

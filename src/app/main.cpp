@@ -1,15 +1,51 @@
+#include "CommandLine.h"
 #include "frmMain.h"
 
 #include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+QStringList argumentList(int argc, char *argv[])
+{
+    QStringList list;
+    for (int i = 0; i < argc; ++i) {
+        list << QString::fromLocal8Bit(argv[i]);
+    }
+    return list;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    // Parsed before QApplication, which would need a display: --help and --version do not.
+    const CommandLine line = parseCommandLine(argumentList(argc, argv));
+    switch (line.action) {
+    case CommandLine::Action::PrintAndExit:
+        std::fputs(line.output.toLocal8Bit().constData(), stdout);
+        return line.exitCode;
+    case CommandLine::Action::BadUsage:
+        std::fputs(line.output.toLocal8Bit().constData(), stderr);
+        return line.exitCode;
+    case CommandLine::Action::OpenWindow:
+        break;
+    }
+
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Trellum"));
     QCoreApplication::setApplicationName(QStringLiteral("Trellum"));
+    QCoreApplication::setApplicationVersion(trellumVersion());
+    QGuiApplication::setDesktopFileName(QStringLiteral(TRELLUM_APP_ID));
 
     frmMain window;
     window.Form_Load();
     window.show(); // centres itself on its first showing
+    if (!line.scanFile.isEmpty()) {
+        // Once the window is up, so that a message about the file stands over it.
+        QTimer::singleShot(0, &window, [&window, path = line.scanFile] { window.openScanFile(path); });
+    }
     return app.exec();
 }

@@ -1,0 +1,102 @@
+#include "CommandLine.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+namespace {
+
+constexpr int BadUsageExit = 2;
+
+// QApplication takes these out of the arguments itself; they are listed so that the parser,
+// which runs first, does not refuse them.
+void acceptQtOptions(QCommandLineParser &parser)
+{
+    const char *withValue[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                               "qwindowgeometry", "qwindowicon", "qwindowtitle", "style",
+                               "stylesheet", "display", "geometry", "title", "name", "session"};
+    for (const char *name : withValue) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    const char *flags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+    for (const char *name : flags) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+}
+
+QString programName(const QStringList &arguments)
+{
+    return arguments.isEmpty() ? QStringLiteral("trellum") : QFileInfo(arguments.first()).fileName();
+}
+
+CommandLine badUsage(const QString &program, const QString &problem)
+{
+    CommandLine line;
+    line.action = CommandLine::Action::BadUsage;
+    line.exitCode = BadUsageExit;
+    line.output = QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, problem);
+    return line;
+}
+
+} // namespace
+
+QString trellumVersion()
+{
+    return QStringLiteral(TRELLUM_VERSION);
+}
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    const QString program = programName(arguments);
+
+    QCommandLineParser parser;
+    // Single-dash words are Qt's style (-platform offscreen); -h and -v still work.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("Acquires a gray-scale picture from a scanning rig run by an RCX, over an infrared\n"
+                       "tower on a serial port or USB, and saves it as a Trellum picture (.tlp) or a BMP."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addPositionalArgument(QStringLiteral("scan-file"),
+                                 QStringLiteral("A Trellum picture to open at start, as Load Scan opens it."),
+                                 QStringLiteral("[scan-file]"));
+    acceptQtOptions(parser);
+
+    const bool parsed = parser.parse(arguments);
+    // Help and version win over any other mistake, as users expect of them.
+    if (parser.isSet(help)) {
+        CommandLine line;
+        line.action = CommandLine::Action::PrintAndExit;
+        // The parser names the program only when an application object exists, which it
+        // does not yet: the usage line names the program as it was started.
+        const QString text = parser.helpText();
+        line.output = QStringLiteral("Usage: ") + program + text.mid(text.indexOf(QStringLiteral(" [options]")));
+        return line;
+    }
+    if (parser.isSet(version)) {
+        CommandLine line;
+        line.action = CommandLine::Action::PrintAndExit;
+        line.output = QStringLiteral("Trellum %1\n").arg(trellumVersion());
+        return line;
+    }
+    if (!parsed) {
+        return badUsage(program, parser.errorText());
+    }
+
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1) {
+        return badUsage(program, QStringLiteral("one scan file at a time, not %1").arg(files.size()));
+    }
+    CommandLine line;
+    if (!files.isEmpty()) {
+        line.scanFile = files.first();
+    }
+    return line;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// What the command line asks for. It is parsed before any window system is touched, so
+// that --help and --version work without a display and a mistyped option says so instead
+// of opening a window.
+//
+// A new way of running (one that ends without a window, say) is a new Action with its own
+// fields, its options added in parseCommandLine() and its branch in main().
+
+#include <QString>
+#include <QStringList>
+
+struct CommandLine {
+    enum class Action {
+        OpenWindow,   // the window, with scanFile loaded at start if one is given
+        PrintAndExit, // print `output` to standard output, exit with exitCode (0)
+        BadUsage,     // print `output` to standard error, exit with exitCode (2)
+    };
+    Action action = Action::OpenWindow;
+    int exitCode = 0;
+    QString output;
+    QString scanFile; // OpenWindow: the file given, as given; empty for none
+};
+
+// `arguments` as main() received them, program name first. Options of Qt's own (-platform,
+// -style and the like) are accepted and left for QApplication.
+CommandLine parseCommandLine(const QStringList &arguments);
+
+// The program's version, as the build gives it ("0.1").
+QString trellumVersion();
