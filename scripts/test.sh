@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds Trellum with AddressSanitizer and UndefinedBehaviorSanitizer, runs each fuzz
-# target briefly, then every test. Installs what is missing first.
+# Builds Trellum with AddressSanitizer and UndefinedBehaviorSanitizer and warnings as errors,
+# checks what it installs, runs each fuzz target briefly, then every test. Installs what is missing first.
 #   scripts/test.sh            all of it
 #   FUZZ_SECONDS=0 scripts/test.sh   skip the fuzzing
 set -euo pipefail
@@ -10,13 +10,14 @@ trellum_install_missing
 
 jobs=$(nproc)
 build="$root/build-test"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTRELLUM_SANITIZE=ON >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTRELLUM_SANITIZE=ON -DTRELLUM_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
+"$root/scripts/check-install.sh" "$build"
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then
   fuzz="$root/build-fuzz"
-  cmake -S "$root" -B "$fuzz" -DTRELLUM_FUZZ_ONLY=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$fuzz" -DTRELLUM_FUZZ_ONLY=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLUM_WERROR=ON >/dev/null
   cmake --build "$fuzz" -j"$jobs"
   for target in "$fuzz"/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
