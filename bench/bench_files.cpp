@@ -53,26 +53,23 @@ namespace {
 constexpr int Samples = 1'000'000;
 constexpr int Rounds = 3;
 
-ScanDocument makeDocument(bool fractions)
+void makeDocument(ScanDocument &doc, bool fractions)
 {
-    ScanDocument doc;
-    doc.intMinLevel = 0;
-    doc.intMaxLevel = 99;
-    doc.intMinRowWidth = 280;
+    std::deque<double> samples;
     unsigned seed = 7;
     int column = 0;
     for (int i = 0; i < Samples; ++i) {
         if (column == 280) {
-            doc.colSamples.push_back(ScanDocument::RowEnd);
+            samples.push_back(ScanDocument::RowEnd);
             column = 0;
             continue;
         }
         seed = seed * 1103515245 + 12345;
         const double level = double((seed >> 16) % 100);
-        doc.colSamples.push_back(fractions ? level + double((seed >> 8) % 1000) / 1000 : level);
+        samples.push_back(fractions ? level + double((seed >> 8) % 1000) / 1000 : level);
         ++column;
     }
-    return doc;
+    doc.replace(0, 99, 280, std::move(samples));
 }
 
 long maxRssKb()
@@ -111,7 +108,8 @@ void run(const char *name, bool fractions, const QString &path)
     double saveMs = 1e300, loadMs = 1e300;
     std::size_t heapPeak = 0;
     {
-        const ScanDocument doc = makeDocument(fractions);
+        ScanDocument doc;
+        makeDocument(doc, fractions);
         for (int r = 0; r < Rounds; ++r) {
             QElapsedTimer t;
             t.start();
@@ -134,7 +132,7 @@ void run(const char *name, bool fractions, const QString &path)
         scanfiles::replaceDocument(target, std::move(loaded.data));
         loadMs = std::min(loadMs, t.nsecsElapsed() / 1e6);
         heapPeak = std::max(heapPeak, g_peak.load() - base);
-        if (!loaded.ok || target.colSamples.size() != std::size_t(Samples)) {
+        if (!loaded.ok || target.colSamples().size() != std::size_t(Samples)) {
             std::printf("load failed: %s\n", qPrintable(loaded.message));
             return;
         }

@@ -94,9 +94,9 @@ int main(int argc, char *argv[])
         int i = 0;
         for (double v : values) {
             plotPixel(doc, window.picture(), v);
-            if (doc.intColumn == W) {
+            if (doc.intColumn() == W) {
                 doc.nextRow();
-                if (doc.intRow == H)
+                if (doc.intRow() == H)
                     doc.resetCursor();
             }
             if (yieldEvery && ++i % yieldEvery == 0)
@@ -124,6 +124,31 @@ int main(int argc, char *argv[])
     const long everyPaints = counter.paints;
     const qint64 everyMs = wall.elapsed();
 
+    // The scan's own path: levels appended to the document in batches of 100 (about what one
+    // uploaded chunk gives), with a row end every picture width; the picture area, listening,
+    // plots each batch as it is announced.
+    const double appended = bestNsPerLevel(levels, [&] {
+        doc.replace(0, 0, 0, {});
+        doc.startScan();
+        int column = 0;
+        for (int i = 0; i < levels;) {
+            {
+                const ScanDocument::AppendBatch batch(doc);
+                for (const int end = std::min(levels, i + 100); i < end; ++i) {
+                    doc.appendLevel(20 + (i * 7) % 80, ScanDocument::Level::First);
+                    if (++column == W) {
+                        column = 0;
+                        doc.endRow(ScanDocument::RowWidth::Measured);
+                    }
+                }
+            }
+            if (doc.intRow() >= H) // keep every pixel inside the picture, as above
+                doc.resetCursor();
+        }
+        window.yieldEvents();
+    });
+    doc.replace(0, 0, 0, {});
+
     const int yields = std::max(1, levels / 10);
     const double idleYield = bestNsPerLevel(yields, [&] {
         for (int i = 0; i < yields; ++i)
@@ -138,6 +163,8 @@ int main(int argc, char *argv[])
                 chunked, chunked / straight, chunkedPaints, static_cast<long long>(chunkedMs));
     std::printf("plotPixel, window shown, yield per level  %7.2f ns/level  (%.2fx straight; %ld paints in %lld ms)\n",
                 everyLevel, everyLevel / straight, everyPaints, static_cast<long long>(everyMs));
+    std::printf("appended to the document, plotted live   %7.2f ns/level  (%.2fx straight; statistics, sample, announcement per 100)\n",
+                appended, appended / straight);
     std::printf("one yield, nothing pending                %7.2f ns\n", idleYield);
     std::printf("repaint interval                          %d ms\n", PictureView::RepaintIntervalMs);
     return 0;

@@ -33,25 +33,22 @@ private:
     QString m_status;
 };
 
-ScanDocument makeDocument(int samples)
+void makeDocument(ScanDocument &doc, int count)
 {
-    ScanDocument doc;
-    doc.intMinLevel = 5;
-    doc.intMaxLevel = 95;
-    doc.intMinRowWidth = 250;
+    std::deque<double> samples;
     unsigned seed = 1;
     int column = 0;
-    for (int i = 0; i < samples; ++i) {
+    for (int i = 0; i < count; ++i) {
         if (column == 280) {
-            doc.colSamples.push_back(ScanDocument::RowEnd);
+            samples.push_back(ScanDocument::RowEnd);
             column = 0;
             continue;
         }
         seed = seed * 1103515245 + 12345;
-        doc.colSamples.push_back(double((seed >> 16) % 100));
+        samples.push_back(double((seed >> 16) % 100));
         ++column;
     }
-    return doc;
+    doc.replace(5, 95, 250, std::move(samples));
 }
 
 double timeRedraw(ScanDocument &doc, PictureArea &picture, BenchHost &host, int rounds)
@@ -75,7 +72,8 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
 
     constexpr int Samples = 1'000'000;
-    ScanDocument doc = makeDocument(Samples);
+    ScanDocument doc;
+    makeDocument(doc, Samples);
     PictureArea picture;
     // As the window's view: a repaint at most every 30 ms, collecting the dirty rectangle.
     QTimer repaint;

@@ -150,7 +150,7 @@ int main(int argc, char **argv)
     QTimer stopper;
     stopper.setInterval(5);
     QObject::connect(&stopper, &QTimer::timeout, [&] {
-        if (w.document().colSamples.size() >= all) {
+        if (w.document().colSamples().size() >= all) {
             stopper.stop();
             w.cmdStop->click();
         }
@@ -186,7 +186,7 @@ int main(int argc, char **argv)
 
     std::printf("scan: %d x %d readings, %d rows a batch, %s tower, real wire pace\n", o.width, o.rows,
                 o.rowsPerBatch, o.usb ? "USB" : "serial");
-    std::printf("samples received: %zu of %zu expected; batches: %d\n", w.document().colSamples.size(),
+    std::printf("samples received: %zu of %zu expected; batches: %d\n", w.document().colSamples().size(),
                 scanner.expectedSamples().size(), scanner.batchesRecorded());
     std::printf("\nevent loop during the scan (probe every %d ms, %zu ticks)\n", ProbeMs, lateness.size() + 1);
     std::printf("  longest stall: %.1f ms (target 30 ms or less)\n", lateness.empty() ? 0.0 : lateness.back());

@@ -5,6 +5,7 @@
 
 #include "Rig.h"
 #include "RcxCodec.h"
+#include "Signalling.h"
 
 #include <cstdint>
 #include <limits>
@@ -14,11 +15,11 @@
 namespace rig {
 
 // The values the PC and the scanning program exchange through variable 5.
-constexpr int SignalVariable = 5;
-constexpr std::int16_t SignalGo = 0;
-constexpr std::int16_t SignalStop = 5555;
-constexpr std::int16_t SignalBatch = 9999;
-constexpr std::int16_t RowEnd = 9999;
+constexpr int SignalVariable = signalling::SignalVariable;
+constexpr std::int16_t SignalGo = signalling::SignalGoOn;
+constexpr std::int16_t SignalStop = signalling::SignalStop;
+constexpr std::int16_t SignalBatch = signalling::SignalBatchReady;
+constexpr std::int16_t RowEnd = signalling::RowEnd;
 
 class Controller {
 public:

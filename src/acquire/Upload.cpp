@@ -1,76 +1,25 @@
 #include "acquire/Upload.h"
 
 #include "link/Spirit.h"
-#include "picture/GrayScale.h"
-#include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
 
 #include <QString>
-#include <algorithm>
-#include <limits>
 
 namespace acquire {
 
 namespace {
 
-// The statistics are 16-bit fields. Records are 16-bit as well, so a decoded level stays far
-// inside that range; should a wider record ever arrive, the statistic saturates instead of
-// wrapping into a nonsense minimum or maximum.
-std::int16_t toStatistic(int level)
-{
-    return static_cast<std::int16_t>(std::clamp<int>(level, std::numeric_limits<std::int16_t>::min(),
-                                                     std::numeric_limits<std::int16_t>::max()));
-}
-
-double fixedGray(int level)
-{
-    return level == 0 ? 0.0 : gray::fixedValue(level);
-}
-
-void addLevel(ScanDocument &doc, PictureArea &picture, int level)
-{
-    plotPixel(doc, picture, fixedGray(level));
-    doc.colSamples.push_back(level);
-}
-
-void addRowEnd(ScanDocument &doc, bool fromRecord)
-{
-    if (fromRecord && doc.intColumn < doc.intMinRowWidth)
-        doc.intMinRowWidth = doc.intColumn;
-    doc.nextRow();
-    doc.colSamples.push_back(ScanDocument::RowEnd);
-}
-
-void handleRecord(ScanDocument &doc, PictureArea &picture, int record, bool &blnLevelsSet)
+void handleRecord(ScanDocument &doc, int record)
 {
     if (record == RowEndRecord) {
-        addRowEnd(doc, true);
+        doc.endRow(ScanDocument::RowWidth::Measured);
         return;
     }
     const DecodedRecord d = DecodeRecord(record);
-    const int first = d.firstLevel();
-    const std::int16_t first16 = toStatistic(first);
-
-    if (!blnLevelsSet) {
-        doc.intMinLevel = first16;
-        doc.intMaxLevel = first16;
-        blnLevelsSet = true;
-    }
-    if (first16 < doc.intMinLevel && d.a != 0)
-        doc.intMinLevel = first16;
-    if (first16 > doc.intMaxLevel)
-        doc.intMaxLevel = first16;
-    addLevel(doc, picture, first);
-
-    if (d.bUsed) {
-        const std::int16_t second16 = toStatistic(d.b);
-        if (second16 < doc.intMinLevel)
-            doc.intMinLevel = second16;
-        if (second16 > doc.intMaxLevel)
-            doc.intMaxLevel = second16;
-        addLevel(doc, picture, d.b);
-    }
+    doc.appendLevel(d.firstLevel(), ScanDocument::Level::First);
+    if (d.bUsed)
+        doc.appendLevel(d.b, ScanDocument::Level::Second);
 }
 
 } // namespace
@@ -99,13 +48,12 @@ ChunkRequest chunkRequest(int n, int pass)
     return {static_cast<std::int16_t>(first), static_cast<std::int16_t>(count)};
 }
 
-void UploadBatch(ISpirit &spirit, ScanDocument &doc, PictureArea &picture, UiHost &ui,
-                 bool &blnLevelsSet)
+void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui)
 {
     ui.setStatus(QStringLiteral("Loading array size..."));
     ui.yieldEvents();
 
-    const std::optional<UploadTable> size = spirit.UploadRecords(0, 1);
+    const std::optional<UploadTable> size = spirit.UploadRecords(signalling::SizeEntryFirst, signalling::SizeEntryCount);
     // A table without entries has no size entry to read: as good as no array.
     if (!size || size->isEmpty())
         return;
@@ -131,11 +79,13 @@ void UploadBatch(ISpirit &spirit, ScanDocument &doc, PictureArea &picture, UiHos
 
         if (!chunk) {
             // A chunk that did not upload still ends a row, but says nothing about its width.
-            addRowEnd(doc, false);
+            doc.endRow(ScanDocument::RowWidth::Unmeasured);
             continue;
         }
+        // The chunk reaches the document's listeners as one range.
+        const ScanDocument::AppendBatch announceOnce(doc);
         for (int j = chunk->lowerBound(); j <= chunk->upperBound(); ++j)
-            handleRecord(doc, picture, chunk->element(2, j), blnLevelsSet);
+            handleRecord(doc, chunk->element(2, j));
     }
 }
 

@@ -1,20 +1,22 @@
 #pragma once
 // One batch of the scan run: the record store is uploaded in chunks, every record is turned
-// into a row end or into one or two levels, and every level is drawn the moment it is decoded.
+// into a row end or into one or two levels, and each chunk is appended to the document (which
+// announces it, so the picture draws it at once).
+
+#include "link/codec/Signalling.h"
 
 #include <cstdint>
 
 class ISpirit;
-class PictureArea;
 class UiHost;
-struct ScanDocument;
+class ScanDocument;
 
 namespace acquire {
 
 // The record that closes a row; it never carries levels.
-constexpr int RowEndRecord = 9999;
+constexpr int RowEndRecord = signalling::RowEnd;
 // Records are uploaded at most this many at a time.
-constexpr int ChunkSize = 50;
+constexpr int ChunkSize = signalling::ChunkSize;
 
 // One record other than the row end. The first level is |a|; b is the second level and
 // counts only when the record is not negative.
@@ -43,12 +45,12 @@ ChunkRequest chunkRequest(int n, int pass);
 // Passes needed for n records; none when n is negative.
 int chunkPasses(int n);
 
-// Transfers one batch: size request, chunk requests, decoding, statistics, plotting with
-// the fixed gray scale, and the samples appended in scan order. Yields once before the size
-// request and twice per chunk (before and after the request), never between records.
-// blnLevelsSet belongs to the run: the first level decoded in a run seeds both statistics.
-// A LinkError from the link is not caught here: the run decides what a failed link means.
-void UploadBatch(ISpirit &spirit, ScanDocument &doc, PictureArea &picture, UiHost &ui,
-                 bool &blnLevelsSet);
+// Transfers one batch: size request, chunk requests, decoding, and the levels and row ends
+// appended to the document in scan order (the document keeps the statistics; the first
+// level after its startScan() seeds them). Yields once before the size request and twice
+// per chunk (before and after the request), never between records; each chunk is announced
+// as one range. A LinkError from the link is not caught here: the run decides what a failed
+// link means.
+void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui);
 
 } // namespace acquire

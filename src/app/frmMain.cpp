@@ -10,6 +10,7 @@
 #include "SettingsStore.h"
 #include "dialogs/CommonDialog.h"
 #include "link/PortMap.h"
+#include "link/codec/Signalling.h"
 #include "link/Spirit.h"
 #include "picture/Redraw.h"
 
@@ -173,6 +174,7 @@ frmMain::frmMain(std::unique_ptr<ISpirit> link, QWidget *parent)
 {
     initWindowResources();
     m_yield = new EventYield(this);
+    m_picture.followLive(m_doc);
     buildControls();
 }
 
@@ -263,7 +265,7 @@ void frmMain::buildControls()
     lblStatus->setGeometry(twips.rect(0, 6228, 4212, 252));
 
     tmrAbortAnyway = new QTimer(this);
-    tmrAbortAnyway->setInterval(7000);
+    tmrAbortAnyway->setInterval(signalling::AbortIntervalMs);
 
     // Enter on a focused button clicks that button; elsewhere it reaches the window, which
     // clicks the default button (keyPressEvent).
@@ -307,7 +309,7 @@ void frmMain::buildControls()
 void frmMain::Form_Load()
 {
     m_dialog = std::make_unique<CommonDialog>();
-    m_doc.blnSaved = true;
+    m_doc.markSaved();
     cmdSave->setEnabled(false);
     readSettings();
 }
@@ -436,7 +438,7 @@ void frmMain::showEvent(QShowEvent *event)
 
 void frmMain::cmdExit_Click()
 {
-    if (!m_doc.blnSaved && !askYesNo(ExitQuestion, ExitTitle))
+    if (!m_doc.blnSaved() && !askYesNo(ExitQuestion, ExitTitle))
         return;
     endAtOnce();
 }

@@ -39,13 +39,13 @@ void frmMain::cmdSave_Click()
         return;
     }
     setStatus(QStringLiteral("Picture saved!"));
-    m_doc.blnSaved = true;
+    m_doc.markSaved();
     setHourglass(false);
 }
 
 void frmMain::cmdOpen_Click()
 {
-    if (!m_doc.blnSaved
+    if (!m_doc.blnSaved()
         && !askYesNo(QStringLiteral("Are you sure you want to load without saving?"),
                      QStringLiteral("Load Confirmation")))
         return;
@@ -79,7 +79,7 @@ void frmMain::openScanFile(const QString &path)
 
     setStatus(QStringLiteral("Picture loaded!"));
     setHourglass(false);
-    m_doc.blnSaved = true;
+    m_doc.markSaved();
     Redraw();
 }
 

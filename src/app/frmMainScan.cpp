@@ -2,6 +2,7 @@
 #include "frmMain.h"
 
 #include "acquire/Upload.h"
+#include "link/codec/Signalling.h"
 #include "link/Spirit.h"
 
 #include <QComboBox>
@@ -13,12 +14,7 @@
 
 namespace {
 
-constexpr std::int16_t SignalVariable = 5;
-constexpr std::int16_t SourceVariable = 0;
-constexpr std::int16_t SourceConstant = 2;
-constexpr std::int16_t SignalGoOn = 0;
-constexpr std::int16_t SignalStop = 5555;
-constexpr std::int16_t SignalBatchReady = 9999;
+using namespace signalling;
 
 QString linkCheckFailureText(int stage)
 {
@@ -60,25 +56,14 @@ void frmMain::cmdStart_Click()
     m_scanRun = &run;
     const auto unregister = qScopeGuard([this] { m_scanRun = nullptr; });
 
-    if (!m_doc.blnSaved
+    if (!m_doc.blnSaved()
         && !askYesNo(QStringLiteral("Are you sure you want to start without saving?"),
                      QStringLiteral("Start Confirmation")))
         return;
 
-    m_doc.intColumn = 0;
-    m_doc.intRow = 0;
-    m_doc.intMinRowWidth = 9999;
+    m_doc.startScan();
     setHourglass(true);
-
-    const auto count = m_doc.colSamples.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        // Whatever runs in the yield may have emptied the list already.
-        if (m_doc.colSamples.empty())
-            break;
-        m_doc.colSamples.pop_front();
-        ++m_doc.generation;
-        yieldEvents();
-    }
+    m_doc.empty([this] { yieldEvents(); });
     m_picture.clear();
 
     auto closeLink = [this] {
@@ -131,8 +116,7 @@ void frmMain::cmdStart_Click()
         cmdTestSerial->setEnabled(false);
         cmbCOM->setEnabled(false);
         setHourglass(false);
-        m_doc.blnSaved = false;
-        bool blnLevelsSet = false;
+        m_doc.markUnsaved();
         run.stopSent = false;
 
         for (;;) {
@@ -160,7 +144,7 @@ void frmMain::cmdStart_Click()
                     throw LinkError(LinkError::Step::Other, *run.abortFailure);
             } while (intSignal != SignalBatchReady);
 
-            acquire::UploadBatch(Spirit1(), m_doc, m_picture, *this, blnLevelsSet);
+            acquire::UploadBatch(Spirit1(), m_doc, *this);
             Spirit1().WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
             if (blnStop)
                 break;
@@ -174,7 +158,7 @@ void frmMain::cmdStart_Click()
         restoreButtons();
         closeLink();
         setHourglass(false);
-        m_doc.blnSaved = false;
+        m_doc.markUnsaved();
         setStatus(QStringLiteral("Scan interrupted!"));
         showMessage(QStringLiteral("The scan was interrupted: %1\n\nThe pixels received so far are kept.")
                         .arg(reason),
@@ -188,7 +172,7 @@ void frmMain::cmdStart_Click()
         Redraw();
     closeLink();
     setHourglass(false);
-    m_doc.blnSaved = false;
+    m_doc.markUnsaved();
 }
 
 void frmMain::cmdStop_Click()

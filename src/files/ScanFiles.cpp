@@ -95,23 +95,23 @@ FileOutcome saveScan(const ScanDocument &doc, const QString &path,
                                .arg(shown(path))};
     };
 
-    const auto generation = doc.generation;
+    const auto generation = doc.generation();
     LineWriter writer(file);
-    writer.add(doc.intMinLevel);
-    writer.add(doc.intMaxLevel);
-    writer.add(doc.intMinRowWidth);
-    const std::size_t count = doc.colSamples.size();
+    writer.add(doc.intMinLevel());
+    writer.add(doc.intMaxLevel());
+    writer.add(doc.intMinRowWidth());
+    const std::size_t count = doc.colSamples().size();
     for (std::size_t i = 0; i < count; ++i) {
-        if (doc.generation != generation || i >= doc.colSamples.size())
+        if (doc.generation() != generation || i >= doc.colSamples().size())
             return abandoned();
-        if (!writer.add(doc.colSamples[i]))
+        if (!writer.add(doc.colSamples()[i]))
             return writeFailed();
         if (afterSample)
             afterSample();
     }
     // A list replaced during the last yield is no longer the one written: reporting success
     // would mark the new, unsaved document as saved.
-    if (doc.generation != generation)
+    if (doc.generation() != generation)
         return abandoned();
     if (!writer.flush())
         return writeFailed();
@@ -155,12 +155,7 @@ LoadOutcome loadScan(const QString &path)
 
 void replaceDocument(ScanDocument &doc, scanformat::ScanData &&data)
 {
-    doc.listReplaced();
-    doc.resetCursor();
-    doc.intMinLevel = data.minLevel;
-    doc.intMaxLevel = data.maxLevel;
-    doc.intMinRowWidth = data.minRowWidth;
-    doc.colSamples = std::move(data.samples);
+    doc.replace(data.minLevel, data.maxLevel, data.minRowWidth, std::move(data.samples));
     data.samples.clear();
 }
 

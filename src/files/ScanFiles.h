@@ -11,7 +11,7 @@
 #include <functional>
 
 class PictureArea;
-struct ScanDocument;
+class ScanDocument;
 
 namespace scanfiles {
 

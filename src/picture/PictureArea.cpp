@@ -3,6 +3,8 @@
 #include "picture/GrayScale.h"
 #include "picture/ScanDocument.h"
 
+#include <algorithm>
+
 PictureArea::PictureArea(QObject *parent)
     : QObject(parent), m_image(Width, Height, QImage::Format_RGB32)
 {
@@ -54,9 +56,28 @@ QRect PictureArea::takeDirty()
     return dirty;
 }
 
+void PictureArea::followLive(ScanDocument &doc)
+{
+    connect(&doc, &ScanDocument::samplesAppended, this,
+            [this, &doc](qsizetype first, qsizetype count) { plotAppended(doc, first, count); });
+}
+
+void PictureArea::plotAppended(ScanDocument &doc, qsizetype first, qsizetype count)
+{
+    const std::deque<double> &samples = doc.colSamples();
+    const auto end = std::min<std::size_t>(samples.size(), std::size_t(first + count));
+    for (auto i = std::size_t(first); i < end; ++i) {
+        const double s = samples[i];
+        if (s == ScanDocument::RowEnd)
+            doc.nextRow();
+        else
+            plotPixel(doc, *this, gray::fixedValue(s));
+    }
+}
+
 void plotPixel(ScanDocument &doc, PictureArea &picture, double grayValue)
 {
-    if (PictureArea::contains(doc.intColumn, doc.intRow))
-        picture.setPixel(doc.intColumn, doc.intRow, gray::toGray(grayValue));
+    if (PictureArea::contains(doc.intColumn(), doc.intRow()))
+        picture.setPixel(doc.intColumn(), doc.intRow(), gray::toGray(grayValue));
     doc.advanceColumn();
 }

@@ -7,6 +7,8 @@
 #include <QRect>
 #include <cstdint>
 
+class ScanDocument;
+
 class PictureArea : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +28,14 @@ public:
     // Sets one pixel to the gray; a pixel outside the area is not drawn.
     void setPixel(int column, int row, std::int16_t gray);
 
+    // Live plotting: from now on every sample appended to doc is drawn the moment it is
+    // announced, a level as one pixel in the fixed gray scale at the document's cursor, a row
+    // end as a move to the next row. The cursor is the one a redraw moves, so after a redraw
+    // during a scan the scan goes on from where the redraw left it.
+    void followLive(ScanDocument &doc);
+    // The same for positions first .. first + count - 1 of doc's samples.
+    void plotAppended(ScanDocument &doc, qsizetype first, qsizetype count);
+
 signals:
     // A rectangle of the image changed. Emitted at most once per pending repaint
     // (takeDirty() collects the union), so that plotting stays cheap.
@@ -42,8 +52,6 @@ private:
     QRect m_dirty;
     bool m_signalled = false;
 };
-
-struct ScanDocument;
 
 // PlotPixel: the pixel at the document's cursor gets the gray for grayValue, then the
 // cursor moves one column right.

@@ -12,25 +12,25 @@ void redraw(ScanDocument &doc, PictureArea &picture, RedrawHost &host)
     const bool stretched = host.chkAdjustValue() == 1;
     host.setStatus(QStringLiteral("Redrawing picture..."));
     picture.clear();
-    const auto generation = doc.generation;
+    const auto generation = doc.generation();
     host.yieldEvents();
 
-    const std::size_t count = doc.colSamples.size();
+    const std::size_t count = doc.colSamples().size();
     bool abandoned = false;
     for (std::size_t i = 0; i < count; ++i) {
-        if (doc.generation != generation || i >= doc.colSamples.size()) {
+        if (doc.generation() != generation || i >= doc.colSamples().size()) {
             abandoned = true;
             break;
         }
-        const double s = doc.colSamples[i];
+        const double s = doc.colSamples()[i];
         if (s == ScanDocument::RowEnd) {
             doc.nextRow();
         } else {
-            const bool cutPasses = host.chkCutValue() == 0 || doc.intColumn <= doc.intMinRowWidth;
+            const bool cutPasses = host.chkCutValue() == 0 || doc.intColumn() <= doc.intMinRowWidth();
             const bool ignorePasses = host.chkIgnoreValue() == 0 || s > 35;
             if (cutPasses && ignorePasses) {
                 const double value = stretched
-                    ? gray::stretchedValue(s, doc.intMinLevel, doc.intMaxLevel)
+                    ? gray::stretchedValue(s, doc.intMinLevel(), doc.intMaxLevel())
                     : gray::fixedValue(s);
                 plotPixel(doc, picture, value);
             }
@@ -38,7 +38,7 @@ void redraw(ScanDocument &doc, PictureArea &picture, RedrawHost &host)
         host.yieldEvents();
     }
     // A walk stopped after the last element's yield needs the same check.
-    if (!abandoned && doc.generation != generation)
+    if (!abandoned && doc.generation() != generation)
         abandoned = true;
 
     host.setHourglass(false);

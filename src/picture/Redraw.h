@@ -2,7 +2,7 @@
 
 class PictureArea;
 class RedrawHost;
-struct ScanDocument;
+class ScanDocument;
 
 // Clears the picture and replays the document with the display options. Yields after
 // clearing and after every element; chkAdjust is read once, chkCut and chkIgnore for every

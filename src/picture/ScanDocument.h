@@ -1,33 +1,140 @@
 #pragma once
-// The scan document: the samples in order of arrival (9999 marks a row end), the three
-// statistics and the plotting cursor. One per window.
+// The scan document: the samples in order of arrival (RowEnd marks a row end), the three
+// statistics, the plotting cursor and the saved flag. One per window. It keeps its own rules
+// (the statistics, the row widths, emptying, replacing, the saved flag) and announces every
+// change, so that whoever follows the scan (the picture area, a journal, a view of the whole
+// scan) listens instead of being called by whoever changed it.
+//
+// Announcements, all synchronous (direct connections on the one thread):
+//  - samplesAppended(first, count): positions first .. first + count - 1 (from 0) of
+//    colSamples() are new: levels and RowEnd markers in scan order. Appends made inside an
+//    AppendBatch (the scan run opens one per uploaded chunk) are announced once, as one range,
+//    when the batch closes; an append outside a batch is announced at once. One signal per
+//    chunk rather than per level keeps live plotting as cheap as drawing straight into the
+//    image. A listener finds the row ends in the range itself; rowsEnded() and levelsInRow()
+//    tell where the scan stands after it, so a listener can place every sample of the range
+//    without walking the whole list.
+//  - emptied(): the list was emptied (scan start), announced once its last sample is gone.
+//  - replaced(): the list and the statistics were replaced (a loaded scan).
+//  - savedChanged(saved): blnSaved changed.
+// The cursor is not part of these: it is where plotting stands, moved by the live plot and by
+// the redraw, and moving it changes nothing that a listener keeps.
 
+#include "link/codec/Signalling.h"
+
+#include <QObject>
 #include <cstdint>
 #include <deque>
+#include <functional>
 
-struct ScanDocument {
-    static constexpr double RowEnd = 9999.0;
+class ScanDocument : public QObject {
+    Q_OBJECT
+public:
+    static constexpr double RowEnd = signalling::RowEnd;
+    // intMinRowWidth while no row of the scan has ended.
+    static constexpr std::int16_t NoRowEnded = 9999;
     // The cursor stops here instead of wrapping into negative columns or rows.
     static constexpr std::int16_t CursorLimit = 32767;
 
-    std::deque<double> colSamples; // position p (counted from 1) is colSamples[p - 1]
-    std::int16_t intMinLevel = 0;
-    std::int16_t intMaxLevel = 0;
-    std::int16_t intMinRowWidth = 0;
-    std::int16_t intColumn = 0;
-    std::int16_t intRow = 0;
-    bool blnSaved = true;
+    // A record gives a first level and maybe a second; they differ in one rule: a first
+    // level of 0 never lowers intMinLevel, a second level of 0 does.
+    enum class Level { First, Second };
+    // A row end from a record counts towards intMinRowWidth; one that stands for a chunk
+    // that never arrived says nothing about the row's width.
+    enum class RowWidth { Measured, Unmeasured };
 
-    // Bumped whenever the list is emptied or replaced, so that a walk over it (a redraw,
-    // a save) that yields can tell that the list under it is no longer the one it started on.
-    // Whoever empties or replaces the list (scan start, Load Scan) calls listReplaced()
-    // BEFORE the first removal: the emptying at scan start yields between removals, and a
-    // walk resumed there must already see the new generation. Appending needs no bump.
-    std::uint64_t generation = 0;
-    void listReplaced() { ++generation; }
+    explicit ScanDocument(QObject *parent = nullptr);
 
-    // Both saturate at CursorLimit, so the cursor never goes below 0.
-    void advanceColumn();
+    // The data (read only; the operations below change it).
+    const std::deque<double> &colSamples() const { return m_samples; } // position p (from 1) is [p - 1]
+    std::int16_t intMinLevel() const { return m_minLevel; }
+    std::int16_t intMaxLevel() const { return m_maxLevel; }
+    std::int16_t intMinRowWidth() const { return m_minRowWidth; }
+    bool blnSaved() const { return m_saved; }
+    // True once a level of the current scan has seeded intMinLevel and intMaxLevel.
+    bool levelsSeeded() const { return m_levelsSeeded; }
+    // Levels the unfinished last row has received (what its width will be when it ends).
+    int levelsInRow() const { return m_levelsInRow; }
+    // Row ends in the list: the row that the next sample belongs to, counted from 0.
+    std::size_t rowsEnded() const { return m_rowsEnded; }
+
+    // Bumped whenever the list is emptied or replaced, so that a walk over it (a redraw, a
+    // save) that yields can tell that the list under it is no longer the one it started on.
+    // The emptying bumps it before each removal, so a walk resumed in its yields sees it.
+    std::uint64_t generation() const { return m_generation; }
+
+    // The plotting cursor: column and row of the next pixel. Both saturate at CursorLimit.
+    std::int16_t intColumn() const { return m_column; }
+    std::int16_t intRow() const { return m_row; }
+    void advanceColumn()
+    {
+        if (m_column < CursorLimit)
+            ++m_column;
+    }
     void nextRow(); // intRow + 1, intColumn := 0
-    void resetCursor() { intColumn = 0; intRow = 0; }
+    void resetCursor() { setCursor(0, 0); }
+    void setCursor(std::int16_t column, std::int16_t row)
+    {
+        m_column = column;
+        m_row = row;
+    }
+
+    // --- Operations ---
+
+    // A scan starts: cursor to 0, 0, intMinRowWidth := NoRowEnded, and the next level seeds
+    // both level statistics. The samples stay until empty().
+    void startScan();
+    // Removes the samples one by one from the front, the count taken once; afterEachRemoval
+    // (the caller's yield) runs after each. Announces emptied() at the end.
+    void empty(const std::function<void()> &afterEachRemoval = {});
+    // Appends a level, updating intMinLevel / intMaxLevel by the decoding's rules: the first
+    // level of a scan seeds both; a first level of 0 never lowers the minimum. Statistics
+    // saturate at the 16-bit limits.
+    void appendLevel(int level, Level which);
+    // Appends a row end. A measured one lowers intMinRowWidth to the levels that the row
+    // received (whatever a redraw did to the cursor meanwhile).
+    void endRow(RowWidth width);
+    // Replaces the whole document with a loaded scan: statistics, samples (moved in, not
+    // copied), cursor to 0, 0. blnSaved is left alone.
+    void replace(std::int16_t minLevel, std::int16_t maxLevel, std::int16_t minRowWidth,
+                 std::deque<double> &&samples);
+    void markSaved() { setSaved(true); }
+    void markUnsaved() { setSaved(false); }
+
+    // Appends while one is open are announced as one range when the outermost one closes.
+    class AppendBatch {
+    public:
+        explicit AppendBatch(ScanDocument &doc) : m_doc(doc) { ++m_doc.m_batchDepth; }
+        ~AppendBatch() { m_doc.closeBatch(); }
+        AppendBatch(const AppendBatch &) = delete;
+        AppendBatch &operator=(const AppendBatch &) = delete;
+
+    private:
+        ScanDocument &m_doc;
+    };
+
+signals:
+    void samplesAppended(qsizetype first, qsizetype count);
+    void emptied();
+    void replaced();
+    void savedChanged(bool saved);
+
+private:
+    void setSaved(bool saved);
+    void appended();
+    void closeBatch();
+
+    std::deque<double> m_samples;
+    std::int16_t m_minLevel = 0;
+    std::int16_t m_maxLevel = 0;
+    std::int16_t m_minRowWidth = 0;
+    std::int16_t m_column = 0;
+    std::int16_t m_row = 0;
+    bool m_saved = true;
+    bool m_levelsSeeded = false;
+    int m_levelsInRow = 0;
+    std::size_t m_rowsEnded = 0;
+    std::uint64_t m_generation = 0;
+    int m_batchDepth = 0;
+    std::size_t m_unannouncedFrom = 0; // first position not yet announced
 };

@@ -42,21 +42,21 @@ struct Batch {
     ScanDocument doc;
     PictureArea picture;
     RecordingUi ui{link.log};
-    bool levelsSet = false;
 
     Batch()
     {
         // As a run leaves them after its link check.
         link.OpenLink();
         link.log.clear();
-        doc.intMinRowWidth = 9999;
+        picture.followLive(doc);
+        doc.startScan();
     }
     void run(const std::vector<int> &records)
     {
         link.store.assign(records.begin(), records.end());
-        acquire::UploadBatch(link, doc, picture, ui, levelsSet);
+        acquire::UploadBatch(link, doc, ui);
     }
-    QList<double> samples() const { return QList<double>(doc.colSamples.begin(), doc.colSamples.end()); }
+    QList<double> samples() const { return QList<double>(doc.colSamples().begin(), doc.colSamples().end()); }
     QStringList uploads() const { return link.log.filter(QStringLiteral("UploadRecords")); }
 };
 
@@ -127,8 +127,8 @@ void TestUpload::records()
     Batch b;
     b.run({record});
     QCOMPARE(b.samples(), samples);
-    QCOMPARE(int(b.doc.intColumn), column);
-    QCOMPARE(int(b.doc.intRow), record == 9999 ? 1 : 0);
+    QCOMPARE(int(b.doc.intColumn()), column);
+    QCOMPARE(int(b.doc.intRow()), record == 9999 ? 1 : 0);
 
     // Each level is drawn at once with the fixed scale; a zero level is black.
     for (int c = 0; c < column; ++c) {
@@ -182,12 +182,12 @@ void TestUpload::chunkRequests()
             entries.push_back({0, b.link.store[std::size_t(i - 1)]});
         return UploadTable(std::move(entries), 1); // a table need not count from 0
     };
-    acquire::UploadBatch(b.link, b.doc, b.picture, b.ui, b.levelsSet);
+    acquire::UploadBatch(b.link, b.doc, b.ui);
     QCOMPARE(b.uploads(), uploads);
     // Every record arrived and was drawn, none was taken for a row end.
-    QCOMPARE(int(b.doc.colSamples.size()), 2 * std::max(n, 0));
-    QCOMPARE(int(b.doc.intColumn), 2 * std::max(n, 0));
-    QCOMPARE(int(b.doc.intRow), 0);
+    QCOMPARE(int(b.doc.colSamples().size()), 2 * std::max(n, 0));
+    QCOMPARE(int(b.doc.intColumn()), 2 * std::max(n, 0));
+    QCOMPARE(int(b.doc.intRow()), 0);
 }
 
 void TestUpload::failedChunkIsOneRowEndWithoutWidth()
@@ -198,14 +198,14 @@ void TestUpload::failedChunkIsOneRowEndWithoutWidth()
     b.link.uploadOverride = [&](std::int16_t first, std::int16_t count) {
         return first == 51 ? std::nullopt : b.link.storeAnswer(first, count);
     };
-    acquire::UploadBatch(b.link, b.doc, b.picture, b.ui, b.levelsSet);
+    acquire::UploadBatch(b.link, b.doc, b.ui);
 
-    QCOMPARE(int(b.doc.colSamples.size()), 2 * 50 + 1 + 2 * 20);
-    QCOMPARE(b.doc.colSamples.at(100), 9999.0);
-    QCOMPARE(int(std::count(b.doc.colSamples.begin(), b.doc.colSamples.end(), 9999.0)), 1);
-    QCOMPARE(int(b.doc.intRow), 1);
-    QCOMPARE(int(b.doc.intColumn), 40);
-    QCOMPARE(int(b.doc.intMinRowWidth), 9999);
+    QCOMPARE(int(b.doc.colSamples().size()), 2 * 50 + 1 + 2 * 20);
+    QCOMPARE(b.doc.colSamples().at(100), 9999.0);
+    QCOMPARE(int(std::count(b.doc.colSamples().begin(), b.doc.colSamples().end(), 9999.0)), 1);
+    QCOMPARE(int(b.doc.intRow()), 1);
+    QCOMPARE(int(b.doc.intColumn()), 40);
+    QCOMPARE(int(b.doc.intMinRowWidth()), 9999);
 }
 
 void TestUpload::statistics_data()
@@ -235,13 +235,17 @@ void TestUpload::statistics()
     QFETCH(int, max);
 
     Batch b;
-    b.doc.intMinLevel = 12;
-    b.doc.intMaxLevel = 34;
-    b.levelsSet = levelsSet;
+    if (levelsSet) {
+        b.doc.appendLevel(34, ScanDocument::Level::First);
+        b.doc.appendLevel(12, ScanDocument::Level::Second);
+    } else {
+        b.doc.replace(12, 34, ScanDocument::NoRowEnded, {});
+        b.doc.startScan();
+    }
     b.run(std::vector<int>(records.begin(), records.end()));
-    QCOMPARE(int(b.doc.intMinLevel), min);
-    QCOMPARE(int(b.doc.intMaxLevel), max);
-    QCOMPARE(b.levelsSet, levelsSet || std::any_of(records.begin(), records.end(), [](int r) { return r != 9999; }));
+    QCOMPARE(int(b.doc.intMinLevel()), min);
+    QCOMPARE(int(b.doc.intMaxLevel()), max);
+    QCOMPARE(b.doc.levelsSeeded(), levelsSet || std::any_of(records.begin(), records.end(), [](int r) { return r != 9999; }));
 }
 
 // A row may span chunks and batches; only row ends move to the next row, and the narrowest
@@ -251,7 +255,7 @@ void TestUpload::rowWidths()
     Batch b;
     std::vector<int> first = levelRecords(30); // 60 levels, continued below
     b.run(first);
-    QCOMPARE(int(b.doc.intMinRowWidth), 9999);
+    QCOMPARE(int(b.doc.intMinRowWidth()), 9999);
 
     std::vector<int> second = levelRecords(10); // row 0 ends at 80 levels
     second.push_back(9999);
@@ -261,8 +265,8 @@ void TestUpload::rowWidths()
     second.push_back(9999);
     second.push_back(9999); // empty row
     b.run(second);
-    QCOMPARE(int(b.doc.intRow), 3);
-    QCOMPARE(int(b.doc.intMinRowWidth), 0);
+    QCOMPARE(int(b.doc.intRow()), 3);
+    QCOMPARE(int(b.doc.intMinRowWidth()), 0);
 
     Batch c;
     std::vector<int> rows(18, rec(50, 50));
@@ -272,9 +276,9 @@ void TestUpload::rowWidths()
         rows.push_back(rec(50, 50));
     rows.push_back(9999);
     c.run(rows);
-    QCOMPARE(int(c.doc.intMinRowWidth), 37);
-    QCOMPARE(int(c.doc.intRow), 2);
-    QCOMPARE(int(c.doc.intColumn), 0);
+    QCOMPARE(int(c.doc.intMinRowWidth()), 37);
+    QCOMPARE(int(c.doc.intRow()), 2);
+    QCOMPARE(int(c.doc.intColumn()), 0);
 }
 
 // Once before the size request, twice per chunk, and the records of a chunk all between
@@ -282,7 +286,7 @@ void TestUpload::rowWidths()
 void TestUpload::yieldsAndStatusOrder()
 {
     Batch b;
-    b.ui.onYield = [&] { b.link.log << QStringLiteral("samples %1").arg(b.doc.colSamples.size()); };
+    b.ui.onYield = [&] { b.link.log << QStringLiteral("samples %1").arg(b.doc.colSamples().size()); };
     b.run(levelRecords(60));
 
     const QStringList expected{
@@ -296,15 +300,15 @@ void TestUpload::yieldsAndStatusOrder()
     QCOMPARE(b.ui.status(), QStringLiteral("Drawing pixels..."));
 }
 
-// A redraw in a yield moves the one cursor; the batch draws on from where it then stands.
+// A redraw in a yield moves the one cursor; the batch draws on from where it then stands,
+// while the row's width counts the levels it received.
 void TestUpload::drawsAtTheCursorAsItStandsAfterAYield()
 {
     Batch b;
     b.ui.onYield = [&] {
         if (b.ui.status() == QLatin1String("Drawing pixels...")) {
             b.picture.clear();
-            b.doc.intColumn = 3;
-            b.doc.intRow = 7;
+            b.doc.setCursor(3, 7);
         }
     };
     b.run({rec(60, 20), 9999, -rec(100, 1)});
@@ -312,7 +316,7 @@ void TestUpload::drawsAtTheCursorAsItStandsAfterAYield()
     QCOMPARE(grayAt(b.picture, 4, 7), 0);   // level 20
     QCOMPARE(grayAt(b.picture, 0, 8), 255); // level 100, on the next row
     QCOMPARE(grayAt(b.picture, 0, 0), 255); // nothing drawn at the old place
-    QCOMPARE(int(b.doc.intMinRowWidth), 5);
+    QCOMPARE(int(b.doc.intMinRowWidth()), 2);
 }
 
 void TestUpload::linkErrorLeavesTheBatchKeepingWhatArrived()
@@ -324,8 +328,8 @@ void TestUpload::linkErrorLeavesTheBatchKeepingWhatArrived()
         if (call == QLatin1String("UploadRecords 51 20"))
             throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("the device went away"));
     };
-    QVERIFY_THROWS_EXCEPTION(LinkError, acquire::UploadBatch(b.link, b.doc, b.picture, b.ui, b.levelsSet));
-    QCOMPARE(int(b.doc.colSamples.size()), 100);
+    QVERIFY_THROWS_EXCEPTION(LinkError, acquire::UploadBatch(b.link, b.doc, b.ui));
+    QCOMPARE(int(b.doc.colSamples().size()), 100);
 }
 
 QTEST_MAIN(TestUpload)

@@ -38,7 +38,7 @@ std::vector<std::int16_t> rowsBatch(int rows, int width, int firstRow = 0)
 
 QList<double> samplesOf(frmMain &w)
 {
-    return QList<double>(w.document().colSamples.begin(), w.document().colSamples.end());
+    return QList<double>(w.document().colSamples().begin(), w.document().colSamples().end());
 }
 
 // What the state table says about the buttons, as one comparable text.
@@ -151,11 +151,9 @@ void TestScan::confirmation()
     QFETCH(bool, runs);
 
     ScanDocument &doc = w->document();
-    doc.colSamples = {50, 9999, 60};
-    doc.intColumn = 1;
-    doc.intRow = 1;
-    doc.intMinRowWidth = 1;
-    doc.blnSaved = saved;
+    doc.replace(0, 0, 1, {50, 9999, 60});
+    doc.setCursor(1, 1);
+    saved ? doc.markSaved() : doc.markUnsaved();
     w->picture().setPixel(0, 0, 0);
     const QImage picture = w->picture().image();
     const QString before = buttons(*w);
@@ -174,16 +172,16 @@ void TestScan::confirmation()
     if (runs) {
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
         QCOMPARE(buttons(*w), AfterScan);
-        QVERIFY(!doc.blnSaved);
+        QVERIFY(!doc.blnSaved());
     } else {
         QVERIFY(link->log.isEmpty());
         QCOMPARE(samplesOf(*w), (QList<double>{50, 9999, 60}));
-        QCOMPARE(int(doc.intColumn), 1);
-        QCOMPARE(int(doc.intRow), 1);
-        QCOMPARE(int(doc.intMinRowWidth), 1);
+        QCOMPARE(int(doc.intColumn()), 1);
+        QCOMPARE(int(doc.intRow()), 1);
+        QCOMPARE(int(doc.intMinRowWidth()), 1);
         QCOMPARE(w->picture().image(), picture);
         QCOMPARE(buttons(*w), before);
-        QVERIFY(!doc.blnSaved);
+        QVERIFY(!doc.blnSaved());
         QVERIFY(!hourglassShown(*w));
     }
 }
@@ -213,12 +211,9 @@ void TestScan::linkCheckFailure()
 
     // An acquired scan that was saved: Save stays enabled, the saved flag stays True.
     ScanDocument &doc = w->document();
-    doc.colSamples = {50, 60, 9999};
-    doc.intMinLevel = 50;
-    doc.intMaxLevel = 60;
-    doc.intColumn = 5;
-    doc.intRow = 2;
-    doc.blnSaved = true;
+    doc.replace(50, 60, 0, {50, 60, 9999});
+    doc.setCursor(5, 2);
+    doc.markSaved();
     w->cmdSave->setEnabled(true);
     w->cmdRedraw->setEnabled(true);
     w->picture().setPixel(3, 3, 0);
@@ -245,15 +240,15 @@ void TestScan::linkCheckFailure()
     QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
     QVERIFY(!link->isOpen());
     QCOMPARE(link->log.filter("Variable").size() + link->log.filter("Upload").size(), 0);
-    QVERIFY(doc.colSamples.empty());
-    QCOMPARE(int(doc.intColumn), 0);
-    QCOMPARE(int(doc.intRow), 0);
-    QCOMPARE(int(doc.intMinRowWidth), 9999);
-    QCOMPARE(int(doc.intMinLevel), 50);
-    QCOMPARE(int(doc.intMaxLevel), 60);
+    QVERIFY(doc.colSamples().empty());
+    QCOMPARE(int(doc.intColumn()), 0);
+    QCOMPARE(int(doc.intRow()), 0);
+    QCOMPARE(int(doc.intMinRowWidth()), 9999);
+    QCOMPARE(int(doc.intMinLevel()), 50);
+    QCOMPARE(int(doc.intMaxLevel()), 60);
     QCOMPARE(w->picture().image().pixel(3, 3), qRgb(255, 255, 255));
     QCOMPARE(buttons(*w), before);
-    QVERIFY(doc.blnSaved);
+    QVERIFY(doc.blnSaved());
     QVERIFY(!hourglassShown(*w));
 }
 
@@ -281,7 +276,7 @@ void TestScan::wholeRunThroughTheStateTable()
         if (line == QLatin1String("ReadValue 0 5") && (inWaits.isEmpty() || !inWaits.last().startsWith("wait")))
             inWaits << QStringLiteral("wait %1 | %2 | saved %3 | hourglass %4")
                            .arg(w->lblStatus->text(), buttons(*w))
-                           .arg(w->document().blnSaved ? "true" : "false")
+                           .arg(w->document().blnSaved() ? "true" : "false")
                            .arg(hourglassShown(*w) ? "true" : "false");
         if (line.startsWith(QLatin1String("UploadRecords 0 1"))) {
             inWaits << QStringLiteral("transfer");
@@ -305,12 +300,12 @@ void TestScan::wholeRunThroughTheStateTable()
 
     QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 40, 40, 9999, 41, 41, 41, 41, 41, 41, 9999,
                                            42, 42, 42, 42, 9999}));
-    QCOMPARE(int(w->document().intMinRowWidth), 4);
-    QCOMPARE(int(w->document().intMinLevel), 40);
-    QCOMPARE(int(w->document().intMaxLevel), 42);
+    QCOMPARE(int(w->document().intMinRowWidth()), 4);
+    QCOMPARE(int(w->document().intMinLevel()), 40);
+    QCOMPARE(int(w->document().intMaxLevel()), 42);
     QCOMPARE(buttons(*w), AfterScan);
     QCOMPARE(w->lblStatus->text(), anyOption ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
-    QVERIFY(!w->document().blnSaved);
+    QVERIFY(!w->document().blnSaved());
     QVERIFY(!hourglassShown(*w));
     QVERIFY(w->cmdStart->isVisible());
     QVERIFY(boxes.isEmpty());
@@ -357,7 +352,7 @@ void TestScan::stopBeforeTheFirstBatch()
         // The timer's 9999 came while the run waited; the store had nothing new.
         QVERIFY(stopAt < link->log.indexOf("WriteVariable 5 2 9999"));
         QVERIFY(link->log.indexOf("WriteVariable 5 2 9999") < lastZero);
-        QVERIFY(w->document().colSamples.empty());
+        QVERIFY(w->document().colSamples().empty());
         QVERIFY(!w->tmrAbortAnyway->isActive());
     } else {
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
@@ -428,9 +423,9 @@ void TestScan::linkFailsDuringTheRun()
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].text.contains(reason));
     QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
-    QCOMPARE(int(w->document().colSamples.size()), kept);
+    QCOMPARE(int(w->document().colSamples().size()), kept);
     QCOMPARE(buttons(*w), AfterScan);
-    QVERIFY(!w->document().blnSaved);
+    QVERIFY(!w->document().blnSaved());
     QVERIFY(!hourglassShown(*w));
     QVERIFY(!link->isOpen());
     QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
@@ -482,8 +477,8 @@ void TestScan::redrawDuringTheScan()
     QCOMPARE(qGray(afterSecondBatch.pixel(2, 0)), g(60));
     QCOMPARE(qGray(afterSecondBatch.pixel(3, 0)), g(60));
     QCOMPARE(afterSecondBatch.pixel(4, 0), qRgb(255, 255, 255));
-    // The row end came with the cursor at 4, not at the 5 levels the row received.
-    QCOMPARE(int(w->document().intMinRowWidth), 4);
+    // The row received 5 levels; the redraw that left the cursor at 4 does not change that.
+    QCOMPARE(int(w->document().intMinRowWidth()), 5);
     QCOMPARE(samplesOf(*w), (QList<double>{40, 30, 50, 60, 60, 9999}));
     QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!"));
 }

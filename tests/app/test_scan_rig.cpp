@@ -55,7 +55,9 @@ QImage fixedScalePicture(const std::vector<double> &samples)
 
 QImage redrawnPicture(const ScanDocument &source, const OptionsHost &options)
 {
-    ScanDocument doc = source;
+    ScanDocument doc;
+    doc.replace(source.intMinLevel(), source.intMaxLevel(), source.intMinRowWidth(),
+                std::deque<double>(source.colSamples()));
     PictureArea area;
     OptionsHost host = options;
     redraw(doc, area, host);
@@ -188,14 +190,14 @@ void TestScanRig::wholeScan()
     // Stop as a user would once the whole picture is in. (The rig's end of the picture is no
     // such moment: a Stop while the last batch is being acknowledged ends the run before it.)
     const std::size_t all = scanner->expectedSamples().size();
-    stopWhen([this, all] { return w->document().colSamples.size() >= all; });
+    stopWhen([this, all] { return w->document().colSamples().size() >= all; });
     w->cmdStart->click();
 
     QVERIFY(!watchdogFired);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
     const ScanDocument &doc = w->document();
     const std::vector<double> expected = scanner->expectedSamples();
-    QCOMPARE(QList<double>(doc.colSamples.begin(), doc.colSamples.end()),
+    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
              QList<double>(expected.begin(), expected.end()));
     QVERIFY(scanner->pictureFinished());
     QVERIFY(scanner->batchesRecorded() >= 6);
@@ -203,7 +205,7 @@ void TestScanRig::wholeScan()
     QCOMPARE(scanner->variable(5), std::int16_t(0));
     QVERIFY(w->cmdStart->isVisible());
     QVERIFY(w->cmdSave->isEnabled());
-    QVERIFY(!doc.blnSaved);
+    QVERIFY(!doc.blnSaved());
 
     // Statistics: the extremes of the levels, the narrowest row.
     double lo = 1e9, hi = -1e9;
@@ -218,9 +220,9 @@ void TestScanRig::wholeScan()
         lo = std::min(lo, s);
         hi = std::max(hi, s);
     }
-    QCOMPARE(int(doc.intMinLevel), int(lo));
-    QCOMPARE(int(doc.intMaxLevel), int(hi));
-    QCOMPARE(int(doc.intMinRowWidth), narrowest);
+    QCOMPARE(int(doc.intMinLevel()), int(lo));
+    QCOMPARE(int(doc.intMaxLevel()), int(hi));
+    QCOMPARE(int(doc.intMinRowWidth()), narrowest);
 
     const QImage picture = w->picture().image();
     if (options)
@@ -246,7 +248,7 @@ void TestScanRig::abortTimerEndsAWaitTheRigIgnores()
     int batchesAtStop = -1;
     QElapsedTimer sinceStop;
     stopWhen([&] {
-        if (w->document().colSamples.empty() || w->lblStatus->text() != QLatin1String("Ready for input!"))
+        if (w->document().colSamples().empty() || w->lblStatus->text() != QLatin1String("Ready for input!"))
             return false;
         batchesAtStop = scanner->batchesRecorded();
         sinceStop.start();
@@ -265,8 +267,8 @@ void TestScanRig::abortTimerEndsAWaitTheRigIgnores()
     // What arrived is the beginning of the picture, in order, partial last batch included.
     const std::vector<double> expected = scanner->expectedSamples();
     const ScanDocument &doc = w->document();
-    QVERIFY(doc.colSamples.size() < expected.size());
-    QVERIFY(std::equal(doc.colSamples.begin(), doc.colSamples.end(), expected.begin()));
+    QVERIFY(doc.colSamples().size() < expected.size());
+    QVERIFY(std::equal(doc.colSamples().begin(), doc.colSamples().end(), expected.begin()));
 }
 
 QTEST_MAIN(TestScanRig)

@@ -248,8 +248,8 @@ void TestWindow::freshWindow()
     QVERIFY(w->cmdExport->isEnabled() && w->cmdExit->isEnabled() && w->cmdTestSerial->isEnabled());
     QVERIFY(!w->tmrAbortAnyway->isActive());
     QCOMPARE(w->tmrAbortAnyway->interval(), 7000);
-    QVERIFY(w->document().blnSaved);
-    QVERIFY(w->document().colSamples.empty());
+    QVERIFY(w->document().blnSaved());
+    QVERIFY(w->document().colSamples().empty());
     QVERIFY(allWhite(w->picture().image()));
     QVERIFY(allWhite(w->Picture1->grab().toImage()));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->Picture1));
@@ -443,8 +443,8 @@ void TestWindow::exitButton()
     w->Form_Load();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    w->document().blnSaved = saved;
-    w->document().colSamples = {40, 9999};
+    saved ? w->document().markSaved() : w->document().markUnsaved();
+    w->document().replace(0, 0, 0, {40, 9999});
     w->chkAdjust->click();
     w->cmbCOM->setCurrentIndex(3);
     answer = [yes](const MsgBoxRequest &) { return yes; };
@@ -460,8 +460,8 @@ void TestWindow::exitButton()
     QCOMPARE(endings, ends ? 1 : 0);
     QCOMPARE(storedSettings(), (QStringList{"1", "1", "1", "1"}));
     QVERIFY(w->isVisible());
-    QCOMPARE(w->document().colSamples.size(), std::size_t(2));
-    QCOMPARE(w->document().blnSaved, saved);
+    QCOMPARE(w->document().colSamples().size(), std::size_t(2));
+    QCOMPARE(w->document().blnSaved(), saved);
 }
 
 // Closing asks nothing, even with an unsaved scan, writes the four keys and ends; the next
@@ -473,7 +473,7 @@ void TestWindow::closeStoresTheSettingsForTheNextRun()
         w->Form_Load();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        w->document().blnSaved = false;
+        w->document().markUnsaved();
         w->chkCut->click();
         w->cmbCOM->setCurrentIndex(2);
 
@@ -481,7 +481,7 @@ void TestWindow::closeStoresTheSettingsForTheNextRun()
         QVERIFY(boxes.isEmpty());
         QCOMPARE(endings, 1);
         QCOMPARE(storedSettings(), (QStringList{"1", "0", "1", "2"}));
-        QVERIFY(!w->document().blnSaved);
+        QVERIFY(!w->document().blnSaved());
     }
 
     auto next = makeWindow();
@@ -538,8 +538,8 @@ void TestWindow::exitDuringAndAfterAScan()
     QCOMPARE(boxes[0].title, QStringLiteral("Exit Confirmation"));
     QCOMPARE(boxes[1].title, QStringLiteral("Exit Confirmation"));
     QCOMPARE(endings, 1);
-    QVERIFY(!w.document().blnSaved);
-    const std::deque<double> samples = w.document().colSamples;
+    QVERIFY(!w.document().blnSaved());
+    const std::deque<double> samples = w.document().colSamples();
     QVERIFY(!samples.empty());
 
     boxes.clear();
@@ -547,7 +547,7 @@ void TestWindow::exitDuringAndAfterAScan()
     w.cmdExit->click();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(endings, 1);
-    QCOMPARE(w.document().colSamples, samples);
+    QCOMPARE(w.document().colSamples(), samples);
     QVERIFY(w.isVisible());
 }
 
@@ -660,7 +660,7 @@ void TestWindow::pictureClickRedraws()
     w->chkIgnore->setChecked(false);
     w->chkCut->setChecked(false);
     w->chkAdjust->setChecked(false);
-    w->document().colSamples = {100, 20, 9999, 100};
+    w->document().replace(0, 0, 0, {100, 20, 9999, 100});
     QVERIFY(!w->cmdRedraw->isEnabled());
 
     QTest::mousePress(w->Picture1, Qt::LeftButton, {}, QPoint(10, 10));
@@ -672,8 +672,8 @@ void TestWindow::pictureClickRedraws()
     QCOMPARE(w->picture().image().pixel(0, 0), qRgb(255, 255, 255));
     QCOMPARE(w->picture().image().pixel(1, 0), qRgb(0, 0, 0));
     QCOMPARE(w->picture().image().pixel(0, 1), qRgb(255, 255, 255));
-    QCOMPARE(int(w->document().intRow), 1);
-    QCOMPARE(int(w->document().intColumn), 1);
+    QCOMPARE(int(w->document().intRow()), 1);
+    QCOMPARE(int(w->document().intColumn()), 1);
     QVERIFY(!hourglass(*w));
     // What the area holds reaches the screen.
     QTRY_COMPARE(w->Picture1->grab().toImage().pixel(1, 0), qRgb(0, 0, 0));

@@ -37,15 +37,12 @@ const QByteArray ExampleFile = " 30 \r\n 70 \r\n 3 \r\n 45 \r\n 30 \r\n 70 \r\n 
 
 void setExample(ScanDocument &doc)
 {
-    doc.colSamples = {45, 30, 70, 9999, 50, 38, 62, 9999};
-    doc.intMinLevel = 30;
-    doc.intMaxLevel = 70;
-    doc.intMinRowWidth = 3;
+    doc.replace(30, 70, 3, {45, 30, 70, 9999, 50, 38, 62, 9999});
 }
 
 QList<double> samplesOf(frmMain &w)
 {
-    return QList<double>(w.document().colSamples.begin(), w.document().colSamples.end());
+    return QList<double>(w.document().colSamples().begin(), w.document().colSamples().end());
 }
 
 QString buttons(frmMain &w)
@@ -75,8 +72,8 @@ struct WindowState {
 WindowState stateOf(frmMain &w)
 {
     const ScanDocument &d = w.document();
-    return {samplesOf(w), d.intMinLevel, d.intMaxLevel, d.intMinRowWidth, d.intColumn, d.intRow,
-            d.blnSaved, w.picture().image(), buttons(w), w.status()};
+    return {samplesOf(w), d.intMinLevel(), d.intMaxLevel(), d.intMinRowWidth(), d.intColumn(), d.intRow(),
+            d.blnSaved(), w.picture().image(), buttons(w), w.status()};
 }
 
 int grayOf(double level)
@@ -113,7 +110,7 @@ class TestWindowFiles : public QObject, public AnsweredMessageBoxes {
     void afterScan()
     {
         setExample(w->document());
-        w->document().blnSaved = false;
+        w->document().markUnsaved();
         w->cmdSave->setEnabled(true);
         w->cmdRedraw->setEnabled(true);
         w->picture().setPixel(0, 0, 0);
@@ -205,7 +202,7 @@ private slots:
         QCOMPARE(readAll(at("scan.tlp")), ExampleFile);
         QVERIFY(boxes.isEmpty());
         QCOMPARE(w->status(), "Picture saved!");
-        QVERIFY(w->document().blnSaved);
+        QVERIFY(w->document().blnSaved());
         WindowState expected = before;
         expected.saved = true;
         expected.status = "Picture saved!";
@@ -269,7 +266,7 @@ private slots:
         QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
         QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
         QCOMPARE(stateOf(*w), before);
-        QVERIFY(!w->document().blnSaved);
+        QVERIFY(!w->document().blnSaved());
         QVERIFY(!hourglassShown(*w));
         if (oldFile)
             QCOMPARE(readAll(path), QByteArray("old content"));
@@ -296,7 +293,7 @@ private slots:
         w->cmdSave->click();
 
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 9999}));
-        QVERIFY(!w->document().blnSaved);
+        QVERIFY(!w->document().blnSaved());
         QCOMPARE(readAll(at("scan.tlp")), QByteArray("old content"));
         QCOMPARE(boxes.size(), 2); // the start confirmation, then the save's message
         QCOMPARE(boxes[0].title, "Start Confirmation");
@@ -319,10 +316,9 @@ private slots:
         QFETCH(bool, saved);
         QFETCH(bool, yes);
         writeFile(at("example.tlp"), ExampleFile);
-        w->document().colSamples = {80, 80, 9999};
-        w->document().intMinLevel = 80;
+        w->document().replace(80, 0, 0, {80, 80, 9999});
         w->cmdSave->setEnabled(true);
-        w->document().blnSaved = saved;
+        saved ? w->document().markSaved() : w->document().markUnsaved();
         const WindowState before = stateOf(*w);
         answerYes = yes;
         bool hourglassInDialog = true;
@@ -352,10 +348,10 @@ private slots:
         QVERIFY(!hourglassInDialog);
 
         QCOMPARE(samplesOf(*w), (QList<double>{45, 30, 70, 9999, 50, 38, 62, 9999}));
-        QCOMPARE(w->document().intMinLevel, std::int16_t(30));
-        QCOMPARE(w->document().intMaxLevel, std::int16_t(70));
-        QCOMPARE(w->document().intMinRowWidth, std::int16_t(3));
-        QVERIFY(w->document().blnSaved);
+        QCOMPARE(w->document().intMinLevel(), std::int16_t(30));
+        QCOMPARE(w->document().intMaxLevel(), std::int16_t(70));
+        QCOMPARE(w->document().intMinRowWidth(), std::int16_t(3));
+        QVERIFY(w->document().blnSaved());
         QCOMPARE(w->status(), "Done!");
         QVERIFY(!w->cmdSave->isEnabled());
         QVERIFY(w->cmdRedraw->isEnabled());
@@ -365,7 +361,7 @@ private slots:
         QCOMPARE(qRed(img.pixel(2, 1)), grayOf(62));
         QCOMPARE(img.pixel(3, 0), qRgb(255, 255, 255));
         QCOMPARE(img.pixel(0, 2), qRgb(255, 255, 255));
-        QCOMPARE(w->document().intRow, std::int16_t(2)); // where the redraw ended
+        QCOMPARE(w->document().intRow(), std::int16_t(2)); // where the redraw ended
 
         // At once again: no question, Save stays disabled.
         writeFile(at("header-only.tlp"), " 1 \r\n 2 \r\n 3 \r\n");
@@ -400,7 +396,7 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QString, says);
         afterScan();
-        w->document().blnSaved = true; // no question in the way
+        w->document().markSaved(); // no question in the way
         const QString path = at("faulty.tlp");
         if (!content.isNull())
             writeFile(path, content);
@@ -447,7 +443,7 @@ private slots:
         WindowState expected = before;
         expected.status = "Picture exported!";
         QCOMPARE(stateOf(*w), expected);
-        QVERIFY(!w->document().blnSaved);
+        QVERIFY(!w->document().blnSaved());
         QVERIFY(boxes.isEmpty());
         QVERIFY(!hourglassShown(*w));
 
@@ -561,7 +557,7 @@ private slots:
         QCOMPARE(qRed(file.pixel(3, 1)), grayOf(50));
         QCOMPARE(file.pixel(0, 2), qRgb(255, 255, 255)); // the row drawn after the export
         QCOMPARE(qRed(w->picture().image().pixel(0, 2)), grayOf(60));
-        QVERIFY(!w->document().blnSaved);
+        QVERIFY(!w->document().blnSaved());
         QCOMPARE(w->status(), "Picture acquired!");
     }
 };

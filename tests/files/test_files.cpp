@@ -23,14 +23,9 @@ constexpr double R = ScanDocument::RowEnd;
 const QByteArray Example69 =
     " 30 \r\n 70 \r\n 3 \r\n 45 \r\n 30 \r\n 70 \r\n 9999 \r\n 50 \r\n 38 \r\n 62 \r\n 9999 \r\n";
 
-ScanDocument exampleDocument()
+void setExample(ScanDocument &doc)
 {
-    ScanDocument doc;
-    doc.intMinLevel = 30;
-    doc.intMaxLevel = 70;
-    doc.intMinRowWidth = 3;
-    doc.colSamples = {45, 30, 70, R, 50, 38, 62, R};
-    return doc;
+    doc.replace(30, 70, 3, {45, 30, 70, R, 50, 38, 62, R});
 }
 
 // The reader gives one verdict however the file is cut into pieces.
@@ -75,7 +70,8 @@ private:
 
 void TestFiles::exampleFileBothWays()
 {
-    const ScanDocument doc = exampleDocument();
+    ScanDocument doc;
+    setExample(doc);
     int yields = 0;
     const auto saved = scanfiles::saveScan(doc, path("example.tlp"), [&] { ++yields; });
     QVERIFY2(saved.ok, qPrintable(saved.message));
@@ -88,16 +84,15 @@ void TestFiles::exampleFileBothWays()
     auto loaded = scanfiles::loadScan(path("given.tlp"));
     QVERIFY2(loaded.ok, qPrintable(loaded.message));
     ScanDocument back;
-    back.intColumn = 12;
-    back.intRow = 3;
-    const auto generation = back.generation;
+    back.setCursor(12, 3);
+    const auto generation = back.generation();
     scanfiles::replaceDocument(back, std::move(loaded.data));
-    QCOMPARE(back.intMinLevel, 30);
-    QCOMPARE(back.intMaxLevel, 70);
-    QCOMPARE(back.intMinRowWidth, 3);
-    QCOMPARE(back.colSamples, doc.colSamples);
-    QCOMPARE(QPoint(back.intColumn, back.intRow), QPoint(0, 0));
-    QVERIFY(back.generation != generation);
+    QCOMPARE(back.intMinLevel(), 30);
+    QCOMPARE(back.intMaxLevel(), 70);
+    QCOMPARE(back.intMinRowWidth(), 3);
+    QCOMPARE(back.colSamples(), doc.colSamples());
+    QCOMPARE(QPoint(back.intColumn(), back.intRow()), QPoint(0, 0));
+    QVERIFY(back.generation() != generation);
 }
 
 void TestFiles::lineText_data()
@@ -130,28 +125,26 @@ void TestFiles::lineText()
 void TestFiles::saveThenLoadGivesBackTheDocument()
 {
     ScanDocument doc;
-    doc.intMinLevel = -32768;
-    doc.intMaxLevel = 32767;
-    doc.intMinRowWidth = 9999;
-    doc.colSamples = {0, 99, R, -1, 0.1, 1.0 / 3, -2.5e-300, DBL_MAX, -DBL_MAX, DBL_MIN,
-                      DBL_TRUE_MIN, 123456789.125, 9007199254740993.0, R, R, 35.5};
+    doc.replace(-32768, 32767, 9999,
+                {0, 99, R, -1, 0.1, 1.0 / 3, -2.5e-300, DBL_MAX, -DBL_MAX, DBL_MIN, DBL_TRUE_MIN,
+                 123456789.125, 9007199254740993.0, R, R, 35.5});
     const auto saved = scanfiles::saveScan(doc, path("roundtrip.tlp"));
     QVERIFY2(saved.ok, qPrintable(saved.message));
     QVERIFY(saved.message.isEmpty());
     const auto loaded = scanfiles::loadScan(path("roundtrip.tlp"));
     QVERIFY2(loaded.ok, qPrintable(loaded.message));
-    QCOMPARE(loaded.data.minLevel, doc.intMinLevel);
-    QCOMPARE(loaded.data.maxLevel, doc.intMaxLevel);
-    QCOMPARE(loaded.data.minRowWidth, doc.intMinRowWidth);
-    QCOMPARE(loaded.data.samples.size(), doc.colSamples.size());
-    for (std::size_t i = 0; i < doc.colSamples.size(); ++i)
-        QVERIFY2(loaded.data.samples[i] == doc.colSamples[i], qPrintable(QString::number(i)));
+    QCOMPARE(loaded.data.minLevel, doc.intMinLevel());
+    QCOMPARE(loaded.data.maxLevel, doc.intMaxLevel());
+    QCOMPARE(loaded.data.minRowWidth, doc.intMinRowWidth());
+    QCOMPARE(loaded.data.samples.size(), doc.colSamples().size());
+    for (std::size_t i = 0; i < doc.colSamples().size(); ++i)
+        QVERIFY2(loaded.data.samples[i] == doc.colSamples()[i], qPrintable(QString::number(i)));
 }
 
 void TestFiles::emptyDocument()
 {
-    ScanDocument doc = exampleDocument();
-    doc.colSamples.clear();
+    ScanDocument doc;
+    doc.replace(30, 70, 3, {});
     QVERIFY(scanfiles::saveScan(doc, path("empty.tlp")).ok);
     QCOMPARE(readAll(path("empty.tlp")), QByteArray(" 30 \r\n 70 \r\n 3 \r\n"));
     const auto loaded = scanfiles::loadScan(path("empty.tlp"));
@@ -272,8 +265,8 @@ void TestFiles::failedWritesKeepTheOldFile()
                          : place == "folder"         ? at("folder")
                                                      : at("old.tlp");
 
-    ScanDocument doc = exampleDocument();
-    doc.colSamples.assign(20000, 45); // larger than the limit below
+    ScanDocument doc;
+    doc.replace(30, 70, 3, std::deque<double>(20000, 45)); // larger than the limit below
     PictureArea picture;
     scanfiles::FileOutcome outcome;
     {
@@ -313,16 +306,16 @@ void TestFiles::saveAbandonedWhenTheListChanges()
     const QString file = path("kept.tlp");
     writeFile(file, old);
 
-    ScanDocument doc = exampleDocument();
+    ScanDocument doc;
+    setExample(doc);
     int yields = 0;
     const auto outcome = scanfiles::saveScan(doc, file, [&] {
         if (++yields != atSample)
             return;
-        doc.listReplaced();
         if (emptied)
-            doc.colSamples.pop_front(); // the first of the removals, each followed by a yield
+            doc.empty(); // as a scan start does
         else
-            doc.colSamples.assign(100, 50);
+            doc.replace(50, 50, 9999, std::deque<double>(100, 50)); // as Load Scan does
     });
     QVERIFY(!outcome.ok);
     QVERIFY(outcome.abandoned);

@@ -65,15 +65,11 @@ void verifyPicture(const PictureArea &picture, const Rows &rows)
         }
 }
 
-ScanDocument documentOf(const QList<double> &samples, int minLevel = 0, int maxLevel = 0,
-                        int minRowWidth = 9999)
+void setDocument(ScanDocument &doc, const QList<double> &samples, int minLevel = 0, int maxLevel = 0,
+                 int minRowWidth = 9999)
 {
-    ScanDocument doc;
-    doc.colSamples.assign(samples.begin(), samples.end());
-    doc.intMinLevel = std::int16_t(minLevel);
-    doc.intMaxLevel = std::int16_t(maxLevel);
-    doc.intMinRowWidth = std::int16_t(minRowWidth);
-    return doc;
+    doc.replace(std::int16_t(minLevel), std::int16_t(maxLevel), std::int16_t(minRowWidth),
+                std::deque<double>(samples.begin(), samples.end()));
 }
 
 } // namespace
@@ -97,6 +93,8 @@ private slots:
     void listChangedDuringRedraw();
     void nestedRedrawContinuesFromItsCursor();
     void eventYieldIsExactUntilLongWalks();
+    void documentAnnouncesAppendsInRanges();
+    void documentAnnouncesEmptyReplaceAndSaved();
 };
 
 void TestPicture::grayScales_data()
@@ -206,21 +204,19 @@ void TestPicture::plotPixelMovesCursorAndClips()
 
     plotPixel(doc, picture, 25.5);
     plotPixel(doc, picture, 76.5);
-    QCOMPARE(doc.intColumn, 2);
+    QCOMPARE(doc.intColumn(), 2);
     QCOMPARE(channelAt(picture, 0, 0), 26);
     QCOMPARE(channelAt(picture, 1, 0), 76);
 
     // Beyond the last column and row nothing is drawn, but the cursor moves on.
-    doc.intColumn = PictureArea::Width - 1;
-    doc.intRow = PictureArea::Height - 1;
+    doc.setCursor(PictureArea::Width - 1, PictureArea::Height - 1);
     plotPixel(doc, picture, 0);
     plotPixel(doc, picture, 0);
-    QCOMPARE(doc.intColumn, PictureArea::Width + 1);
+    QCOMPARE(doc.intColumn(), PictureArea::Width + 1);
     QCOMPARE(channelAt(picture, PictureArea::Width - 1, PictureArea::Height - 1), 0);
-    doc.intRow = PictureArea::Height;
-    doc.intColumn = 0;
+    doc.setCursor(0, PictureArea::Height);
     plotPixel(doc, picture, 0);
-    QCOMPARE(doc.intColumn, 1);
+    QCOMPARE(doc.intColumn(), 1);
     picture.setPixel(-1, 0, 0);
     picture.setPixel(0, -1, 0);
 
@@ -233,8 +229,8 @@ void TestPicture::plotPixelMovesCursorAndClips()
 
     // Clearing whitens everything and leaves the cursor alone.
     picture.clear();
-    QCOMPARE(doc.intColumn, 1);
-    QCOMPARE(doc.intRow, PictureArea::Height);
+    QCOMPARE(doc.intColumn(), 1);
+    QCOMPARE(doc.intRow(), PictureArea::Height);
     expected.fill(Qt::white);
     QCOMPARE(picture.image(), expected);
 }
@@ -243,14 +239,14 @@ void TestPicture::cursorSaturates()
 {
     ScanDocument doc;
     PictureArea picture;
-    doc.intColumn = ScanDocument::CursorLimit - 1;
+    doc.setCursor(ScanDocument::CursorLimit - 1, 0);
     plotPixel(doc, picture, 0);
     plotPixel(doc, picture, 0);
-    QCOMPARE(doc.intColumn, ScanDocument::CursorLimit);
-    doc.intRow = ScanDocument::CursorLimit;
+    QCOMPARE(doc.intColumn(), ScanDocument::CursorLimit);
+    doc.setCursor(doc.intColumn(), ScanDocument::CursorLimit);
     doc.nextRow();
-    QCOMPARE(doc.intRow, ScanDocument::CursorLimit);
-    QCOMPARE(doc.intColumn, 0);
+    QCOMPARE(doc.intRow(), ScanDocument::CursorLimit);
+    QCOMPARE(doc.intColumn(), 0);
 }
 
 void TestPicture::changedIsCoalesced()
@@ -258,8 +254,7 @@ void TestPicture::changedIsCoalesced()
     PictureArea picture;
     QSignalSpy spy(&picture, &PictureArea::changed);
     ScanDocument doc;
-    doc.intColumn = 5;
-    doc.intRow = 7;
+    doc.setCursor(5, 7);
     for (int i = 0; i < 300; ++i) // runs past the right edge
         plotPixel(doc, picture, 100);
     QCOMPARE(spy.count(), 1);
@@ -267,7 +262,7 @@ void TestPicture::changedIsCoalesced()
     QCOMPARE(picture.takeDirty(), QRect());
 
     // Off-area pixels change nothing, so they ask for no repaint.
-    doc.intRow = PictureArea::Height + 3;
+    doc.setCursor(doc.intColumn(), PictureArea::Height + 3);
     plotPixel(doc, picture, 100);
     QCOMPARE(spy.count(), 1);
 
@@ -343,9 +338,9 @@ void TestPicture::redraw()
     QFETCH(Rows, picture);
     QFETCH(QPoint, cursor);
 
-    ScanDocument doc = documentOf(samples, minLevel, maxLevel, minRowWidth);
-    doc.intColumn = 17; // a redraw starts from 0, 0 whatever the cursor was
-    doc.intRow = 9;
+    ScanDocument doc;
+    setDocument(doc, samples, minLevel, maxLevel, minRowWidth);
+    doc.setCursor(17, 9); // a redraw starts from 0, 0 whatever the cursor was
     PictureArea area;
     area.setPixel(200, 150, 0); // and from a cleared picture
     FakeHost host;
@@ -356,14 +351,15 @@ void TestPicture::redraw()
     ::redraw(doc, area, host);
 
     verifyPicture(area, picture);
-    QCOMPARE(QPoint(doc.intColumn, doc.intRow), cursor);
+    QCOMPARE(QPoint(doc.intColumn(), doc.intRow()), cursor);
     QCOMPARE(host.status(), QString("Done!"));
-    QCOMPARE(doc.colSamples.size(), std::size_t(samples.size()));
+    QCOMPARE(doc.colSamples().size(), std::size_t(samples.size()));
 }
 
 void TestPicture::redrawSequence()
 {
-    ScanDocument doc = documentOf({60, R});
+    ScanDocument doc;
+    setDocument(doc, {60, R});
     PictureArea area;
     area.setPixel(0, 0, 0);
     FakeHost host;
@@ -392,7 +388,8 @@ void TestPicture::optionsToggledMidRedraw()
 {
     QFETCH(QString, option);
     QFETCH(Rows, picture);
-    ScanDocument doc = documentOf({10, 60, 10, 60, 10, 60}, 10, 60, 1);
+    ScanDocument doc;
+    setDocument(doc, {10, 60, 10, 60, 10, 60}, 10, 60, 1);
     PictureArea area;
     FakeHost host;
     host.onYield = [&](int n) {
@@ -418,36 +415,28 @@ void TestPicture::listChangedDuringRedraw_data()
     QTest::newRow("emptied while the picture is cleared") << "empty" << 1;
     QTest::newRow("replaced by a longer list, as by a load") << "replace" << 3;
     QTest::newRow("replaced after the last element") << "replace" << 7;
-    QTest::newRow("shortened without a new generation") << "shorten" << 3;
 }
 
 void TestPicture::listChangedDuringRedraw()
 {
     QFETCH(QString, change);
     QFETCH(int, atYield);
-    ScanDocument doc = documentOf({60, 60, 60, R, 60, 60}, 0, 0, 9999);
+    ScanDocument doc;
+    setDocument(doc, {60, 60, 60, R, 60, 60}, 0, 0, 9999);
     PictureArea area;
     FakeHost host;
     host.onYield = [&](int n) {
         if (n != atYield)
             return;
         if (change == "empty") {
-            doc.listReplaced();
-            const std::size_t count = doc.colSamples.size();
-            for (std::size_t i = 0; i < count; ++i)
-                doc.colSamples.pop_front();
+            doc.empty();
             host.setStatus("No picture");
-        } else if (change == "replace") {
-            doc.listReplaced();
-            doc.colSamples.assign(50, 100);
-            host.setStatus("Picture loaded!");
         } else {
-            doc.colSamples.resize(2);
-            host.setStatus("Shortened");
+            doc.replace(0, 0, 9999, std::deque<double>(50, 100));
+            host.setStatus("Picture loaded!");
         }
     };
-    const QString statusSet = change == "empty" ? "No picture"
-                            : change == "replace" ? "Picture loaded!" : "Shortened";
+    const QString statusSet = change == "empty" ? "No picture" : "Picture loaded!";
 
     ::redraw(doc, area, host);
 
@@ -465,7 +454,8 @@ void TestPicture::listChangedDuringRedraw()
 
 void TestPicture::nestedRedrawContinuesFromItsCursor()
 {
-    ScanDocument doc = documentOf({60, 60, R, 60});
+    ScanDocument doc;
+    setDocument(doc, {60, 60, R, 60});
     PictureArea area;
     FakeHost host;
     bool nested = false;
@@ -479,7 +469,7 @@ void TestPicture::nestedRedrawContinuesFromItsCursor()
     // The nested redraw drew all and left the cursor at (1, 1); the outer one goes on from
     // its second element there.
     verifyPicture(area, Rows{{128, 128}, {128, 128}, {128}});
-    QCOMPARE(QPoint(doc.intColumn, doc.intRow), QPoint(1, 2));
+    QCOMPARE(QPoint(doc.intColumn(), doc.intRow()), QPoint(1, 2));
     QCOMPARE(host.status(), QString("Done!"));
 }
 
@@ -511,6 +501,80 @@ void TestPicture::eventYieldIsExactUntilLongWalks()
     post();
     yield.yield();
     QCOMPARE(handled, EventYield::ExactCalls + 2);
+}
+
+// Appends reach listeners as ranges of positions: one per batch, one per append outside a
+// batch; the live plot draws each range at the cursor; a measured row end counts the levels
+// the row received, whatever the cursor did meanwhile.
+void TestPicture::documentAnnouncesAppendsInRanges()
+{
+    ScanDocument doc;
+    PictureArea area;
+    area.followLive(doc);
+    QList<QPair<qsizetype, qsizetype>> ranges;
+    connect(&doc, &ScanDocument::samplesAppended, this,
+            [&](qsizetype first, qsizetype count) { ranges.append({first, count}); });
+
+    doc.startScan();
+    {
+        const ScanDocument::AppendBatch batch(doc);
+        doc.appendLevel(60, ScanDocument::Level::First);
+        doc.appendLevel(100, ScanDocument::Level::Second);
+        {
+            const ScanDocument::AppendBatch nested(doc);
+            doc.appendLevel(20, ScanDocument::Level::First);
+        }
+        QVERIFY(ranges.isEmpty());
+        QCOMPARE(channelAt(area, 0, 0), 255); // nothing drawn before the batch closes
+    }
+    QCOMPARE(ranges, (QList<QPair<qsizetype, qsizetype>>{{0, 3}}));
+    verifyPicture(area, {{128, 255, 0}});
+
+    doc.setCursor(1, 0); // as a redraw with options might leave it
+    doc.endRow(ScanDocument::RowWidth::Measured);
+    doc.endRow(ScanDocument::RowWidth::Unmeasured);
+    doc.appendLevel(0, ScanDocument::Level::First);
+    QCOMPARE(ranges, (QList<QPair<qsizetype, qsizetype>>{{0, 3}, {3, 1}, {4, 1}, {5, 1}}));
+    QCOMPARE(int(doc.intMinRowWidth()), 3);
+    QCOMPARE(doc.rowsEnded(), std::size_t(2));
+    QCOMPARE(doc.levelsInRow(), 1);
+    QCOMPARE(QPoint(doc.intColumn(), doc.intRow()), QPoint(1, 2));
+    QCOMPARE(channelAt(area, 0, 2), 0);
+    // Seeded by the first level; a first level of 0 never lowers the minimum.
+    QCOMPARE(int(doc.intMinLevel()), 20);
+    QCOMPARE(int(doc.intMaxLevel()), 100);
+    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
+             (QList<double>{60, 100, 20, R, R, 0}));
+}
+
+void TestPicture::documentAnnouncesEmptyReplaceAndSaved()
+{
+    ScanDocument doc;
+    QStringList heard;
+    connect(&doc, &ScanDocument::emptied, this,
+            [&] { heard << QStringLiteral("emptied %1").arg(doc.colSamples().size()); });
+    connect(&doc, &ScanDocument::replaced, this,
+            [&] { heard << QStringLiteral("replaced %1").arg(doc.colSamples().size()); });
+    connect(&doc, &ScanDocument::savedChanged, this,
+            [&](bool saved) { heard << QStringLiteral("saved %1").arg(saved); });
+
+    QVERIFY(doc.blnSaved());
+    doc.markSaved(); // no change, nothing to announce
+    doc.markUnsaved();
+    doc.setCursor(4, 4);
+    const auto generation = doc.generation();
+    doc.replace(30, 70, 3, {45, 30, R, 50});
+    QVERIFY(doc.generation() != generation);
+    QCOMPARE(QPoint(doc.intColumn(), doc.intRow()), QPoint(0, 0));
+    QCOMPARE(doc.rowsEnded(), std::size_t(1));
+    QVERIFY(!doc.blnSaved()); // a replace leaves the flag to its caller
+
+    int removals = 0;
+    doc.empty([&] { ++removals; });
+    QCOMPARE(removals, 4);
+    doc.markSaved();
+    QCOMPARE(heard, (QStringList{"saved 0", "replaced 4", "emptied 0", "saved 1"}));
+    QCOMPARE(int(doc.intMinLevel()), 30); // emptying keeps the statistics for the next seed
 }
 
 QTEST_GUILESS_MAIN(TestPicture)

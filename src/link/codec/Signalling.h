@@ -1,0 +1,34 @@
+#pragma once
+// The numbers that Trellum and the RCX's scanning program share: the signal variable and its
+// values, the record that ends a row, the upload chunk and the abort interval. One home for
+// the scan run, the document, the window and the simulated rig. Plain C++, like the codec.
+
+#include <cstdint>
+
+namespace signalling {
+
+// The signal variable is RCX variable 5. Reads name it as (source, number) = (0, 5); writes
+// set it from a constant: WriteVariable(5, 2, value).
+inline constexpr std::int16_t SignalVariable = 5;
+inline constexpr std::int16_t SourceVariable = 0;
+inline constexpr std::int16_t SourceConstant = 2;
+
+// What the PC writes: go on (ready for the next batch), or the stop request.
+inline constexpr std::int16_t SignalGoOn = 0;
+inline constexpr std::int16_t SignalStop = 5555;
+// What the RCX (or the PC's abort timer) writes: a batch is recorded and may be uploaded.
+inline constexpr std::int16_t SignalBatchReady = 9999;
+
+// The record, and the sample in the scan document and file, that ends a row.
+inline constexpr std::int16_t RowEnd = 9999;
+
+// The record store's size entry is asked for as (first, count) = (0, 1); records are
+// numbered from 1 and uploaded at most this many at a time.
+inline constexpr std::int16_t SizeEntryFirst = 0;
+inline constexpr std::int16_t SizeEntryCount = 1;
+inline constexpr int ChunkSize = 50;
+
+// After a stop request the PC writes 9999 itself this long after it, should the RCX not.
+inline constexpr int AbortIntervalMs = 7000;
+
+} // namespace signalling
