@@ -117,9 +117,9 @@ private slots:
         writeFile(path, ExampleFile);
         w->openScanFile(path);
         QVERIFY(answered.boxes.isEmpty());
-        QCOMPARE(w->document().colSamples.size(), 8);
-        QCOMPARE(w->document().intMaxLevel, 70);
-        QVERIFY(w->document().blnSaved);
+        QCOMPARE(w->document().colSamples().size(), 8);
+        QCOMPARE(w->document().intMaxLevel(), 70);
+        QVERIFY(w->document().blnSaved());
         QVERIFY(!w->cmdSave->isEnabled());
         QVERIFY(w->cmdRedraw->isEnabled());
         QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!"));
@@ -160,7 +160,7 @@ private slots:
         QCOMPARE(answered.boxes[0].text, fromButton.text);
         QCOMPARE(answered.boxes[0].details, fromButton.details);
         QVERIFY2(answered.boxes[0].text.contains(name == "." ? dir.path() : path), qPrintable(answered.boxes[0].text));
-        QVERIFY(w->document().colSamples.empty());
+        QVERIFY(w->document().colSamples().empty());
         QVERIFY(!w->cmdSave->isEnabled());
         QVERIFY(!w->cmdRedraw->isEnabled());
         QCOMPARE(w->lblStatus->text(), QStringLiteral("No picture"));
