@@ -159,6 +159,17 @@ bool showMessageBox(const MsgBoxRequest &request)
         box.setEscapeButton(ok);
         accept = ok;
     }
+    if (request.modeless) {
+        auto *shown = new QMessageBox(QMessageBox::NoIcon, box.windowTitle(), request.text, QMessageBox::Ok,
+                                      request.parent);
+        shown->setTextFormat(Qt::PlainText);
+        if (!request.details.isEmpty())
+            shown->setDetailedText(request.details);
+        shown->setAttribute(Qt::WA_DeleteOnClose);
+        shown->setWindowModality(Qt::NonModal);
+        shown->show();
+        return true;
+    }
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     return box.clickedButton() == accept;
@@ -175,6 +186,8 @@ frmMain::frmMain(std::unique_ptr<ISpirit> link, QWidget *parent)
     initWindowResources();
     m_yield = new EventYield(this);
     m_picture.followLive(m_doc);
+    m_journal = std::make_unique<ScanJournal>();
+    m_journal->follow(m_doc);
     buildControls();
 }
 
@@ -440,6 +453,7 @@ void frmMain::cmdExit_Click()
 {
     if (!m_doc.blnSaved() && !askYesNo(ExitQuestion, ExitTitle))
         return;
+    m_journal->discard(); // the scan is left on purpose (or there is none unsaved)
     endAtOnce();
 }
 

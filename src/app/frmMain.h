@@ -7,6 +7,7 @@
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
+#include "files/ScanJournal.h"
 #include "link/Spirit.h" // complete for the default argument of the constructor
 
 #include <QWidget>
@@ -31,6 +32,7 @@ struct MsgBoxRequest {
     QString title;   // empty: "Trellum"
     QString details; // optional: the operating system's reason and similar
     MsgButtons buttons = MsgButtons::Ok;
+    bool modeless = false; // OK only: shown without waiting for it, so that a scan goes on
 };
 using MsgBoxFn = std::function<bool(const MsgBoxRequest &)>;
 void setMessageBoxHandler(MsgBoxFn fn); // nullptr: the real modal QMessageBox
@@ -70,6 +72,7 @@ public:
     ISpirit &Spirit1() { return *m_spirit; }
     CommonDialog &objDialog() { return *m_dialog; }
     ScanDocument &document() { return m_doc; }
+    ScanJournal &journal() { return *m_journal; }
     PictureArea &picture() { return m_picture; }
     bool blnStop = false;
 
@@ -89,6 +92,9 @@ public:
     int runLinkCheck();
     // Load Scan once its file is chosen: also the file given on the command line.
     void openScanFile(const QString &path);
+    // Start-up, once the window is shown: offers the scans that journals of processes that
+    // are gone hold, and reports the journals that cannot be read (frmMainJournal.cpp).
+    void offerRecovery();
     // The redraw with the display options (Redraw button, picture click, end of load and scan).
     void Redraw();
 
@@ -122,6 +128,10 @@ private:
     std::unique_ptr<ISpirit> m_spirit;
     std::unique_ptr<CommonDialog> m_dialog;
     ScanDocument m_doc;
+    std::unique_ptr<ScanJournal> m_journal;
+    void recoverScan(ScanJournal::Orphan orphan);
+    // After each batch, before the RCX is told to go on.
+    void commitJournal();
     PictureArea m_picture;
     bool m_centred = false;
     EventYield *m_yield = nullptr;

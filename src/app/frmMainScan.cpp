@@ -145,6 +145,7 @@ void frmMain::cmdStart_Click()
             } while (intSignal != SignalBatchReady);
 
             acquire::UploadBatch(Spirit1(), m_doc, *this);
+            commitJournal();
             Spirit1().WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
             if (blnStop)
                 break;
@@ -157,6 +158,7 @@ void frmMain::cmdStart_Click()
         const QString details = Spirit1().lastFailure();
         restoreButtons();
         closeLink();
+        commitJournal(); // the part of the batch that arrived is kept on disk too
         setHourglass(false);
         m_doc.markUnsaved();
         setStatus(QStringLiteral("Scan interrupted!"));

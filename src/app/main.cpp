@@ -47,5 +47,8 @@ int main(int argc, char *argv[])
         // Once the window is up, so that a message about the file stands over it.
         QTimer::singleShot(0, &window, [&window, path = line.scanFile] { window.openScanFile(path); });
     }
+    // After the file, if any: a recovered scan replaces what stands in the window, and a
+    // loaded file is safe on disk.
+    QTimer::singleShot(0, &window, &frmMain::offerRecovery);
     return app.exec();
 }

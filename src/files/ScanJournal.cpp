@@ -1,5 +1,7 @@
 #include "files/ScanJournal.h"
 
+#include "picture/ScanDocument.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -109,6 +111,42 @@ ScanJournal::ScanJournal(const QString &folder) : m_folder(folder.isEmpty() ? de
 
 ScanJournal::~ScanJournal() = default;
 
+void ScanJournal::follow(ScanDocument &doc)
+{
+    m_doc = &doc;
+    m_following = std::make_unique<QObject>();
+    QObject *context = m_following.get();
+    QObject::connect(&doc, &ScanDocument::samplesAppended, context, [this](qsizetype first, qsizetype count) {
+        const std::deque<double> &samples = m_doc->colSamples();
+        for (qsizetype i = first; i < first + count; ++i) {
+            const double s = samples[std::size_t(i)];
+            if (s == ScanDocument::RowEnd)
+                addRowEnd();
+            else
+                addLevel(s);
+        }
+    });
+    QObject::connect(&doc, &ScanDocument::emptied, context, [this] {
+        // Only a scan start empties the list: the scan before it was saved or left on purpose.
+        discard();
+        beginRun();
+    });
+    QObject::connect(&doc, &ScanDocument::replaced, context, [this] { discard(); });
+    QObject::connect(&doc, &ScanDocument::savedChanged, context, [this](bool saved) {
+        if (saved)
+            discard();
+    });
+}
+
+bool ScanJournal::commitBatch(const std::function<void()> &whileWaiting)
+{
+    if (!m_doc)
+        return commit({}, whileWaiting);
+    return commit({m_doc->intMinLevel(), m_doc->intMaxLevel(), m_doc->intMinRowWidth(), m_doc->intColumn(),
+                   m_doc->intRow()},
+                  whileWaiting);
+}
+
 void ScanJournal::beginRun()
 {
     // A run never appends to another scan's journal. The previous one was normally
@@ -204,14 +242,12 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
     batch.samples.swap(m_pending);
     journalformat::appendRecord(bytes, batch);
 
-    m_busy = true;
-    auto done = std::async(std::launch::async, writeAndSync, m_file->handle(), std::move(bytes));
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    m_inFlight = std::async(std::launch::async, writeAndSync, m_file->handle(), std::move(bytes));
+    while (m_inFlight.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
         if (whileWaiting)
             whileWaiting();
     }
-    m_busy = false;
-    const std::string error = done.get();
+    const std::string error = m_inFlight.get();
     if (!error.empty())
         return fail(QString::fromLocal8Bit(error.c_str()));
     if (fresh)
@@ -226,6 +262,8 @@ QString ScanJournal::takeFailureMessage()
 
 void ScanJournal::closeAndUnlock()
 {
+    if (m_inFlight.valid())
+        m_inFlight.wait();
     if (m_file)
         m_file->close();
     m_file.reset();
@@ -236,9 +274,10 @@ void ScanJournal::closeAndUnlock()
 
 void ScanJournal::discard()
 {
-    // A commit waiting for its write has the file in another thread's hands; it is never
-    // waiting here, as the window deletes only from handlers a running scan does not reach.
-    Q_ASSERT(!m_busy);
+    // Exit may be confirmed in a yield while a commit waits for its write: the write ends
+    // before its file goes.
+    if (m_inFlight.valid())
+        m_inFlight.wait();
     m_pending.clear();
     const QString path = std::exchange(m_path, QString());
     if (m_file)

@@ -15,11 +15,15 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <future>
+#include <string>
 #include <memory>
 #include <vector>
 
 class QFile;
 class QLockFile;
+class QObject;
+class ScanDocument;
 
 class ScanJournal {
 public:
@@ -33,6 +37,14 @@ public:
     QString folder() const { return m_folder; }
     // This process's journal; empty until a run's first batch is committed.
     QString path() const { return m_path; }
+
+    // Keeps the journal in step with the document from now on: every level and row end it
+    // appends is added in order; emptied for a new scan, it begins a run; replaced (a loaded
+    // or recovered scan) or saved, its journal is deleted.
+    void follow(ScanDocument &doc);
+    // commit() with the followed document's statistics and cursor: the scan run's call
+    // after each batch, before it tells the RCX to go on.
+    bool commitBatch(const std::function<void()> &whileWaiting = {});
 
     // A scan run begins: what is added next opens a new journal at the next commit, and a
     // failure may be reported once more.
@@ -85,5 +97,7 @@ private:
     std::vector<std::int32_t> m_pending;
     bool m_failedThisRun = false;
     QString m_failureMessage;
-    bool m_busy = false; // a commit is waiting for its write
+    const ScanDocument *m_doc = nullptr;
+    std::unique_ptr<QObject> m_following; // the connections to the document
+    std::future<std::string> m_inFlight; // the write a commit waits for
 };

@@ -1,0 +1,433 @@
+// A scan that outlives its process, with real pieces: a real window in a second process
+// (this executable run with --scan-child, since the program itself cannot be told to start a
+// scan) scans the simulated rig over a real pseudo-terminal and is killed with SIGKILL, or
+// has its close box clicked, in the middle of the scan; the window here then finds the
+// journal and recovers it. In this process: what ends a journal (a save, leaving the scan on
+// purpose), what keeps it (a failed save, No), and a journal that cannot be written.
+
+#include "Rig.h"
+#include "app/frmMain.h"
+#include "dialogs/CommonDialog.h"
+#include "dialogs/ScriptedDialogBackend.h"
+#include "files/ScanJournal.h"
+#include "link/PortMap.h"
+#include "link/SerialSpirit.h"
+#include "picture/GrayScale.h"
+#include "picture/PictureArea.h"
+#include "picture/ScanDocument.h"
+#include "support/FileSizeLimit.h"
+#include "support/TestFiles.h"
+#include "support/WindowFixture.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLocale>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int RowsPerBatch = 2;
+
+// The child: a real window on the real link (COM1, which the parent maps to the rig) that
+// starts a scan at once. With a row count it clicks its close box once that many rows are in.
+int scanChild(int argc, char **argv, int closeAfterRows)
+{
+    QApplication app(argc, argv);
+    // Nobody answers a message box here: one would hang the child, so it ends it instead.
+    setMessageBoxHandler([](const MsgBoxRequest &r) -> bool {
+        std::fprintf(stderr, "scan child: message box: %s %s\n", qPrintable(r.text), qPrintable(r.details));
+        std::_Exit(3);
+    });
+    frmMain w;
+    w.Form_Load();
+    w.show();
+    QTimer closer;
+    if (closeAfterRows > 0) {
+        closer.setInterval(2);
+        QObject::connect(&closer, &QTimer::timeout, &w, [&w, closeAfterRows] {
+            if (w.document().rowsEnded() >= std::size_t(closeAfterRows))
+                w.close();
+        });
+        closer.start();
+    }
+    QTimer::singleShot(0, &w, [&w] { w.cmdStart->click(); });
+    return app.exec();
+}
+
+// Sample counts at which a batch of the rig ends: after every RowsPerBatch rows.
+std::vector<std::size_t> batchEnds(const std::vector<double> &expected)
+{
+    std::vector<std::size_t> ends;
+    int rows = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] == ScanDocument::RowEnd && ++rows % RowsPerBatch == 0)
+            ends.push_back(i + 1);
+    return ends;
+}
+
+QImage fixedScalePicture(const std::deque<double> &samples)
+{
+    PictureArea area;
+    area.clear();
+    int column = 0, row = 0;
+    for (double s : samples) {
+        if (s == ScanDocument::RowEnd) {
+            ++row;
+            column = 0;
+            continue;
+        }
+        area.setPixel(column++, row, gray::toGray(s == 0 ? 0.0 : gray::fixedValue(s)));
+    }
+    return area.image();
+}
+
+QStringList journalsIn(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.journal")}, QDir::Files);
+}
+
+} // namespace
+
+class TestRecovery : public QObject, public AnsweredMessageBoxes {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void killedMidScan();
+    void closeBoxMidScanThenNo();
+    void saveEndsTheJournalAFailedSaveKeepsIt();
+    void leavingTheScanOnPurpose_data();
+    void leavingTheScanOnPurpose();
+    void journalThatCannotBeWrittenLeavesTheScanAlone();
+
+private:
+    void startRig(int rows, double readingMs);
+    void openWindow();
+    void scanWhole();
+    // Recovery offered: one question, answered `yes`; its text for the document it recovered.
+    void checkRecovered(std::size_t killedAtBatches);
+
+    std::unique_ptr<QTemporaryDir> tmp;
+    std::unique_ptr<rig::Rig> scanner;
+    std::unique_ptr<frmMain> w;
+    ScriptedDialogBackend *dialogs = nullptr;
+    bool ended = false;
+};
+
+void TestRecovery::init()
+{
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+    installHandlers();
+    ended = false;
+    QDir(ScanJournal::defaultFolder()).removeRecursively();
+}
+
+void TestRecovery::cleanup()
+{
+    w.reset();
+    if (scanner)
+        scanner->stop();
+    scanner.reset();
+    setMessageBoxHandler(nullptr);
+    setEndProgramHandler(nullptr);
+    QDir(ScanJournal::defaultFolder()).removeRecursively();
+}
+
+void TestRecovery::startRig(int rows, double readingMs)
+{
+    rig::Options o;
+    o.width = 24;
+    o.rows = rows;
+    o.rowsPerBatch = RowsPerBatch;
+    o.readingMs = readingMs;
+    o.seed = 11;
+    o.linkPath = tmp->filePath(QStringLiteral("com1")).toStdString();
+    scanner = std::make_unique<rig::Rig>(o);
+    std::string error;
+    QVERIFY2(scanner->start(&error), error.c_str());
+    // Stored in the settings, which the child reads as well.
+    PortMap::setDevicePath(1, QString::fromStdString(scanner->linkPath()));
+    PortMap::setTowerKind(1, PortMap::TowerKind::Serial);
+}
+
+void TestRecovery::openWindow()
+{
+    w = std::make_unique<frmMain>(std::make_unique<SerialSpirit>());
+    w->Form_Load();
+    auto backend = std::make_unique<ScriptedDialogBackend>();
+    dialogs = backend.get();
+    w->objDialog().setBackend(std::move(backend));
+    // The redraw then draws what live plotting draws.
+    w->chkAdjust->setChecked(false);
+    w->chkCut->setChecked(false);
+    w->chkIgnore->setChecked(false);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+}
+
+// A whole scan of the rig in this window, stopped once every row is in.
+void TestRecovery::scanWhole()
+{
+    const std::size_t all = scanner->expectedSamples().size();
+    QTimer stopper;
+    stopper.setInterval(2);
+    connect(&stopper, &QTimer::timeout, this, [this, all, &stopper] {
+        if (w->document().colSamples().size() >= all) {
+            stopper.stop();
+            w->cmdStop->click();
+        }
+    });
+    stopper.start();
+    w->cmdStart->click();
+    QCOMPARE(w->document().colSamples().size(), all);
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("Picture acquired!"));
+}
+
+void TestRecovery::checkRecovered(std::size_t killedAtBatches)
+{
+    QCOMPARE(boxes.size(), 1);
+    const std::vector<double> expected = scanner->expectedSamples();
+    const std::deque<double> &samples = w->document().colSamples();
+    // Durable before the RCX went on: every batch that the rig was told to go on after is
+    // there (the one it was recording was not yet told), and the one in transfer may be.
+    const std::vector<std::size_t> ends = batchEnds(expected);
+    QVERIFY(killedAtBatches >= 2);
+    const std::size_t acknowledged = ends[killedAtBatches - 2];
+    const std::size_t transferred = ends[killedAtBatches - 1];
+    QVERIFY2(samples.size() == acknowledged || samples.size() == transferred,
+             qPrintable(QStringLiteral("%1 samples, batch ends %2 and %3")
+                            .arg(samples.size())
+                            .arg(acknowledged)
+                            .arg(transferred)));
+    QVERIFY(std::equal(samples.begin(), samples.end(), expected.begin()));
+
+    // The statistics as the scan had them.
+    int lo = 1 << 30, hi = -(1 << 30), narrowest = 9999, width = 0, levels = 0, rows = 0;
+    for (double s : samples) {
+        if (s == ScanDocument::RowEnd) {
+            narrowest = std::min(narrowest, width);
+            width = 0;
+            ++rows;
+            continue;
+        }
+        ++width;
+        ++levels;
+        lo = std::min(lo, int(s));
+        hi = std::max(hi, int(s));
+    }
+    const ScanDocument &doc = w->document();
+    QCOMPARE(int(doc.intMinLevel()), lo);
+    QCOMPARE(int(doc.intMaxLevel()), hi);
+    QCOMPARE(int(doc.intMinRowWidth()), narrowest);
+
+    const QRegularExpression question(QStringLiteral("^Trellum found a scan that was not saved: (\\d+) levels in "
+                                                     "(\\d+) rows, last written (.+)\\. Recover it\\?$"));
+    const QRegularExpressionMatch m = question.match(boxes[0].text);
+    QVERIFY2(m.hasMatch(), qPrintable(boxes[0].text));
+    QCOMPARE(m.captured(1).toInt(), levels);
+    QCOMPARE(m.captured(2).toInt(), rows);
+    const QDateTime when = QLocale().toDateTime(m.captured(3), QLocale::ShortFormat);
+    QVERIFY2(when.isValid() && qAbs(when.secsTo(QDateTime::currentDateTime())) < 3600, qPrintable(m.captured(3)));
+    QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
+    QVERIFY(boxes[0].title.isEmpty()); // the program's title
+
+    // As at the end of a scan run, redrawn with the options, unsaved and saveable.
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("Picture recovered!"));
+    QVERIFY(!doc.blnSaved());
+    QVERIFY(w->cmdSave->isEnabled());
+    QVERIFY(w->cmdRedraw->isEnabled());
+    QVERIFY(w->cmdOpen->isEnabled());
+    QVERIFY(w->cmdStart->isVisible());
+    QCOMPARE(w->picture().image(), fixedScalePicture(samples));
+}
+
+// Killed while it scans: while the other process lives its journal is not offered; once it
+// is gone, the journal is, with every batch the rig was told to go on after.
+void TestRecovery::killedMidScan()
+{
+    startRig(60, 4); // a batch takes the rig about 0.2 s: the whole scan far longer than the test
+    openWindow();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--scan-child")});
+    QVERIFY(child.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(scanner->batchesRecorded() >= 4 || child.state() != QProcess::Running, 120000);
+    QCOMPARE(child.state(), QProcess::Running);
+
+    w->offerRecovery(); // the child owns its journal: nothing to offer
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(journalsIn(ScanJournal::defaultFolder()).size(), 1);
+
+    ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.waitForFinished(60000));
+    const int recorded = scanner->batchesRecorded();
+
+    w->offerRecovery();
+    checkRecovered(std::size_t(recorded));
+    // Adopted: this window owns it now, no other start offers it.
+    QCOMPARE(journalsIn(ScanJournal::defaultFolder()).size(), 1);
+    QVERIFY(ScanJournal().survey().scans.empty());
+}
+
+// The close box in the middle of the scan ends the program at once and keeps the journal;
+// the next start offers it, and No deletes it.
+void TestRecovery::closeBoxMidScanThenNo()
+{
+    startRig(60, 1);
+    openWindow();
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--scan-child"), QStringLiteral("5")});
+    QVERIFY(child.waitForStarted());
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(journalsIn(ScanJournal::defaultFolder()).size(), 1);
+
+    answerYes = false;
+    w->offerRecovery();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes[0].text.startsWith(QLatin1String("Trellum found a scan that was not saved: ")));
+    QVERIFY(w->document().colSamples().empty());
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("No picture"));
+    QVERIFY(journalsIn(ScanJournal::defaultFolder()).isEmpty());
+    w->offerRecovery();
+    QCOMPARE(boxes.size(), 1);
+}
+
+void TestRecovery::saveEndsTheJournalAFailedSaveKeepsIt()
+{
+    startRig(6, 0);
+    openWindow();
+    scanWhole();
+    const QString journal = w->journal().path();
+    QVERIFY(QFileInfo::exists(journal));
+
+    writeFile(tmp->filePath(QStringLiteral("plain")), "x");
+    dialogs->answerFile([this](const FileDialogRecord &) {
+        return ScriptedDialogBackend::chosen(tmp->filePath(QStringLiteral("plain/scan.tlp")));
+    });
+    w->cmdSave->click();
+    QCOMPARE(boxes.size(), 1); // the save's own message
+    QVERIFY(!w->document().blnSaved());
+    QVERIFY(QFileInfo::exists(journal));
+
+    dialogs->answerFile([this](const FileDialogRecord &) {
+        return ScriptedDialogBackend::chosen(tmp->filePath(QStringLiteral("scan.tlp")));
+    });
+    w->cmdSave->click();
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("Picture saved!"));
+    QVERIFY(!QFileInfo::exists(journal));
+    QVERIFY(journalsIn(ScanJournal::defaultFolder()).isEmpty());
+}
+
+// Start, Load Scan and Exit after an unsaved scan: No keeps the journal, Yes ends it.
+void TestRecovery::leavingTheScanOnPurpose_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("Start") << QStringLiteral("Start");
+    QTest::newRow("Load Scan") << QStringLiteral("Load Scan");
+    QTest::newRow("Exit") << QStringLiteral("Exit");
+}
+
+void TestRecovery::leavingTheScanOnPurpose()
+{
+    QFETCH(QString, command);
+    startRig(6, 0);
+    openWindow();
+    scanWhole();
+    const QString journal = w->journal().path();
+    QVERIFY(QFileInfo::exists(journal));
+    setEndProgramHandler([this] { ended = true; });
+    const QString scanFile = tmp->filePath(QStringLiteral("other.tlp"));
+    writeFile(scanFile, " 30 \r\n 70 \r\n 3 \r\n 45 \r\n 30 \r\n 70 \r\n 9999 \r\n");
+    dialogs->answerFile([scanFile](const FileDialogRecord &) { return ScriptedDialogBackend::chosen(scanFile); });
+
+    QTimer stopper;
+    stopper.setInterval(2);
+    connect(&stopper, &QTimer::timeout, this, [this, &stopper] {
+        if (w->cmdStop->isVisible()) {
+            stopper.stop();
+            w->cmdStop->click();
+        }
+    });
+    auto click = [&] {
+        if (command == QLatin1String("Start")) {
+            // The rig's picture is finished: the new run is stopped before it gets a level.
+            stopper.start();
+            w->cmdStart->click();
+        } else if (command == QLatin1String("Load Scan")) {
+            w->cmdOpen->click();
+        } else {
+            w->cmdExit->click();
+        }
+    };
+
+    answerYes = false;
+    click();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(QFileInfo::exists(journal));
+    QVERIFY(!ended);
+
+    answerYes = true;
+    click();
+    QVERIFY(!QFileInfo::exists(journal));
+    QVERIFY(journalsIn(ScanJournal::defaultFolder()).isEmpty());
+    QCOMPARE(ended, command == QLatin1String("Exit"));
+}
+
+// The disk fills up during the scan: the scan goes on to its end, and the run says once,
+// without stopping it, that recovery is off and why.
+void TestRecovery::journalThatCannotBeWrittenLeavesTheScanAlone()
+{
+    startRig(10, 0);
+    openWindow();
+    std::unique_ptr<FileSizeLimit> full;
+    QTimer filler;
+    filler.setInterval(1);
+    connect(&filler, &QTimer::timeout, this, [this, &full, &filler] {
+        const QString path = w->journal().path();
+        if (!path.isEmpty() && QFileInfo(path).size() > 0) {
+            filler.stop();
+            full = std::make_unique<FileSizeLimit>(QFileInfo(path).size() + 8);
+        }
+    });
+    filler.start();
+    scanWhole();
+    full.reset();
+
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith(QLatin1String("Recovery is off for this scan: Trellum could not write its "
+                                                    "scan journal ")),
+             qPrintable(boxes[0].text));
+    QVERIFY(boxes[0].text.contains(QDir::toNativeSeparators(w->journal().path())));
+    QVERIFY(boxes[0].text.contains(QLatin1String("File too large")));
+    QVERIFY(boxes[0].modeless);
+    const std::vector<double> expected = scanner->expectedSamples();
+    QVERIFY(std::equal(expected.begin(), expected.end(), w->document().colSamples().begin()));
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && qstrcmp(argv[1], "--scan-child") == 0)
+        return scanChild(argc, argv, argc >= 3 ? std::atoi(argv[2]) : 0);
+    QApplication app(argc, argv);
+    TestRecovery test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_recovery.moc"
