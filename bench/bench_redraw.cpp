@@ -1,5 +1,7 @@
 // Redraw of a 1,000,000-sample document: with a yield to the event loop after every
-// element, as the window runs it, against the same plotting without yields.
+// element, as the window runs it, against the same plotting without yields. Then the
+// whole-scan picture of 1,000 rows of 1,000 levels against the redraw loop on the same
+// samples, drawn in one go and followed as a scan delivers it.
 // Prints figures; asserts nothing.
 
 #include "picture/EventYield.h"
@@ -7,6 +9,7 @@
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
+#include "picture/WholeScan.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -49,6 +52,33 @@ void makeDocument(ScanDocument &doc, int count)
         ++column;
     }
     doc.replace(5, 95, 250, std::move(samples));
+}
+
+std::deque<double> squareSamples(int rows, int levels)
+{
+    std::deque<double> samples;
+    unsigned seed = 7;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < levels; ++x) {
+            seed = seed * 1103515245 + 12345;
+            samples.push_back(double((seed >> 16) % 100));
+        }
+        samples.push_back(ScanDocument::RowEnd);
+    }
+    return samples;
+}
+
+template <class F>
+double bestOf(int rounds, F &&run)
+{
+    double best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        QElapsedTimer t;
+        t.start();
+        run();
+        best = std::min(best, t.nsecsElapsed() / 1e6);
+    }
+    return best;
 }
 
 double timeRedraw(ScanDocument &doc, PictureArea &picture, BenchHost &host, int rounds)
@@ -117,5 +147,53 @@ int main(int argc, char **argv)
                     yielding, yielding / plain, (yielding - plain) * 1e6 / Samples);
     }
     std::printf("  repaints served by the 30 ms timer: %d\n", repaints);
+
+    // The whole scan: 1,000 x 1,000 levels; the redraw loop is timed without yields, as its
+    // own cost, on the same samples (it keeps only the area's corner, but walks them all).
+    const std::deque<double> squareLevels = squareSamples(1000, 1000);
+    ScanDocument square;
+    square.replace(5, 95, 990, std::deque<double>(squareLevels));
+    std::printf("whole-scan picture of 1,000 rows x 1,000 levels, best of 3\n");
+    for (const auto &o : options) {
+        host.adjust = o.adjust;
+        host.cut = o.cut;
+        host.ignore = o.ignore;
+        host.yield = [] {};
+        const replay::Options chosen = replay::Options::fromValues(o.adjust, o.cut, o.ignore);
+        const double loop = timeRedraw(square, picture, host, 3);
+        std::size_t pixels = 0;
+        const double whole = bestOf(3, [&] {
+            WholeScanPicture fresh;
+            fresh.update(square, chosen);
+            pixels = std::size_t(fresh.size().width()) * std::size_t(fresh.size().height());
+        });
+        // As a scan delivers it: levels appended with their statistics, 3 rows a batch, the
+        // picture brought up to date after each (the view does so at most every 30 ms).
+        const auto feed = [&](bool follow) {
+            ScanDocument growing;
+            growing.startScan();
+            WholeScanPicture live;
+            std::size_t inBatch = 0;
+            for (double sample : squareLevels) {
+                if (sample == ScanDocument::RowEnd)
+                    growing.endRow(ScanDocument::RowWidth::Measured);
+                else
+                    growing.appendLevel(int(sample), ScanDocument::Level::First);
+                if (follow && sample == ScanDocument::RowEnd && ++inBatch == 3) {
+                    inBatch = 0;
+                    live.update(growing, chosen);
+                }
+            }
+            if (follow)
+                live.update(growing, chosen);
+        };
+        const double appending = bestOf(3, [&] { feed(false); });
+        const double followed = bestOf(3, [&] { feed(true); }) - appending;
+        std::printf("  %s:\n"
+                    "    redraw loop, no yields           %8.1f ms\n"
+                    "    whole-scan picture in one go     %8.1f ms  ratio %6.2f  (target ratio <= 1.5)  %zu pixels\n"
+                    "    followed batch by batch          %8.1f ms  ratio %6.2f  (beyond the appending itself)\n",
+                    o.name, loop, whole, whole / loop, pixels, followed, followed / loop);
+    }
     return 0;
 }

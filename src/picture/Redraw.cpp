@@ -1,7 +1,7 @@
 #include "picture/Redraw.h"
 
-#include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
+#include "picture/Replay.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
 
@@ -9,7 +9,7 @@ void redraw(ScanDocument &doc, PictureArea &picture, RedrawHost &host)
 {
     doc.resetCursor();
     host.setHourglass(true);
-    const bool stretched = host.chkAdjustValue() == 1;
+    const int adjustValue = host.chkAdjustValue(); // read once: it picks the scale for the whole redraw
     host.setStatus(QStringLiteral("Redrawing picture..."));
     picture.clear();
     const auto generation = doc.generation();
@@ -22,19 +22,11 @@ void redraw(ScanDocument &doc, PictureArea &picture, RedrawHost &host)
             abandoned = true;
             break;
         }
-        const double s = doc.colSamples()[i];
-        if (s == ScanDocument::RowEnd) {
-            doc.nextRow();
-        } else {
-            const bool cutPasses = host.chkCutValue() == 0 || doc.intColumn() <= doc.intMinRowWidth();
-            const bool ignorePasses = host.chkIgnoreValue() == 0 || s > 35;
-            if (cutPasses && ignorePasses) {
-                const double value = stretched
-                    ? gray::stretchedValue(s, doc.intMinLevel(), doc.intMaxLevel())
-                    : gray::fixedValue(s);
-                plotPixel(doc, picture, value);
-            }
-        }
+        // Cut and Ignore are read anew for every level: ticking one mid-redraw changes the rest.
+        const auto options = replay::Options::fromValues(adjustValue, host.chkCutValue(), host.chkIgnoreValue());
+        replay::step(doc.colSamples()[i], doc.intColumn(), options, doc,
+                     [&](double level) { plotPixel(doc, picture, replay::grayValue(level, options, doc)); },
+                     [&] { doc.nextRow(); });
         host.yieldEvents();
     }
     // A walk stopped after the last element's yield needs the same check.
