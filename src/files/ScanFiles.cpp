@@ -2,13 +2,17 @@
 
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
+#include "picture/WholeScan.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QImageWriter>
 #include <QSaveFile>
 
+#include <cstring>
 #include <memory>
 
 namespace scanfiles {
@@ -161,13 +165,18 @@ void replaceDocument(ScanDocument &doc, scanformat::ScanData &&data)
 
 FileOutcome exportBitmap(const PictureArea &picture, const QString &path)
 {
-    // Encoded in memory first (about 170 KB), so that a failed write has one clear reason.
+    return writeImage(picture.image(), path, QByteArrayLiteral("bmp"));
+}
+
+FileOutcome writeImage(const QImage &image, const QString &path, const QByteArray &format)
+{
+    // Encoded in memory first, so that a failed write has one clear reason.
     QByteArray bytes;
     {
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, QByteArrayLiteral("bmp"));
-        if (!writer.write(picture.image()))
+        QImageWriter writer(&buffer, format);
+        if (!writer.write(image))
             return failed(QStringLiteral("Could not export the picture to %1: %2.")
                               .arg(shown(path), writer.errorString()));
     }
@@ -182,6 +191,68 @@ FileOutcome exportBitmap(const PictureArea &picture, const QString &path)
                           .arg(shown(path), reason));
     }
     return FileOutcome{true, false, {}};
+}
+
+QByteArray pictureFormatFor(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("png") || suffix == QLatin1String("pgm") || suffix == QLatin1String("bmp"))
+        return suffix.toLatin1();
+    if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff"))
+        return QByteArrayLiteral("tiff");
+    return {};
+}
+
+FileOutcome savePicture(const QImage &wholeScan, const QString &path)
+{
+    const QByteArray format = pictureFormatFor(path);
+    if (format.isEmpty())
+        return failed(QStringLiteral("Could not export the picture to %1: a picture's name must end in "
+                                     ".png, .tif, .tiff, .pgm or .bmp.")
+                          .arg(shown(path)));
+    if (wholeScan.isNull())
+        return failed(QStringLiteral("Could not export the picture to %1: there is nothing to draw "
+                                     "(no level, or every level left out by the display options).")
+                          .arg(shown(path)));
+    if (format != "bmp")
+        return writeImage(wholeScan, path, format);
+    // Qt's bitmap writer keeps 8 bits a pixel only for a palette image: give it a gray one.
+    QImage indexed(wholeScan.size(), QImage::Format_Indexed8);
+    if (indexed.isNull())
+        return failed(QStringLiteral("Could not export the picture to %1: not enough memory for a "
+                                     "picture of %2 x %3 pixels.")
+                          .arg(shown(path))
+                          .arg(wholeScan.width())
+                          .arg(wholeScan.height()));
+    QList<QRgb> grays(256);
+    for (int i = 0; i < 256; ++i)
+        grays[i] = qRgb(i, i, i);
+    indexed.setColorTable(grays);
+    const QImage gray = wholeScan.convertToFormat(QImage::Format_Grayscale8);
+    for (int y = 0; y < gray.height(); ++y)
+        std::memcpy(indexed.scanLine(y), gray.constScanLine(y), std::size_t(gray.width()));
+    return writeImage(indexed, path, format);
+}
+
+FileOutcome exportWholeScan(const QString &scanPath, const QString &picturePath,
+                            const replay::Options &options)
+{
+    // A name that gives no format fails before the scan file is read.
+    if (pictureFormatFor(picturePath).isEmpty())
+        return savePicture({}, picturePath);
+    LoadOutcome loaded = loadScan(scanPath);
+    if (!loaded.ok)
+        return failed(loaded.message);
+    ScanDocument doc;
+    replaceDocument(doc, std::move(loaded.data));
+    WholeScanPicture picture;
+    picture.update(doc, options);
+    const QImage image = picture.image();
+    if (picture.tooLarge() || (image.isNull() && !picture.isEmpty()))
+        return failed(QStringLiteral("Could not export the picture to %1: not enough memory for the "
+                                     "whole scan.")
+                          .arg(shown(picturePath)));
+    return savePicture(image, picturePath);
 }
 
 } // namespace scanfiles

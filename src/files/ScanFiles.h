@@ -6,11 +6,14 @@
 // new content is complete, so a failed or abandoned write leaves the old file whole.
 
 #include "format/ScanFormat.h"
+#include "picture/Replay.h"
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 
 class PictureArea;
+class QImage;
 class ScanDocument;
 
 namespace scanfiles {
@@ -47,5 +50,25 @@ void replaceDocument(ScanDocument &doc, scanformat::ScanData &&data);
 // Writes the picture area's kept image as a Windows bitmap (whatever the extension),
 // replacing the file. Empty message when ok.
 FileOutcome exportBitmap(const PictureArea &picture, const QString &path);
+
+// Writes an image with Qt's writer for `format` ("bmp", "png", ...), replacing the file
+// only once the whole image is written. The one path behind every picture the program
+// writes, with its failure messages.
+FileOutcome writeImage(const QImage &image, const QString &path, const QByteArray &format);
+
+// The format a whole-scan picture is written in, from the name's extension (any case):
+// "png", "tiff" (.tif, .tiff), "pgm" or "bmp"; empty for any other name.
+QByteArray pictureFormatFor(const QString &path);
+
+// Writes a whole-scan picture (8-bit gray, Format_Grayscale8) in the format that the
+// name's extension gives, 8-bit gray in each. An empty picture, or a name whose extension
+// gives no format, fails with a message and leaves any file of that name as it was.
+FileOutcome savePicture(const QImage &wholeScan, const QString &path);
+
+// The command line's export: reads the scan file exactly as Load Scan does (same checks,
+// same message), draws the whole scan with the options and saves it as savePicture does.
+// Needs no window system.
+FileOutcome exportWholeScan(const QString &scanPath, const QString &picturePath,
+                            const replay::Options &options);
 
 } // namespace scanfiles
