@@ -88,6 +88,7 @@ struct Rig::Impl {
 
     std::atomic<bool> rcxOff;
     std::atomic<double> lossRate;
+    std::atomic<double> blackoutUntilMs{-1.0};
     std::atomic<long> fromPc{0};
     std::atomic<long> toPc{0};
     std::atomic<bool> quit{false};
@@ -151,7 +152,7 @@ void Rig::Impl::vanish()
 
 void Rig::Impl::deliver(std::uint8_t byte, double atMs)
 {
-    if (o.noTower) {
+    if (o.noTower || atMs < blackoutUntilMs) {
         return;
     }
     std::uint8_t onAir = byte;
@@ -163,6 +164,14 @@ void Rig::Impl::deliver(std::uint8_t byte, double atMs)
     }
     if (rcxOff) {
         return;
+    }
+    // Between the tower and the RCX the byte may be lost or mangled; the echo is not.
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    if (o.requestLossRate > 0.0 && chance(rng) < o.requestLossRate) {
+        return;
+    }
+    if (o.requestCorruptRate > 0.0 && chance(rng) < o.requestCorruptRate) {
+        onAir = static_cast<std::uint8_t>(onAir ^ (1 + rng() % 255));
     }
     heard.push_back(onAir);
     heardAtMs = atMs;
@@ -310,7 +319,9 @@ void Rig::Impl::serve()
             heard.clear();
         }
         while (!outbound.empty() && outbound.front().first <= now) {
-            unsent.push_back(outbound.front().second);
+            if (outbound.front().first >= blackoutUntilMs) {
+                unsent.push_back(outbound.front().second);
+            }
             outbound.pop_front();
         }
         if (!flush()) {
@@ -534,6 +545,12 @@ void Rig::setRcxOff(bool off)
 void Rig::setLossRate(double rate)
 {
     d->lossRate = rate;
+}
+
+void Rig::blackoutFor(int ms)
+{
+    d->blackoutUntilMs = d->nowMs() + ms;
+    d->wake();
 }
 
 void Rig::setIgnoreStop(bool ignore)

@@ -40,6 +40,8 @@ struct Options {
     bool rcxOff = false;        // echo, but the RCX never answers
     double lossRate = 0.0;      // probability that a byte from the RCX is lost
     double corruptRate = 0.0;   // probability that a byte from the RCX is corrupted
+    double requestLossRate = 0.0;    // probability that the RCX misses a byte from the PC
+    double requestCorruptRate = 0.0; // probability that the RCX hears a byte from the PC wrong
     int silentAfterMessages = -1; // after this many requests, the RCX is silent ...
     int silentForMessages = 0;    // ... for this many requests
     long vanishAfterBytes = -1; // the device vanishes after this many bytes sent to the PC
@@ -76,6 +78,9 @@ public:
     void vanishNow();                // the device goes away at once
     void setRcxOff(bool off);
     void setLossRate(double rate);
+    // Nothing crosses the infrared path for this long from now (an arm in the beam, a
+    // stalled rig): no echo, no request heard, no reply. Bytes due meanwhile are lost.
+    void blackoutFor(int ms);
     void setIgnoreStop(bool ignore);
     std::int16_t variable(int index) const;   // an RCX variable as the rig holds it
     std::vector<std::int16_t> storeEntries() const; // the record store, size entry first

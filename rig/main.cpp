@@ -90,6 +90,10 @@ int main(int argc, char **argv)
     const QCommandLineOption lose("lose", "Fault: probability that a byte from the RCX is lost. Default: 0.", "RATE");
     const QCommandLineOption corrupt("corrupt", "Fault: probability that a byte from the RCX is corrupted. "
                                                 "Default: 0.", "RATE");
+    const QCommandLineOption loseRequests("lose-requests", "Fault: probability that the RCX misses a byte from the "
+                                                           "PC (the echo still comes back). Default: 0.", "RATE");
+    const QCommandLineOption corruptRequests("corrupt-requests", "Fault: probability that the RCX hears a byte "
+                                                                 "from the PC wrong. Default: 0.", "RATE");
     const QCommandLineOption silentAfter("silent-after", "Fault: after N requests the RCX falls silent "
                                                          "(see --silent-for). Default: never.", "N");
     const QCommandLineOption silentFor("silent-for", "... for N requests. Default: 0.", "N");
@@ -100,7 +104,7 @@ int main(int argc, char **argv)
     const QCommandLineOption trace("trace", "Print every request the RCX hears and its reply. Default: off.");
     for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &readingMs, &image, &width, &rows,
                                &rowsPerBatch, &store, &band, &noise, &seed, &noJitter, &noMargins, &noTower,
-                               &brokenTower, &rcxOff, &lose, &corrupt, &silentAfter, &silentFor, &vanishAfter,
+                               &brokenTower, &rcxOff, &lose, &corrupt, &loseRequests, &corruptRequests, &silentAfter, &silentFor, &vanishAfter,
                                &ignoreStop, &trace}) {
         parser.addOption(*option);
     }
@@ -164,6 +168,8 @@ int main(int argc, char **argv)
     take(seed, o.seed, 0u, std::numeric_limits<std::uint32_t>::max());
     take(lose, o.lossRate, 0.0, 1.0);
     take(corrupt, o.corruptRate, 0.0, 1.0);
+    take(loseRequests, o.requestLossRate, 0.0, 1.0);
+    take(corruptRequests, o.requestCorruptRate, 0.0, 1.0);
     take(silentAfter, o.silentAfterMessages, 0, std::numeric_limits<int>::max());
     take(silentFor, o.silentForMessages, 0, std::numeric_limits<int>::max());
     take(vanishAfter, o.vanishAfterBytes, 0L, std::numeric_limits<long>::max());

@@ -493,6 +493,12 @@ void TestRig::towerAndRcxFaults_data()
     o.corruptRate = 1.0;
     QTest::newRow("every byte from the RCX corrupted") << o << Came::Exact << Came::Damaged;
     o = {};
+    o.requestLossRate = 1.0;
+    QTest::newRow("every byte to the RCX lost") << o << Came::Exact << Came::Nothing;
+    o = {};
+    o.requestCorruptRate = 1.0;
+    QTest::newRow("every byte to the RCX corrupted") << o << Came::Exact << Came::Nothing;
+    o = {};
     o.usb = true;
     o.rcxOff = true;
     QTest::newRow("USB tower, RCX off") << o << Came::Nothing << Came::Nothing;
@@ -568,6 +574,12 @@ void TestRig::faultsAtRuntime()
     }
     QVERIFY2(whole > 0 && whole < 20, qPrintable(QString("%1 of 20 replies whole").arg(whole)));
     m_rig->setLossRate(0.0);
+    QVERIFY(alive(5000));
+    // A blackout: not even the echo comes back until it lifts.
+    m_rig->blackoutFor(60000);
+    QVERIFY(!alive(300));
+    QVERIFY(!pc.lastEchoOk());
+    m_rig->blackoutFor(0);
     QVERIFY(alive(5000));
 }
 

@@ -28,7 +28,8 @@ void TestRigTool::help()
     const QStringList options = {"--link", "--usb", "--wire", "--reply-delay", "--reading-ms", "--image",
                                  "--width", "--rows", "--rows-per-batch", "--store", "--band", "--noise",
                                  "--seed", "--no-jitter", "--no-margins", "--no-tower", "--broken-tower",
-                                 "--rcx-off", "--lose", "--corrupt", "--silent-after", "--silent-for",
+                                 "--rcx-off", "--lose", "--corrupt", "--lose-requests", "--corrupt-requests",
+                                 "--silent-after", "--silent-for",
                                  "--vanish-after", "--ignore-stop", "--trace"};
     // Each option's entry, from its name to the next option, says what it defaults to.
     const QStringList entries = text.split(QRegularExpression("\\n(?=  -)"));
