@@ -42,6 +42,12 @@ LinkPort::OpenFailure openFailureFor(const QString &path, int error)
     case ENXIO:
         f.step = LinkError::Step::DeviceNotFound;
         f.message = QStringLiteral("device not found: %1 does not exist").arg(path);
+        if (struct stat st {}; error != ENOENT && ::stat(QFile::encodeName(path).constData(), &st) == 0) {
+            // The name is there (/dev/tty without a controlling terminal, a port whose
+            // hardware is missing): say what the system says rather than that it is absent.
+            f.message = QStringLiteral("%1 exists, but no device answers behind it (%2)")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        }
         break;
     case EACCES:
     case EPERM: {
@@ -72,6 +78,9 @@ LinkPort::OpenFailure openFailureFor(const QString &path, int error)
 
 namespace {
 
+// Nothing a device can send makes a read loop run on: each turn takes at most this much.
+constexpr qint64 MaxReadPerTurn = 4096;
+
 #ifdef Q_OS_UNIX
 // Opens the device the way both ports need it, to learn whether it is there, whether we
 // may use it and whether it is a terminal. -1 with errno set on failure.
@@ -79,6 +88,24 @@ int openDevice(const QString &path)
 {
     return ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
+
+// A port must be a device (or a pipe standing in for one): a regular file would be written
+// into, and a directory or a socket cannot carry the link.
+bool refuseNonDevice(const QString &path, LinkPort::OpenFailure *failure)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        return false; // a missing device is reported by the open itself
+    }
+    const QString kind = S_ISDIR(st.st_mode) ? QStringLiteral("a directory")
+        : S_ISREG(st.st_mode)                ? QStringLiteral("a regular file")
+        : S_ISSOCK(st.st_mode)               ? QStringLiteral("a socket")
+                                             : QStringLiteral("no character device");
+    *failure = {LinkError::Step::Other,
+                QStringLiteral("cannot open %1: it is %2, not a serial port or a tower's device").arg(path, kind)};
+    return true;
+}
+
 
 #endif
 
@@ -88,6 +115,7 @@ public:
     explicit SerialLinkPort(const QString &path) : m_path(path)
     {
         m_port.setPortName(path);
+        m_port.setReadBufferSize(MaxReadPerTurn); // a line that streams without end stays bounded
         connect(&m_port, &QSerialPort::readyRead, this, &LinkPort::readyRead);
         connect(&m_port, &QSerialPort::errorOccurred, this, &SerialLinkPort::onError);
     }
@@ -97,10 +125,21 @@ public:
 #ifdef Q_OS_UNIX
         // QSerialPort reports every open failure as one of a few codes; ask the system first
         // so that the message can say what is wrong.
+        if (refuseNonDevice(m_path, failure)) {
+            return false;
+        }
         const int probe = openDevice(m_path);
         if (probe < 0) {
             *failure = openFailureFor(m_path, errno);
             return false;
+        }
+        // A program that ended without closing the port leaves our odd parity behind; a
+        // pseudo-terminal keeps PARODD but drops PARENB, and QSerialPort then refuses to
+        // open it (EINVAL). Put the flag back as a closed port would have it.
+        termios stale {};
+        if (::tcgetattr(probe, &stale) == 0 && (stale.c_cflag & PARODD) && !(stale.c_cflag & PARENB)) {
+            stale.c_cflag &= ~tcflag_t(PARODD);
+            ::tcsetattr(probe, TCSANOW, &stale);
         }
         ::close(probe);
 #endif
@@ -209,6 +248,9 @@ public:
 
     bool open(OpenFailure *failure) override
     {
+        if (refuseNonDevice(m_path, failure)) {
+            return false;
+        }
         m_fd = openDevice(m_path);
         if (m_fd < 0) {
             *failure = openFailureFor(m_path, errno);
@@ -260,14 +302,22 @@ public:
     }
 
 private:
-    // Reads what the device has; false when it failed (the port is then closed).
+    // Reads what the device has, up to one turn's worth (/dev/zero never runs dry); false
+    // when it failed (the port is then closed). What nobody read yet is bounded too.
     bool drain()
     {
         char buf[512];
-        while (m_fd >= 0) {
+        for (qint64 taken = 0; m_fd >= 0;) {
+            if (taken >= MaxReadPerTurn) {
+                return true;
+            }
             const ssize_t n = ::read(m_fd, buf, sizeof buf);
             if (n > 0) {
                 m_in.append(buf, n);
+                taken += n;
+                if (m_in.size() > 2 * MaxReadPerTurn) {
+                    m_in.remove(0, m_in.size() - MaxReadPerTurn);
+                }
                 continue;
             }
             if (n < 0 && errno == EINTR) {
@@ -276,7 +326,11 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 return true;
             }
-            fail(n == 0 ? QStringLiteral("end of file") : QString::fromLocal8Bit(std::strerror(errno)));
+            if (n == 0) {
+                fail(QStringLiteral("reading gives an end of file at once"), false);
+            } else {
+                fail(QString::fromLocal8Bit(std::strerror(errno)));
+            }
             return false;
         }
         return false;
@@ -303,7 +357,9 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 break;
             }
-            fail(QString::fromLocal8Bit(std::strerror(errno)));
+            const int error = errno;
+            const bool gone = error == ENODEV || error == ENXIO || error == EIO;
+            fail(QStringLiteral("writing failed: %1").arg(QString::fromLocal8Bit(std::strerror(error))), gone);
             return;
         }
         if (m_writeNotifier) {
@@ -311,10 +367,10 @@ private:
         }
     }
 
-    void fail(const QString &reason)
+    void fail(const QString &reason, bool gone = true)
     {
         close();
-        emit failed(reason);
+        emit failed(reason, gone);
     }
 
     QString m_path;

@@ -35,7 +35,9 @@ public:
 
 signals:
     void readyRead();
-    void failed(const QString &reason);
+    // `gone`: the device went away (unplugged); otherwise it is there but cannot carry the
+    // link (it refuses writes, or has nothing to read but an end of file).
+    void failed(const QString &reason, bool gone = true);
 };
 
 // What an open() that failed with the system's error code tells the user: the device, the

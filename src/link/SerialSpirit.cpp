@@ -48,6 +48,8 @@ struct SerialSpirit::Exchange {
     bool probeNeedsExact = false;
     QString what;                           // the operation, for messages
     QString device;
+    Patience patience;
+    qint64 firstSentAt = -1;
 
     int tries = 0;
     bool done = false;
@@ -144,6 +146,9 @@ bool SerialSpirit::OpenLink()
     m_quietUntil = 0;
     m_replyWaitMs = 200;
     m_retried = 0;
+    m_failStreak = 0;
+    m_pieceSize = MaxEntriesPerUpload;
+    m_splits = 0;
     return true;
 }
 
@@ -160,7 +165,8 @@ bool SerialSpirit::CheckTower()
 bool SerialSpirit::CheckRcx()
 {
     try {
-        message({rcx::OpAlive}, {1}, QStringLiteral("Alive"));
+        // The check answers the user who clicked Test: its tries, without the scan's patience.
+        message({rcx::OpAlive}, {1}, QStringLiteral("Alive"), Patience{m_tries, 0, -1});
         return true;
     } catch (const LinkError &) {
         return false; // lastFailure() says why
@@ -238,7 +244,7 @@ std::int16_t SerialSpirit::ReadValue(std::int16_t source, std::int16_t number)
         throw LinkError(LinkError::Step::Other, m_lastFailure);
     }
     const rcx::Bytes reply = message({rcx::OpGetValue, std::uint8_t(source), std::uint8_t(number)}, {3},
-                                     QStringLiteral("Get value %1, %2").arg(source).arg(number));
+                                     QStringLiteral("Get value %1, %2").arg(source).arg(number), callPatience());
     return rcx::le16(reply[1], reply[2]);
 }
 
@@ -251,7 +257,7 @@ void SerialSpirit::WriteVariable(std::int16_t variable, std::int16_t source, std
         throw LinkError(LinkError::Step::Other, m_lastFailure);
     }
     message({rcx::OpSetVariable, std::uint8_t(variable), std::uint8_t(source), lo(value), hi(value)}, {1},
-            QStringLiteral("Set variable %1 to %2").arg(variable).arg(value));
+            QStringLiteral("Set variable %1 to %2").arg(variable).arg(value), callPatience());
 }
 
 std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::int16_t count)
@@ -263,29 +269,56 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
     if (first < 0 || count < 0 || int(first) + int(count) - 1 > 0x7FFF) {
         return std::nullopt; // a range that no record store holds: as the RCX answers it
     }
-    // Long replies risk the tower's receiver falling asleep and cost a whole resend for one
-    // lost byte: ask in pieces the size the scan run uses.
+    // One lost byte costs a whole reply, and a long reply loses one more often: on a noisy
+    // path the range is asked in smaller pieces (one try each, the next one half as big),
+    // down to single records, which get the full patience. First-try successes make the
+    // pieces grow again, so a clean path is back to full chunks within a few requests.
     std::vector<UploadEntry> entries;
     entries.reserve(std::size_t(count));
+    qint64 failingSince = -1;
     for (int done = 0; done < count;) {
-        const int n = std::min<int>(MaxEntriesPerUpload, count - done);
-        std::optional<UploadTable> part = uploadChunk(first + done, n);
+        const int n = std::min({m_pieceSize, int(MaxEntriesPerUpload), count - done});
+        const Patience patience = n > 1 ? Patience{1, 0, -1} : Patience{m_tries, m_patienceMs, failingSince};
+        const qint64 askedAt = now();
+        int tries = 0;
+        std::optional<UploadTable> part;
+        try {
+            part = uploadPiece(first + done, n, patience, &tries);
+        } catch (const LinkError &e) {
+            const bool gone = e.step() == LinkError::Step::NotOpen || e.step() == LinkError::Step::DeviceVanished;
+            if (n == 1 || gone) {
+                throw;
+            }
+            if (failingSince < 0) {
+                failingSince = askedAt;
+            }
+            m_pieceSize = std::max(1, n / 2);
+            ++m_splits;
+            continue;
+        }
         if (!part) {
+            // The RCX has fewer records than asked: the caller's range is not valid as a whole.
             return std::nullopt;
+        }
+        failingSince = -1;
+        if (tries == 1 && n == m_pieceSize) {
+            m_pieceSize = std::min(int(MaxEntriesPerUpload), n + std::max(1, n / 2));
         }
         entries.insert(entries.end(), part->entries().begin(), part->entries().end());
         done += n;
     }
+    m_lastFailure.clear(); // pieces that failed on the way do not make the call a failure
     return UploadTable(std::move(entries));
 }
 
-std::optional<UploadTable> SerialSpirit::uploadChunk(int first, int count)
+std::optional<UploadTable> SerialSpirit::uploadPiece(int first, int count, const Patience &patience, int *tries)
 {
     const std::int16_t f = std::int16_t(first);
     const std::int16_t c = std::int16_t(count);
     const std::size_t withEntries = 1 + 3 * std::size_t(count);
     const rcx::Bytes reply = message({rcx::OpUploadDatalog, lo(f), hi(f), lo(c), hi(c)}, {1, withEntries},
-                                     QStringLiteral("Upload records %1, %2").arg(first).arg(count));
+                                     QStringLiteral("Upload records %1, %2").arg(first).arg(count), patience);
+    *tries = m_lastTries;
     if (reply.size() != withEntries) {
         return std::nullopt; // the RCX answered without entries: the range is not valid
     }
@@ -297,7 +330,8 @@ std::optional<UploadTable> SerialSpirit::uploadChunk(int first, int count)
     return UploadTable(std::move(entries));
 }
 
-rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> replyLengths, const QString &what)
+rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> replyLengths, const QString &what,
+                                 const Patience &patience)
 {
     m_lastFailure.clear();
     const std::shared_ptr<bool> alive = m_alive;
@@ -318,6 +352,7 @@ rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> reply
                 a.replyOpcode = rcx::replyOpcode(rcx::OpAlive);
                 a.replyLengths = {1};
                 a.what = QStringLiteral("Alive");
+                a.patience = patience;
                 run(a, alive);
                 continue; // a call queued during that wait may have run: look again
             }
@@ -328,7 +363,9 @@ rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> reply
             x.replyOpcode = rcx::replyOpcode(sent[0]);
             x.replyLengths = std::move(replyLengths);
             x.what = what;
+            x.patience = patience;
             run(x, alive);
+            m_lastTries = x.tries;
             return x.body;
         }
     } catch (const LinkError &e) {
@@ -408,9 +445,12 @@ void SerialSpirit::send()
     ++x.tries;
     m_phase = Phase::Waiting;
     m_sentAt = now();
+    if (x.firstSentAt < 0) {
+        x.firstSentAt = m_sentAt;
+    }
     if (!m_port->write(x.request)) {
         if (m_current == &x && m_phase == Phase::Waiting) { // not already failed by the port
-            onPortFailed(QStringLiteral("writing failed"));
+            onPortFailed(QStringLiteral("writing failed"), true);
         }
         return;
     }
@@ -449,6 +489,7 @@ void SerialSpirit::evaluate()
     // Where the reply may start: after the echo when the tower echoes and it came back intact.
     qsizetype from = 0;
     bool inEcho = false;
+    bool garbled = false;
     if (m_echo && !m_rxTrimmed) {
         const qsizetype n = std::min(m_rx.size(), reqLen);
         if (m_rx.left(n) == x.request.left(n)) {
@@ -474,6 +515,7 @@ void SerialSpirit::evaluate()
             endTry(true, LinkError::Step::Other);
             return;
         }
+        garbled = found.sawGarbage;
     }
 
     // Not complete yet: when does this try give up, and as which step?
@@ -484,6 +526,12 @@ void SerialSpirit::evaluate()
         armAt(std::min(m_lastByteAt + InterByteMs, hardCap));
     } else if (m_rx.size() == from) {
         armAt(std::min(m_echoDoneAt + m_replyWaitMs, hardCap)); // echo back, reply not begun
+    } else if (garbled && m_replyStartAt >= 0 && (from > 0 || !m_echo)) {
+        // This try has failed; only the rest of the reply may still be on the air, and the
+        // next request must not talk into it. At the real pace it ends when a whole reply
+        // would; on a line without pacing it is all here already.
+        const qint64 airEnd = m_replyStartAt + wireMs(qsizetype(x.longestReply)) + GarbledMarginMs;
+        armAt(std::min({m_lastByteAt + InterByteMs, std::max(m_lastByteAt + GarbledMarginMs, airEnd), hardCap}));
     } else {
         armAt(std::min(m_lastByteAt + InterByteMs, hardCap)); // a reply under way (or noise)
     }
@@ -547,14 +595,15 @@ void SerialSpirit::onReadyRead()
     evaluate();
 }
 
-void SerialSpirit::onPortFailed(const QString &reason)
+void SerialSpirit::onPortFailed(const QString &reason, bool gone)
 {
     // The port has closed itself. Keep the object until a call from outside drops it: this
     // runs inside one of the port's own signals.
     if (m_port) {
         m_port->close();
     }
-    m_closedReason = QStringLiteral("the device %1 went away (%2)").arg(m_device, reason);
+    m_closedReason = gone ? QStringLiteral("the device %1 went away (%2)").arg(m_device, reason)
+                          : QStringLiteral("the device %1 cannot carry the link: %2").arg(m_device, reason);
     m_lastFailure = m_closedReason;
     m_peerSynced = false;
     m_timer.stop();
@@ -572,6 +621,7 @@ void SerialSpirit::endTry(bool ok, LinkError::Step step)
     m_timer.stop();
 
     if (ok) {
+        m_failStreak = 0;
         if (x.tries > 1) {
             ++m_retried;
         }
@@ -602,11 +652,22 @@ void SerialSpirit::endTry(bool ok, LinkError::Step step)
         if (x.tries == 1 || rank(step) > rank(x.furthest)) {
             x.furthest = step;
         }
-        m_replyWaitMs = std::min(MaxReplyWaitMs, m_replyWaitMs * 2);
+        if (step == LinkError::Step::NoReply) {
+            // Only a reply that never began says the wait was too short; a garbled one came.
+            m_replyWaitMs = std::min(MaxReplyWaitMs, m_replyWaitMs * 2);
+        }
     }
-    const int maxTries = x.kind == Exchange::Kind::Probe ? ProbeTries : m_tries;
-    if (x.tries < maxTries) {
-        startTry(); // the same bytes again, after the quiet gap
+    ++m_failStreak;
+    const bool probing = x.kind == Exchange::Kind::Probe;
+    const int maxTries = probing ? ProbeTries : x.patience.tries;
+    const qint64 failingSince = x.patience.failingSince >= 0 ? x.patience.failingSince : x.firstSentAt;
+    if (x.tries < maxTries || (!probing && t - failingSince < x.patience.patienceMs)) {
+        // The same bytes again, after the quiet gap; a path that keeps failing is given
+        // growing pauses, so that it is not hammered while it is out.
+        if (!probing && m_failStreak > 3) {
+            m_quietUntil += std::min<qint64>(MaxBackoffMs, qint64(100) << std::min(m_failStreak - 4, 5));
+        }
+        startTry();
         return;
     }
     if (x.kind == Exchange::Kind::Probe) {

@@ -27,11 +27,16 @@ public:
     static constexpr double ByteMs = 11.0 * 1000.0 / 2400.0;
     static constexpr int DefaultQuietGapMs = 30; // silence the RCX needs after a reply
     static constexpr int DefaultTries = 5;
+    // A poll, a write or an upload keeps trying this long once it starts failing, so that an
+    // arm through the beam or a dozing tower is ridden out; a dead link still fails soon.
+    static constexpr int DefaultPatienceMs = 8000;
+    static constexpr int MaxBackoffMs = 1600;
     static constexpr int ProbeTries = 3;
     static constexpr int MinReplyWaitMs = 50;
     static constexpr int MaxReplyWaitMs = 500;
     static constexpr int EchoMarginMs = 150;   // beyond the request's own time on the wire
     static constexpr int InterByteMs = 150;    // a reply that pauses longer has broken off
+    static constexpr int GarbledMarginMs = 20; // after the last byte of a reply known to be garbled
     static constexpr int MaxEntriesPerUpload = 50;
 
     explicit SerialSpirit(QObject *parent = nullptr);
@@ -62,16 +67,31 @@ public:
     int tries() const { return m_tries; }
     void setTries(int tries) { m_tries = tries < 1 ? 1 : tries; }
     int replyWaitMs() const { return m_replyWaitMs; }
+    int patienceMs() const { return m_patienceMs; }
+    void setPatienceMs(int ms) { m_patienceMs = ms < 0 ? 0 : ms; }
     // Exchanges since the link was opened that needed more than one try.
     int retriedExchanges() const { return m_retried; }
+    // Upload pieces given up for smaller ones since the link was opened, and the size the
+    // next upload starts with.
+    int uploadSplits() const { return m_splits; }
+    int uploadPieceSize() const { return m_pieceSize; }
 
 private:
     struct Exchange;
     enum class Phase { Idle, Quiet, Waiting };
+    // When a message gives up: after at least `tries` tries and once it has been failing for
+    // `patienceMs` (counted from `failingSince` when that is set, else from its first try).
+    struct Patience {
+        int tries = 1;
+        qint64 patienceMs = 0;
+        qint64 failingSince = -1;
+    };
 
-    rcx::Bytes message(rcx::Bytes body, std::vector<std::size_t> replyLengths, const QString &what);
+    rcx::Bytes message(rcx::Bytes body, std::vector<std::size_t> replyLengths, const QString &what,
+                       const Patience &patience);
+    Patience callPatience() const { return {m_tries, m_patienceMs, -1}; }
     bool probe(bool needExact);
-    std::optional<UploadTable> uploadChunk(int first, int count);
+    std::optional<UploadTable> uploadPiece(int first, int count, const Patience &patience, int *tries);
 
     void waitTurn(const std::shared_ptr<bool> &alive);
     void run(Exchange &x, const std::shared_ptr<bool> &alive);
@@ -80,7 +100,7 @@ private:
     void evaluate();
     void onTimer();
     void onReadyRead();
-    void onPortFailed(const QString &reason);
+    void onPortFailed(const QString &reason, bool gone);
     void endTry(bool ok, LinkError::Step step);
     void finish(bool ok, LinkError::Step step, const QString &error);
     void armAt(qint64 at);
@@ -113,7 +133,12 @@ private:
     int m_quietGapMs = DefaultQuietGapMs;
     int m_tries = DefaultTries;
     int m_replyWaitMs = 200;
+    int m_patienceMs = DefaultPatienceMs;
     int m_retried = 0;
+    int m_failStreak = 0;      // tries in a row that failed, across exchanges: sets the back-off
+    int m_pieceSize = MaxEntriesPerUpload;
+    int m_splits = 0;
+    int m_lastTries = 0;       // tries the last message took
 
     QElapsedTimer m_clock;
     QTimer m_timer;

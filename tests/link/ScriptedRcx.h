@@ -66,6 +66,7 @@ public:
     int loseReplies = 0;     // the next n requests are executed, their replies lost
     int ignoreRequests = 0;  // the next n requests never reach the RCX
     bool garble = false;     // replies come back with a bad checksum
+    int garbleAbove = -1;    // replies longer than this many bytes come back with a bad checksum
     std::array<std::int16_t, 32> variables{};
     std::vector<std::int16_t> store{1}; // entry 0 is the size entry: filled entries + 1
 
@@ -169,7 +170,7 @@ private:
             }
         }
         rcx::Bytes framed = rcx::frame(reply);
-        if (garble) {
+        if (garble || (garbleAbove >= 0 && int(framed.size()) > garbleAbove)) {
             framed[framed.size() - 2] ^= 0x01;
         }
         lastOp = op;

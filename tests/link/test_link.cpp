@@ -9,7 +9,9 @@
 #include "Rig.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QTimer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,7 +20,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <grp.h>
+#include <fcntl.h>
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(rig::Options)
@@ -96,6 +104,16 @@ std::vector<double> decode(const std::vector<std::int16_t> &records)
     return samples;
 }
 
+// Bytes the program holds on the heap now (not what the allocator keeps for reuse).
+qint64 liveHeapBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    return qint64(mallinfo2().uordblks);
+#endif
+}
+
 } // namespace
 
 class TestLink : public QObject {
@@ -115,6 +133,12 @@ private slots:
     void deviceVanishingMidCallFailsClearly();
     void testDuringAScanClosesTheLinkUnderIt();
     void characterDeviceThatIsNoTerminal();
+    void uploadRidesOutABlackout_data();
+    void uploadRidesOutABlackout();
+    void deadLinkFailsTheUploadWithItsMessage();
+    void portThatIsNoTower_data();
+    void portThatIsNoTower();
+    void portLeftWithStaleSettingsOpens();
 };
 
 void TestLink::init()
@@ -208,6 +232,12 @@ void TestLink::openFailureSaysWhy()
     QVERIFY2(denied.message.contains(QStringLiteral("sudo usermod -aG %1 $USER").arg(QString::fromLocal8Bit(owner->gr_name))),
              qPrintable(denied.message));
     QVERIFY(denied.message.contains(QStringLiteral("log out")));
+
+    // A device that is there but has nothing behind it (/dev/tty without a controlling
+    // terminal) is not said to be missing.
+    const LinkPort::OpenFailure noTerminal = openFailureFor(QStringLiteral("/dev/tty"), ENXIO);
+    QVERIFY2(!noTerminal.message.contains(QStringLiteral("does not exist")), qPrintable(noTerminal.message));
+    QVERIFY2(noTerminal.message.contains(QStringLiteral("/dev/tty exists")), qPrintable(noTerminal.message));
 }
 
 void TestLink::checkFailsAtTheMatchingStage_data()
@@ -318,6 +348,17 @@ void TestLink::batchCycleGivesBackTheRigsRecords_data()
     lossy.lossRate = 0.0005;
     lossy.corruptRate = 0.0002;
     QTest::newRow("lossy line") << lossy << false;
+    for (const std::uint32_t seed : {1u, 2u, 3u}) {
+        rig::Options noisy = o;
+        noisy.seed = seed;
+        noisy.lossRate = 0.02;
+        noisy.requestLossRate = 0.02;
+        QTest::addRow("2 %% of bytes lost each way, seed %u", seed) << noisy << false;
+    }
+    rig::Options corrupt = o;
+    corrupt.corruptRate = 0.003;
+    corrupt.requestCorruptRate = 0.003;
+    QTest::newRow("0.3 % of bytes corrupted each way") << corrupt << false;
     rig::Options silent = o;
     silent.silentAfterMessages = 6;
     silent.silentForMessages = 3;
@@ -471,6 +512,180 @@ void TestLink::characterDeviceThatIsNoTerminal()
     QVERIFY(!spirit.CheckRcx());
     QVERIFY2(spirit.lastFailure().contains(QStringLiteral("on %1 after 2 tries").arg(fifo)), qPrintable(spirit.lastFailure()));
     spirit.CloseLink();
+}
+
+void TestLink::uploadRidesOutABlackout_data()
+{
+    QTest::addColumn<int>("blackoutMs");
+    QTest::newRow("1 s") << 1000;
+    QTest::newRow("3 s") << 3000;
+}
+
+// Nothing crosses the infrared path for a while, as soon as fifty records are under way
+// at the real pace: the upload still gives back exactly the stored records.
+void TestLink::uploadRidesOutABlackout()
+{
+    QFETCH(int, blackoutMs);
+    rig::Options o = smallPicture();
+    o.wire = rig::Wire::Real;
+    o.width = 110; // a row of about fifty records
+    o.rows = 2;
+    o.rowsPerBatch = 2;
+    RigLink link(o);
+    START_RIG(link);
+    QCOMPARE(link.check(), 0);
+    link.spirit.WriteVariable(Signal, Constant, 0);
+    while (link.spirit.ReadValue(FromVariable, Signal) != 9999) {
+    }
+    const std::vector<std::int16_t> stored = link.rig->storeEntries();
+    QVERIFY(stored.size() > 50);
+    const long before = link.rig->bytesToPc();
+    QTimer beam;
+    beam.setInterval(5);
+    QObject::connect(&beam, &QTimer::timeout, [&] {
+        if (link.rig->bytesToPc() > before + 15 + 20) {
+            beam.stop();
+            link.rig->blackoutFor(blackoutMs);
+        }
+    });
+    beam.start();
+    const std::optional<UploadTable> got = link.spirit.UploadRecords(1, 50);
+    QVERIFY2(got, qPrintable(link.spirit.lastFailure()));
+    QVERIFY(!beam.isActive());
+    std::vector<std::int16_t> values;
+    for (int j = got->lowerBound(); j <= got->upperBound(); ++j)
+        values.push_back(got->element(2, j));
+    QCOMPARE(values, std::vector<std::int16_t>(stored.begin() + 1, stored.begin() + 51));
+}
+
+void TestLink::deadLinkFailsTheUploadWithItsMessage()
+{
+    rig::Options o = smallPicture();
+    RigLink link(o);
+    START_RIG(link);
+    QCOMPARE(link.check(), 0);
+    link.spirit.setPatienceMs(1000); // the length of the patience is the benchmark's business
+    link.spirit.WriteVariable(Signal, Constant, 0);
+    while (link.spirit.ReadValue(FromVariable, Signal) != 9999) {
+    }
+    link.rig->setRcxOff(true);
+    try {
+        link.spirit.UploadRecords(1, 50);
+        QFAIL("an upload from an RCX that is off passed");
+    } catch (const LinkError &e) {
+        QCOMPARE(e.step(), LinkError::Step::NoReply);
+        QVERIFY2(e.message().startsWith(QStringLiteral("no reply from the RCX on %1 after").arg(link.path)),
+                 qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QStringLiteral("(Upload records 1, 1)")), qPrintable(e.message()));
+    }
+    // The path comes back: so does the link, with the records intact.
+    link.rig->setRcxOff(false);
+    const std::optional<UploadTable> got = link.spirit.UploadRecords(1, 3);
+    QVERIFY(got);
+    QCOMPARE(got->element(2, got->lowerBound()), link.rig->storeEntries().at(1));
+}
+
+void TestLink::portThatIsNoTower_data()
+{
+    QTest::addColumn<QString>("device"); // a path, or the kind of thing made for the test
+    QTest::addColumn<int>("failingStage");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<bool>("waits"); // the stage waits out its deadlines rather than failing at once
+
+    QTest::newRow("/dev/zero: streams without end") << "/dev/zero" << 4 << "garbled reply from the RCX on /dev/zero" << true;
+    QTest::newRow("/dev/full: refuses writes") << "/dev/full" << 4 << "/dev/full cannot carry the link: writing failed" << false;
+    QTest::newRow("/dev/null: nothing to read") << "/dev/null" << 4 << "/dev/null cannot carry the link" << false;
+    QTest::newRow("a FIFO: our own bytes back") << "fifo" << 4 << "garbled reply from the RCX" << true;
+    QTest::newRow("a directory") << "directory" << 1 << "it is a directory, not a serial port" << false;
+    QTest::newRow("a regular file") << "file" << 1 << "it is a regular file, not a serial port" << false;
+}
+
+// Whatever the port is, the check ends at a stage with a reason, the event loop keeps
+// running throughout, and memory does not grow with what the device sends.
+void TestLink::portThatIsNoTower()
+{
+    QFETCH(QString, device);
+    QFETCH(int, failingStage);
+    QFETCH(QString, reason);
+    QFETCH(bool, waits);
+
+    QTemporaryDir dir;
+    QString path = device;
+    if (device == QLatin1String("fifo")) {
+        path = dir.filePath(device);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (device == QLatin1String("directory")) {
+        path = dir.filePath(device);
+        QVERIFY(QDir().mkpath(path));
+    } else if (device == QLatin1String("file")) {
+        path = dir.filePath(device);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+    }
+    PortMap::setDevicePath(1, path);
+    SerialSpirit spirit;
+    spirit.setPortNumber(1);
+    spirit.setTries(2);
+
+    const qint64 before = liveHeapBytes();
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(20);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start();
+
+    int stage = 0;
+    if (!spirit.OpenLink())
+        stage = 1;
+    else if (!spirit.CheckTowerCable())
+        stage = 2;
+    else if (!spirit.CheckTower())
+        stage = 3;
+    else if (!spirit.CheckRcx())
+        stage = 4;
+    spirit.CloseLink();
+
+    QCOMPARE(stage, failingStage);
+    QVERIFY2(spirit.lastFailure().contains(reason), qPrintable(spirit.lastFailure()));
+    QVERIFY2(spirit.lastFailure().contains(path), qPrintable(spirit.lastFailure()));
+    if (waits)
+        QVERIFY(ticks > 0); // the window's timers ran during the check
+    const qint64 grown = liveHeapBytes() - before;
+    QVERIFY2(grown < 16 * 1024 * 1024, qPrintable(QString::number(grown) + " bytes more"));
+    if (device == QLatin1String("file")) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep me"));
+    }
+}
+
+// Closing gives the device back with the settings it had. A program that ended without
+// closing (killed) leaves the rig's pseudo-terminal with its odd parity half set; the next
+// link still opens it.
+void TestLink::portLeftWithStaleSettingsOpens()
+{
+    RigLink link(smallPicture());
+    START_RIG(link);
+    const int fd = ::open(QFile::encodeName(link.path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    termios had {};
+    QCOMPARE(::tcgetattr(fd, &had), 0);
+
+    QCOMPARE(link.check(), 0);
+    link.spirit.CloseLink();
+    termios now {};
+    QCOMPARE(::tcgetattr(fd, &now), 0);
+    QCOMPARE(now.c_cflag, had.c_cflag);
+    QCOMPARE(now.c_iflag, had.c_iflag);
+    QCOMPARE(cfgetospeed(&now), cfgetospeed(&had));
+
+    now.c_cflag |= PARENB | PARODD; // as the link sets it; the pseudo-terminal keeps half
+    QCOMPARE(::tcsetattr(fd, TCSANOW, &now), 0);
+    QCOMPARE(link.check(), 0);
+    QCOMPARE(link.spirit.ReadValue(Constant, 42), std::int16_t(42));
+    link.spirit.CloseLink();
+    ::close(fd);
 }
 
 QTEST_GUILESS_MAIN(TestLink)

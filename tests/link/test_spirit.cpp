@@ -63,6 +63,8 @@ private slots:
     void destroyingTheLinkDuringACallDoesNotCrash();
     void uploadRecords_data();
     void uploadRecords();
+    void uploadThatKeepsFailingIsAskedInSmallerPieces();
+    void callRidesOutASilenceWithinItsPatience();
     void usbTowerHasNoEchoToCheck();
 };
 
@@ -97,6 +99,7 @@ void TestSpirit::writeAfterAFailedCallIsNotTakenForARepeat()
     // next write of the same operation must still be executed, not answered as a repeat.
     Fixture f;
     f.spirit->setTries(2);
+    f.spirit->setPatienceMs(0);
     QVERIFY(f.openAndCheck());
     f.spirit->WriteVariable(5, 2, 0);
     f.rcx.ignoreRequests = 2;
@@ -171,6 +174,7 @@ void TestSpirit::failureNamesTheStepAndTheDevice()
 
     Fixture f;
     f.spirit->setTries(2);
+    f.spirit->setPatienceMs(0);
     QVERIFY(f.openAndCheck());
     f.spirit->ReadValue(0, 5);
     f.rcx.echo = echo;
@@ -283,6 +287,61 @@ void TestSpirit::uploadRecords()
         QCOMPARE(got->element(2, j), f.rcx.store[std::size_t(entry)]);
         QCOMPARE(got->element(1, j), std::int16_t(entry == 0 ? 0xFF : 0x00));
     }
+}
+
+void TestSpirit::uploadThatKeepsFailingIsAskedInSmallerPieces()
+{
+    // A path that mangles every reply with more than ten records: the caller still gets
+    // its fifty records in one table, put together from pieces that come through; once
+    // the path is clean, the pieces grow back to whole chunks.
+    Fixture f;
+    f.rcx.store = {120};
+    for (int i = 1; i < 120; ++i)
+        f.rcx.store.push_back(std::int16_t(i % 2 ? 100 * i + 7 : -i));
+    QVERIFY(f.openAndCheck());
+    f.rcx.garbleAbove = int(rcx::framedLength(1 + 3 * 10));
+    const std::size_t before = f.rcx.written.size();
+    const std::optional<UploadTable> got = f.spirit->UploadRecords(1, 50);
+    QVERIFY(got);
+    QCOMPARE(got->size(), 50);
+    for (int j = got->lowerBound(); j <= got->upperBound(); ++j)
+        QCOMPARE(got->element(2, j), f.rcx.store[std::size_t(1 + j - got->lowerBound())]);
+    QVERIFY(f.spirit->uploadSplits() > 0);
+    QVERIFY(f.spirit->uploadPieceSize() <= 10 + 10 / 2);
+
+    f.rcx.garbleAbove = -1;
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(f.spirit->UploadRecords(51, 50));
+    QCOMPARE(f.spirit->uploadPieceSize(), int(SerialSpirit::MaxEntriesPerUpload));
+    QCOMPARE(rcx::le16(std::uint8_t(f.rcx.written.back().bytes[9]), std::uint8_t(f.rcx.written.back().bytes[11])),
+             std::int16_t(50));
+
+    // The repeat rule holds for every request: a new one alternates the toggle bit, a
+    // retry (none here: every piece is asked once) would resend the same bytes.
+    for (std::size_t i = before + 1; i < f.rcx.written.size(); ++i) {
+        const QByteArray &a = f.rcx.written[i - 1].bytes;
+        const QByteArray &b = f.rcx.written[i].bytes;
+        if (a != b)
+            QCOMPARE(std::uint8_t(a[3] ^ b[3]), rcx::ToggleBit);
+    }
+}
+
+void TestSpirit::callRidesOutASilenceWithinItsPatience()
+{
+    // Six requests in a row never reach the RCX: more than the tries, less than the
+    // patience. The read still gets its value; with no patience it fails after its tries.
+    Fixture f;
+    f.spirit->setTries(3);
+    QVERIFY(f.openAndCheck());
+    f.rcx.variables[5] = 321;
+    f.rcx.ignoreRequests = 6;
+    QCOMPARE(f.spirit->ReadValue(0, 5), std::int16_t(321));
+    QCOMPARE(f.rcx.count(rcx::OpGetValue), 7);
+
+    f.spirit->setPatienceMs(0);
+    f.rcx.ignoreRequests = 6;
+    QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->ReadValue(0, 5));
+    QCOMPARE(f.rcx.count(rcx::OpGetValue), 7 + 3);
 }
 
 void TestSpirit::usbTowerHasNoEchoToCheck()
