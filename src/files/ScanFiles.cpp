@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -15,6 +16,12 @@
 #include <cstring>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace scanfiles {
 
 namespace {
@@ -23,6 +30,21 @@ QString shown(const QString &path)
 {
     return QDir::toNativeSeparators(path);
 }
+
+#ifdef Q_OS_UNIX
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe (FIFO)");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
+}
+#endif
 
 FileOutcome failed(const QString &message)
 {
@@ -129,7 +151,37 @@ LoadOutcome loadScan(const QString &path)
 {
     LoadOutcome outcome;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QString notAFile;
+#ifdef Q_OS_UNIX
+    // A FIFO would block the open or the first read until someone writes into it, a device
+    // may never end: only a regular file is read. The open does not wait (O_NONBLOCK), and
+    // what it opened is checked before a single byte is read.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+        notAFile = kindOf(st.st_mode);
+    else if (fd < 0 && ::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+        notAFile = kindOf(st.st_mode); // a socket cannot even be opened
+    if (fd >= 0 && notAFile.isEmpty()) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            outcome.message = QStringLiteral("Could not open %1: %2.").arg(shown(path), file.errorString());
+            return outcome;
+        }
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+#else
+    if (const QFileInfo info(path); info.exists() && !info.isFile())
+        notAFile = info.isDir() ? QStringLiteral("a folder") : QStringLiteral("not a regular file");
+#endif
+    if (!notAFile.isEmpty()) {
+        outcome.message = QStringLiteral("Could not open %1: it is %2, not a scan file. Nothing was loaded.")
+                              .arg(shown(path), notAFile);
+        return outcome;
+    }
+    if (!file.isOpen() && !file.open(QIODevice::ReadOnly)) {
         outcome.message = QStringLiteral("Could not open %1: %2.").arg(shown(path), file.errorString());
         return outcome;
     }

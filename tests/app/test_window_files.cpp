@@ -13,6 +13,7 @@
 #include "picture/GrayScale.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -21,11 +22,16 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -383,11 +389,18 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content"); // empty with a null array: no file there at all
         QTest::addColumn<QString>("says");
-        QTest::newRow("not a number") << QByteArray(" 30 \r\n 70 \r\n 3 \r\n 45 \r\n 4x \r\n") << "line 5";
-        QTest::newRow("header out of range") << QByteArray(" 30 \r\n 40000 \r\n 3 \r\n") << "line 2";
-        QTest::newRow("header cut short") << QByteArray(" 30 \r\n 70 \r\n") << "line";
-        QTest::newRow("empty file") << QByteArray("") << "line";
-        QTest::newRow("gone after choosing") << QByteArray() << "Could not open";
+        QTest::addColumn<QString>("kind"); // what stands at the path instead of a file, if anything
+        QTest::newRow("not a number") << QByteArray(" 30 \r\n 70 \r\n 3 \r\n 45 \r\n 4x \r\n") << "line 5" << QString();
+        QTest::newRow("header out of range") << QByteArray(" 30 \r\n 40000 \r\n 3 \r\n") << "line 2" << QString();
+        QTest::newRow("header cut short") << QByteArray(" 30 \r\n 70 \r\n") << "line" << QString();
+        QTest::newRow("empty file") << QByteArray("") << "line" << QString();
+        QTest::newRow("gone after choosing") << QByteArray() << "Could not open" << QString();
+        // None of these may block the window: a FIFO nobody writes into, a device without end.
+        QTest::newRow("a FIFO") << QByteArray() << "it is a named pipe (FIFO), not a scan file" << "fifo";
+        QTest::newRow("a folder") << QByteArray() << "it is a folder, not a scan file" << "folder";
+        QTest::newRow("a socket") << QByteArray() << "it is a socket, not a scan file" << "socket";
+        QTest::newRow("/dev/zero") << QByteArray() << "it is a device, not a scan file" << "/dev/zero";
+        QTest::newRow("/dev/null") << QByteArray() << "it is a device, not a scan file" << "/dev/null";
     }
     // A file that cannot be read or is not a scan file: a message naming the fault, and the
     // document, the picture, every button, blnSaved and the status as they were.
@@ -395,11 +408,30 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, says);
+        QFETCH(QString, kind);
         afterScan();
         w->document().markSaved(); // no question in the way
-        const QString path = at("faulty.tlp");
+        const QString path = kind.startsWith('/') ? kind : at("faulty.tlp");
+        const QByteArray native = QFile::encodeName(path);
         if (!content.isNull())
             writeFile(path, content);
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        if (kind == "folder")
+            QVERIFY(QDir().mkpath(path));
+        const int listening = kind == "socket" ? ::socket(AF_UNIX, SOCK_STREAM, 0) : -1;
+        const auto closeSocket = qScopeGuard([listening] {
+            if (listening >= 0)
+                ::close(listening);
+        });
+        if (kind == "socket") {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            QVERIFY(std::size_t(native.size()) < sizeof address.sun_path);
+            std::memcpy(address.sun_path, native.constData(), std::size_t(native.size()));
+            QCOMPARE(::bind(listening, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+            QCOMPARE(::listen(listening, 1), 0);
+        }
         const WindowState before = stateOf(*w);
         choose(path);
 
