@@ -31,6 +31,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 static void initWindowResources()
 {
@@ -360,8 +361,14 @@ void frmMain::endAtOnce()
         endProgramHandler()();
         return;
     }
-    // No handler may resume and no destructor may run: the link and the document stay as
-    // they are. What had to reach the disk (the settings) was flushed before.
+    // No handler may resume and no destructor may run. The link's device alone is given back
+    // first, as a closed port leaves it (its line settings restored, its lock released):
+    // otherwise the next program finds it unusable. The settings were flushed before.
+    try {
+        m_spirit->CloseLink();
+    } catch (const std::exception &) {
+        // Ending regardless.
+    }
     std::fflush(nullptr);
     std::_Exit(0);
 }

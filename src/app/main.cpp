@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "TerminationSignals.h"
 #include "frmMain.h"
 
 #include <QApplication>
@@ -42,6 +43,7 @@ int main(int argc, char *argv[])
 
     frmMain window;
     window.Form_Load();
+    closeOnTerminationSignals(&window);
     window.show(); // centres itself on its first showing
     if (!line.scanFile.isEmpty()) {
         // Once the window is up, so that a message about the file stands over it.
