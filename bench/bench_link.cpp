@@ -3,6 +3,8 @@
 // the same bytes need on the wire (request + reply; the echo overlaps the request). Prints,
 // asserts nothing.
 //
+// Then what a noisy path costs: a blackout during an upload, and how soon a dead link fails.
+//
 //   bench_link [--polls N] [--records N] [--reply-delay MS] [--usb]
 
 #include "Rig.h"
@@ -13,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -142,6 +145,51 @@ int main(int argc, char **argv)
                     records, chunks, uploadMs, uploadWire, uploadMs / uploadWire, (uploadMs - uploadWire) / chunks);
         std::printf("retried exchanges: %d; reply wait now %d ms\n", spirit.retriedExchanges() - retriedBefore,
                     spirit.replyWaitMs());
+
+        // A blackout of the infrared path once fifty records are under way: ridden out.
+        const std::vector<std::int16_t> entries = rig.storeEntries();
+        for (const int blackoutMs : {1000, 3000}) {
+            const long before = rig.bytesToPc();
+            QTimer beam;
+            beam.setInterval(2);
+            QObject::connect(&beam, &QTimer::timeout, [&] {
+                if (rig.bytesToPc() > before + 15 + 20) {
+                    beam.stop();
+                    rig.blackoutFor(blackoutMs);
+                }
+            });
+            beam.start();
+            clock.restart();
+            const std::optional<UploadTable> got = spirit.UploadRecords(1, 50);
+            const double ms = double(clock.nsecsElapsed()) / 1e6;
+            bool exact = got && got->size() == 50;
+            for (int j = 0; exact && j < 50; ++j)
+                exact = got->element(2, got->lowerBound() + j) == entries[std::size_t(1 + j)];
+            std::printf("blackout of %d ms during an upload of 50 records: %s after %.0f ms; records exact: %s\n",
+                        blackoutMs, got ? "returned" : "no array", ms, exact ? "yes" : "NO");
+        }
+        // A dead link: the RCX stops answering; the upload fails with its message.
+        rig.setRcxOff(true);
+        clock.restart();
+        try {
+            spirit.UploadRecords(1, 50);
+            std::printf("dead link: the upload passed?\n");
+        } catch (const LinkError &e) {
+            std::printf("dead link (RCX silent): the upload fails after %.1f s: %s\n",
+                        double(clock.nsecsElapsed()) / 1e9, qPrintable(e.message()));
+        }
+        rig.setRcxOff(false);
+        clock.restart();
+        try {
+            spirit.ReadValue(0, 5);
+            rig.setRcxOff(true);
+            clock.restart();
+            spirit.ReadValue(0, 5);
+        } catch (const LinkError &e) {
+            std::printf("dead link (RCX silent): a poll fails after %.1f s: %s\n", double(clock.nsecsElapsed()) / 1e9,
+                        qPrintable(e.message()));
+        }
+        rig.setRcxOff(false);
         spirit.WriteVariable(5, 2, 0);
     } catch (const LinkError &e) {
         std::fprintf(stderr, "bench_link: %s\n", qPrintable(e.message()));

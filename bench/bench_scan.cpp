@@ -1,8 +1,11 @@
 // Scan run figures at the real wire pace, in the real window (offscreen) against the
 // simulated rig: how long the event loop stalls during a scan, and how a whole scan's time
-// compares with the time its bytes need on the wire at 2400 baud. Prints, asserts nothing.
+// compares with the time its bytes need on the wire at 2400 baud, and what a noisy infrared
+// path costs (bytes lost or corrupted each way, a blackout during an upload). Prints,
+// asserts nothing.
 //
-//   bench_scan [--width N] [--rows N] [--rows-per-batch N] [--usb]
+//   bench_scan [--width N] [--rows N] [--rows-per-batch N] [--usb] [--fast]
+//              [--lose RATE] [--corrupt RATE] [--seed N] [--blackout MS]
 
 #include "Rig.h"
 #include "app/frmMain.h"
@@ -82,6 +85,14 @@ int intArg(int argc, char **argv, const char *name, int fallback)
     return fallback;
 }
 
+double doubleArg(int argc, char **argv, const char *name, double fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], name) == 0)
+            return atof(argv[i + 1]);
+    return fallback;
+}
+
 bool flag(int argc, char **argv, const char *name)
 {
     for (int i = 1; i < argc; ++i)
@@ -102,13 +113,17 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
 
     rig::Options o;
-    o.wire = rig::Wire::Real;
+    o.wire = flag(argc, argv, "--fast") ? rig::Wire::Fast : rig::Wire::Real;
     o.replyDelayMs = -1;
     o.width = intArg(argc, argv, "--width", 24);
     o.rows = intArg(argc, argv, "--rows", 8);
     o.rowsPerBatch = intArg(argc, argv, "--rows-per-batch", 4);
     o.usb = flag(argc, argv, "--usb");
     o.readingMs = 0; // the scanning program's own time is not wire time: leave it out
+    o.lossRate = o.requestLossRate = doubleArg(argc, argv, "--lose", 0);
+    o.corruptRate = o.requestCorruptRate = doubleArg(argc, argv, "--corrupt", 0);
+    o.seed = std::uint32_t(intArg(argc, argv, "--seed", 1));
+    const int blackoutMs = intArg(argc, argv, "--blackout", 0);
     QTemporaryDir dir;
     o.linkPath = dir.filePath(QStringLiteral("com1")).toStdString();
     rig::Rig scanner(o);
@@ -120,7 +135,9 @@ int main(int argc, char **argv)
     PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
     PortMap::setTowerKind(1, o.usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
 
-    auto counting = std::make_unique<CountingSpirit>(std::make_unique<SerialSpirit>());
+    auto serial = std::make_unique<SerialSpirit>();
+    SerialSpirit *spirit = serial.get();
+    auto counting = std::make_unique<CountingSpirit>(std::move(serial));
     CountingSpirit *link = counting.get();
     frmMain w(std::move(counting));
     w.Form_Load();
@@ -145,16 +162,37 @@ int main(int argc, char **argv)
         last = now;
     });
 
-    // Stop once the whole picture is in, as a user watching it would.
+    // Stop once the whole picture is in, as a user watching it would (or, should records go
+    // missing, once the rig has scanned its last row and nothing more came for 30 s).
     const std::size_t all = scanner.expectedSamples().size();
     QTimer stopper;
     stopper.setInterval(5);
+    std::size_t seen = 0;
+    QElapsedTimer sinceGrowth;
+    sinceGrowth.start();
     QObject::connect(&stopper, &QTimer::timeout, [&] {
-        if (w.document().colSamples().size() >= all) {
+        const std::size_t now = w.document().colSamples().size();
+        if (now != seen) {
+            seen = now;
+            sinceGrowth.restart();
+        }
+        if (now >= all || (scanner.pictureFinished() && sinceGrowth.elapsed() > 30000)) {
             stopper.stop();
             w.cmdStop->click();
         }
     });
+    // A blackout of the infrared path as soon as the first upload of records is under way.
+    QTimer beam;
+    beam.setInterval(5);
+    const long toPcAtStart = scanner.bytesToPc();
+    QObject::connect(&beam, &QTimer::timeout, [&] {
+        if (!w.document().colSamples().empty() || scanner.bytesToPc() > toPcAtStart + 200) {
+            beam.stop();
+            scanner.blackoutFor(blackoutMs);
+        }
+    });
+    if (blackoutMs > 0)
+        beam.start();
 
     const long fromPc0 = scanner.bytesFromPc();
     const long toPc0 = scanner.bytesToPc();
@@ -184,10 +222,18 @@ int main(int argc, char **argv)
         if (!name.contains(QLatin1String("count 0")))
             exchanges += fig.calls;
 
-    std::printf("scan: %d x %d readings, %d rows a batch, %s tower, real wire pace\n", o.width, o.rows,
-                o.rowsPerBatch, o.usb ? "USB" : "serial");
-    std::printf("samples received: %zu of %zu expected; batches: %d\n", w.document().colSamples().size(),
-                scanner.expectedSamples().size(), scanner.batchesRecorded());
+    std::printf("scan: %d x %d readings, %d rows a batch, %s tower, %s\n", o.width, o.rows, o.rowsPerBatch,
+                o.usb ? "USB" : "serial", o.wire == rig::Wire::Real ? "real wire pace" : "fast wire");
+    if (o.lossRate > 0 || o.corruptRate > 0 || blackoutMs > 0)
+        std::printf("noisy path: %.2f %% of bytes lost and %.2f %% corrupted each way, seed %u; blackout %d ms\n",
+                    100 * o.lossRate, 100 * o.corruptRate, o.seed, blackoutMs);
+    const std::vector<double> expected = scanner.expectedSamples();
+    const bool exact = std::equal(w.document().colSamples().begin(), w.document().colSamples().end(), expected.begin(),
+                                  expected.end());
+    std::printf("samples received: %zu of %zu expected; batches: %d; document equals the rig's levels: %s\n",
+                w.document().colSamples().size(), expected.size(), scanner.batchesRecorded(), exact ? "yes" : "NO");
+    std::printf("retried exchanges: %d; upload pieces given up for smaller ones: %d\n", spirit->retriedExchanges(),
+                spirit->uploadSplits());
     std::printf("\nevent loop during the scan (probe every %d ms, %zu ticks)\n", ProbeMs, lateness.size() + 1);
     std::printf("  longest stall: %.1f ms (target 30 ms or less)\n", lateness.empty() ? 0.0 : lateness.back());
     std::printf("  lateness p50 %.2f ms, p99 %.2f ms\n", pct(0.5), pct(0.99));
