@@ -132,6 +132,7 @@ int main(int argc, char **argv)
         double uploadWire = 0;
         int chunks = 0;
         const int retriedBefore = spirit.retriedExchanges();
+        const int splitsBefore = spirit.uploadSplits();
         QElapsedTimer clock;
         clock.start();
         for (int first = 1; first <= records; first += 50) {
@@ -143,8 +144,8 @@ int main(int argc, char **argv)
         const double uploadMs = double(clock.nsecsElapsed()) / 1e6;
         std::printf("upload of %d records in %d chunks: %.0f ms; wire %.0f ms; ratio %.3f (%.1f ms a chunk above the wire)\n",
                     records, chunks, uploadMs, uploadWire, uploadMs / uploadWire, (uploadMs - uploadWire) / chunks);
-        std::printf("retried exchanges: %d; reply wait now %d ms\n", spirit.retriedExchanges() - retriedBefore,
-                    spirit.replyWaitMs());
+        std::printf("retried exchanges: %d; pieces given up for smaller ones: %d; reply wait now %d ms\n",
+                    spirit.retriedExchanges() - retriedBefore, spirit.uploadSplits() - splitsBefore, spirit.replyWaitMs());
 
         // A blackout of the infrared path once fifty records are under way: ridden out.
         const std::vector<std::int16_t> entries = rig.storeEntries();
