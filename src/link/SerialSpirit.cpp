@@ -58,6 +58,7 @@ struct SerialSpirit::Exchange {
     QByteArray probeBack;                   // what the last probe brought back
     bool probeAnyBack = false;
     LinkError::Step furthest = LinkError::Step::NoEcho;
+    LinkError::Step lastStep = LinkError::Step::Other; // of the try before
     LinkError::Step step = LinkError::Step::Other;
     QString error;
 };
@@ -147,8 +148,9 @@ bool SerialSpirit::OpenLink()
     m_replyWaitMs = 200;
     m_retried = 0;
     m_failStreak = 0;
-    m_pieceSize = MaxEntriesPerUpload;
     m_splits = 0;
+    m_lossEvents = 0;
+    m_lossBytes = 0;
     return true;
 }
 
@@ -270,14 +272,16 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
         return std::nullopt; // a range that no record store holds: as the RCX answers it
     }
     // One lost byte costs a whole reply, and a long reply loses one more often: on a noisy
-    // path the range is asked in smaller pieces (one try each, the next one half as big),
-    // down to single records, which get the full patience. First-try successes make the
-    // pieces grow again, so a clean path is back to full chunks within a few requests.
+    // path the range is asked in pieces of the size that costs least for the loss the link
+    // has been seeing. A piece that fails is not retried as it is: the next one is at most
+    // half as big, down to single records, which get the full patience. As replies come
+    // through again the estimate falls and the pieces grow back to full chunks.
     std::vector<UploadEntry> entries;
     entries.reserve(std::size_t(count));
     qint64 failingSince = -1;
+    int limit = MaxEntriesPerUpload;
     for (int done = 0; done < count;) {
-        const int n = std::min({m_pieceSize, int(MaxEntriesPerUpload), count - done});
+        const int n = std::min({uploadPieceSize(), limit, count - done});
         const Patience patience = n > 1 ? Patience{1, 0, -1} : Patience{m_tries, m_patienceMs, failingSince};
         const qint64 askedAt = now();
         int tries = 0;
@@ -292,7 +296,7 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
             if (failingSince < 0) {
                 failingSince = askedAt;
             }
-            m_pieceSize = std::max(1, n / 2);
+            limit = std::max(1, n / 2);
             ++m_splits;
             continue;
         }
@@ -301,14 +305,48 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
             return std::nullopt;
         }
         failingSince = -1;
-        if (tries == 1 && n == m_pieceSize) {
-            m_pieceSize = std::min(int(MaxEntriesPerUpload), n + std::max(1, n / 2));
-        }
+        limit = MaxEntriesPerUpload;
         entries.insert(entries.end(), part->entries().begin(), part->entries().end());
         done += n;
     }
     m_lastFailure.clear(); // pieces that failed on the way do not make the call a failure
     return UploadTable(std::move(entries));
+}
+
+double SerialSpirit::lossEstimate() const
+{
+    return m_lossBytes > 0 ? std::min(1.0, m_lossEvents / m_lossBytes) : 0.0;
+}
+
+void SerialSpirit::noteTry(bool ok, std::size_t bytes)
+{
+    // A failed try lost at least one byte; at a loss rate l it lost l*B/(1 - e^(-l*B)) on
+    // average, so long failed replies do not make the loss look smaller than it is.
+    const double b = double(bytes);
+    const double lb = std::min(20.0, lossEstimate() * b);
+    const double events = ok ? 0.0 : (lb < 1e-6 ? 1.0 : lb / (1.0 - std::exp(-lb)));
+    const double keep = std::exp(-b / LossMemoryBytes);
+    m_lossEvents = m_lossEvents * keep + events;
+    m_lossBytes = m_lossBytes * keep + b;
+}
+
+int SerialSpirit::uploadPieceSize() const
+{
+    // Time on the air per record for pieces of c records: (request, reply and the fixed
+    // time between exchanges) over the chance that all of its bytes come through.
+    const double loss = lossEstimate();
+    const double fixed = double(UploadRequestBytes + UploadReplyBytes(0)) + (m_quietGapMs + 12) / ByteMs;
+    int best = MaxEntriesPerUpload;
+    double bestCost = 0;
+    for (int c = MaxEntriesPerUpload; c >= 1; --c) {
+        const double onAir = double(UploadRequestBytes + UploadReplyBytes(c));
+        const double cost = (fixed + 3.0 * 2 * c) * std::exp(loss * onAir) / c;
+        if (c == MaxEntriesPerUpload || cost < bestCost) {
+            best = c;
+            bestCost = cost;
+        }
+    }
+    return best;
 }
 
 std::optional<UploadTable> SerialSpirit::uploadPiece(int first, int count, const Patience &patience, int *tries)
@@ -532,8 +570,13 @@ void SerialSpirit::evaluate()
         // would; on a line without pacing it is all here already.
         const qint64 airEnd = m_replyStartAt + wireMs(qsizetype(x.longestReply)) + GarbledMarginMs;
         armAt(std::min({m_lastByteAt + InterByteMs, std::max(m_lastByteAt + GarbledMarginMs, airEnd), hardCap}));
+    } else if (m_replyStartAt >= 0 && (from > 0 || !m_echo)) {
+        // A reply under way: at the real pace it cannot take longer on the air than a whole
+        // one, so a reply that lost bytes is given up soon after that.
+        const qint64 airEnd = m_replyStartAt + wireMs(qsizetype(x.longestReply)) + ReplyEndMarginMs;
+        armAt(std::min({m_lastByteAt + InterByteMs, std::max(m_lastByteAt + ReplyEndMarginMs, airEnd), hardCap}));
     } else {
-        armAt(std::min(m_lastByteAt + InterByteMs, hardCap)); // a reply under way (or noise)
+        armAt(std::min(m_lastByteAt + InterByteMs, hardCap)); // noise, or an echo gone wrong
     }
 }
 
@@ -619,6 +662,9 @@ void SerialSpirit::endTry(bool ok, LinkError::Step step)
     m_quietUntil = t + m_quietGapMs + 1; // the clock counts whole milliseconds: round up
     m_phase = Phase::Idle;
     m_timer.stop();
+    if (x.kind == Exchange::Kind::Message) {
+        noteTry(ok, std::size_t(x.request.size()) + x.longestReply);
+    }
 
     if (ok) {
         m_failStreak = 0;
@@ -652,10 +698,12 @@ void SerialSpirit::endTry(bool ok, LinkError::Step step)
         if (x.tries == 1 || rank(step) > rank(x.furthest)) {
             x.furthest = step;
         }
-        if (step == LinkError::Step::NoReply) {
-            // Only a reply that never began says the wait was too short; a garbled one came.
+        if (step == LinkError::Step::NoReply && x.lastStep == LinkError::Step::NoReply) {
+            // Only replies that never began say the wait is too short (a garbled one came),
+            // and one of them alone is more likely a request lost on the way.
             m_replyWaitMs = std::min(MaxReplyWaitMs, m_replyWaitMs * 2);
         }
+        x.lastStep = step;
     }
     ++m_failStreak;
     const bool probing = x.kind == Exchange::Kind::Probe;

@@ -37,7 +37,11 @@ public:
     static constexpr int EchoMarginMs = 150;   // beyond the request's own time on the wire
     static constexpr int InterByteMs = 150;    // a reply that pauses longer has broken off
     static constexpr int GarbledMarginMs = 20; // after the last byte of a reply known to be garbled
+    static constexpr int ReplyEndMarginMs = 40; // after the time a whole reply takes on the air
     static constexpr int MaxEntriesPerUpload = 50;
+    static constexpr std::size_t UploadRequestBytes = 15;
+    static constexpr std::size_t UploadReplyBytes(int entries) { return 7 + 6 * std::size_t(entries); }
+    static constexpr double LossMemoryBytes = 2000; // about 9 s on the air
 
     explicit SerialSpirit(QObject *parent = nullptr);
     ~SerialSpirit() override;
@@ -74,7 +78,9 @@ public:
     // Upload pieces given up for smaller ones since the link was opened, and the size the
     // next upload starts with.
     int uploadSplits() const { return m_splits; }
-    int uploadPieceSize() const { return m_pieceSize; }
+    int uploadPieceSize() const;
+    // The share of bytes this link has been losing lately, as its tries show it.
+    double lossEstimate() const;
 
 private:
     struct Exchange;
@@ -136,8 +142,12 @@ private:
     int m_patienceMs = DefaultPatienceMs;
     int m_retried = 0;
     int m_failStreak = 0;      // tries in a row that failed, across exchanges: sets the back-off
-    int m_pieceSize = MaxEntriesPerUpload;
     int m_splits = 0;
+    // Loss seen on the wire, decayed over the last few thousand bytes: expected loss events
+    // and the bytes tried. Their ratio sets the upload's piece size.
+    double m_lossEvents = 0;
+    double m_lossBytes = 0;
+    void noteTry(bool ok, std::size_t bytes);
     int m_lastTries = 0;       // tries the last message took
 
     QElapsedTimer m_clock;

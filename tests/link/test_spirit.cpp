@@ -307,12 +307,13 @@ void TestSpirit::uploadThatKeepsFailingIsAskedInSmallerPieces()
     for (int j = got->lowerBound(); j <= got->upperBound(); ++j)
         QCOMPARE(got->element(2, j), f.rcx.store[std::size_t(1 + j - got->lowerBound())]);
     QVERIFY(f.spirit->uploadSplits() > 0);
-    QVERIFY(f.spirit->uploadPieceSize() <= 10 + 10 / 2);
+    QVERIFY(f.spirit->uploadPieceSize() < int(SerialSpirit::MaxEntriesPerUpload));
 
     f.rcx.garbleAbove = -1;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 100 && f.spirit->uploadPieceSize() < int(SerialSpirit::MaxEntriesPerUpload); ++i)
         QVERIFY(f.spirit->UploadRecords(51, 50));
     QCOMPARE(f.spirit->uploadPieceSize(), int(SerialSpirit::MaxEntriesPerUpload));
+    QVERIFY(f.spirit->UploadRecords(51, 50));
     QCOMPARE(rcx::le16(std::uint8_t(f.rcx.written.back().bytes[9]), std::uint8_t(f.rcx.written.back().bytes[11])),
              std::int16_t(50));
 
