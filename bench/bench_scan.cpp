@@ -5,7 +5,7 @@
 // asserts nothing.
 //
 //   bench_scan [--width N] [--rows N] [--rows-per-batch N] [--usb] [--fast]
-//              [--lose RATE] [--corrupt RATE] [--seed N] [--blackout MS]
+//              [--lose RATE] [--corrupt RATE] [--replies-only] [--seed N] [--blackout MS]
 
 #include "Rig.h"
 #include "app/frmMain.h"
@@ -120,8 +120,12 @@ int main(int argc, char **argv)
     o.rowsPerBatch = intArg(argc, argv, "--rows-per-batch", 4);
     o.usb = flag(argc, argv, "--usb");
     o.readingMs = 0; // the scanning program's own time is not wire time: leave it out
-    o.lossRate = o.requestLossRate = doubleArg(argc, argv, "--lose", 0);
-    o.corruptRate = o.requestCorruptRate = doubleArg(argc, argv, "--corrupt", 0);
+    // Each way, or (--replies-only) only on the way back from the RCX.
+    const bool repliesOnly = flag(argc, argv, "--replies-only");
+    o.lossRate = doubleArg(argc, argv, "--lose", 0);
+    o.corruptRate = doubleArg(argc, argv, "--corrupt", 0);
+    o.requestLossRate = repliesOnly ? 0 : o.lossRate;
+    o.requestCorruptRate = repliesOnly ? 0 : o.corruptRate;
     o.seed = std::uint32_t(intArg(argc, argv, "--seed", 1));
     const int blackoutMs = intArg(argc, argv, "--blackout", 0);
     QTemporaryDir dir;
@@ -225,8 +229,9 @@ int main(int argc, char **argv)
     std::printf("scan: %d x %d readings, %d rows a batch, %s tower, %s\n", o.width, o.rows, o.rowsPerBatch,
                 o.usb ? "USB" : "serial", o.wire == rig::Wire::Real ? "real wire pace" : "fast wire");
     if (o.lossRate > 0 || o.corruptRate > 0 || blackoutMs > 0)
-        std::printf("noisy path: %.2f %% of bytes lost and %.2f %% corrupted each way, seed %u; blackout %d ms\n",
-                    100 * o.lossRate, 100 * o.corruptRate, o.seed, blackoutMs);
+        std::printf("noisy path: %.2f %% of bytes lost and %.2f %% corrupted %s, seed %u; blackout %d ms\n",
+                    100 * o.lossRate, 100 * o.corruptRate, repliesOnly ? "in replies only" : "each way", o.seed,
+                    blackoutMs);
     const std::vector<double> expected = scanner.expectedSamples();
     const bool exact = std::equal(w.document().colSamples().begin(), w.document().colSamples().end(), expected.begin(),
                                   expected.end());
