@@ -5,6 +5,7 @@
 #include "picture/UiHost.h"
 
 #include <QString>
+#include <algorithm>
 
 namespace acquire {
 
@@ -48,7 +49,8 @@ ChunkRequest chunkRequest(int n, int pass)
     return {static_cast<std::int16_t>(first), static_cast<std::int16_t>(count)};
 }
 
-void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui)
+void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui,
+                 const std::function<void(int done, int total)> &afterChunk)
 {
     ui.setStatus(QStringLiteral("Loading array size..."));
     ui.yieldEvents();
@@ -80,12 +82,14 @@ void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui)
         if (!chunk) {
             // A chunk that did not upload still ends a row, but says nothing about its width.
             doc.endRow(ScanDocument::RowWidth::Unmeasured);
-            continue;
+        } else {
+            // The chunk reaches the document's listeners as one range.
+            const ScanDocument::AppendBatch announceOnce(doc);
+            for (int j = chunk->lowerBound(); j <= chunk->upperBound(); ++j)
+                handleRecord(doc, chunk->element(2, j));
         }
-        // The chunk reaches the document's listeners as one range.
-        const ScanDocument::AppendBatch announceOnce(doc);
-        for (int j = chunk->lowerBound(); j <= chunk->upperBound(); ++j)
-            handleRecord(doc, chunk->element(2, j));
+        if (afterChunk)
+            afterChunk(std::min(n, ChunkSize * (i + 1)), n);
     }
 }
 

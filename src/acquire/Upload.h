@@ -6,6 +6,7 @@
 #include "link/codec/Signalling.h"
 
 #include <cstdint>
+#include <functional>
 
 class ISpirit;
 class UiHost;
@@ -50,7 +51,9 @@ int chunkPasses(int n);
 // level after its startScan() seeds them). Yields once before the size request and twice
 // per chunk (before and after the request), never between records; each chunk is announced
 // as one range. A LinkError from the link is not caught here: the run decides what a failed
-// link means.
-void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui);
+// link means. afterChunk, if given, hears (records uploaded so far, records in the batch)
+// after each chunk request.
+void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui,
+                 const std::function<void(int done, int total)> &afterChunk = {});
 
 } // namespace acquire

@@ -10,7 +10,8 @@
 #include "SettingsStore.h"
 #include "dialogs/CommonDialog.h"
 #include "link/PortMap.h"
-#include "link/codec/Signalling.h"
+#include "acquire/LinkCheck.h"
+#include "acquire/ScanEngine.h"
 #include "link/Spirit.h"
 #include "picture/Redraw.h"
 
@@ -278,8 +279,7 @@ void frmMain::buildControls()
     lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     lblStatus->setGeometry(twips.rect(0, 6228, 4212, 252));
 
-    tmrAbortAnyway = new QTimer(this);
-    tmrAbortAnyway->setInterval(signalling::AbortIntervalMs);
+    createScanEngine(); // owns the abort timer, tmrAbortAnyway
 
     // Enter on a focused button clicks that button; elsewhere it reaches the window, which
     // clicks the default button (keyPressEvent).
@@ -309,7 +309,6 @@ void frmMain::buildControls()
     connect(cmdExit, &QPushButton::clicked, this, &frmMain::cmdExit_Click);
     connect(cmdStart, &QPushButton::clicked, this, &frmMain::cmdStart_Click);
     connect(cmdStop, &QPushButton::clicked, this, &frmMain::cmdStop_Click);
-    connect(tmrAbortAnyway, &QTimer::timeout, this, &frmMain::tmrAbortAnyway_Timer);
     connect(cmdRedraw, &QPushButton::clicked, this, &frmMain::cmdRedraw_Click);
     connect(Picture1, &PictureView::clicked, this, &frmMain::Picture1_Click);
     connect(cmdOpen, &QPushButton::clicked, this, &frmMain::cmdOpen_Click);
@@ -472,44 +471,14 @@ void frmMain::closeEvent(QCloseEvent *event)
     event->ignore();
 }
 
-int frmMain::runLinkCheck()
-{
-    struct Stage {
-        QString status;
-        bool (ISpirit::*check)();
-    };
-    static const Stage stages[] = {
-        {QStringLiteral("Initiating SPIRIT..."), &ISpirit::OpenLink},
-        {QStringLiteral("Checking tower cable..."), &ISpirit::CheckTowerCable},
-        {QStringLiteral("Checking tower..."), &ISpirit::CheckTower},
-        {QStringLiteral("Checking for RCX..."), &ISpirit::CheckRcx},
-    };
-    int stage = 0;
-    for (const Stage &s : stages) {
-        ++stage;
-        setStatus(s.status);
-        yieldEvents();
-        if (!(Spirit1().*s.check)())
-            return stage;
-    }
-    return 0;
-}
-
 void frmMain::cmdTestSerial_Click()
 {
-    static const QString outcomes[] = {
-        QStringLiteral("COM port test successfully completed!"),
-        QStringLiteral("Another program has the COM port open, or the COM port is not connected.  "
-                       "Close the program's connection and check cable connection before using Trellum."),
-        QStringLiteral("Unable to find a tower connected to the COM port."),
-        QStringLiteral("Found a tower connected to the COM port, but it's not working."),
-        QStringLiteral("COM port works fine, but didn't find the RCX."),
-    };
     setHourglass(true);
     const QString saved = status();
-    const int outcome = runLinkCheck();
+    const int outcome = linkcheck::run(Spirit1(), *this);
     // The reason behind a failure (device, the system's error) goes into the details.
-    showMessage(outcomes[outcome], outcome ? Spirit1().lastFailure() : QString());
+    showMessage(linkcheck::outcomeText(outcome, linkcheck::Purpose::Test),
+                outcome ? Spirit1().lastFailure() : QString());
     setStatus(saved);
     Spirit1().CloseLink();
     setHourglass(false);

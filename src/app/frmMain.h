@@ -4,6 +4,7 @@
 // Handlers are spread over frmMain.cpp (shell, settings, port test, redraw),
 // frmMainScan.cpp (scan run, Stop, abort timer) and frmMainFiles.cpp (save, load, export).
 
+#include "acquire/ScanEngine.h"
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
@@ -74,7 +75,6 @@ public:
     ScanDocument &document() { return m_doc; }
     ScanJournal &journal() { return *m_journal; }
     PictureArea &picture() { return m_picture; }
-    bool blnStop = false;
 
     // Runs the Load handler (start-up); main() and tests call it once before show().
     void Form_Load();
@@ -88,8 +88,6 @@ public:
     int chkCutValue() const override;
     int chkIgnoreValue() const override;
 
-    // Outcome of the link check sequence: 0 all passed, else the stage that failed (1..4).
-    int runLinkCheck();
     // Load Scan once its file is chosen: also the file given on the command line.
     void openScanFile(const QString &path);
     // Start-up, once the window is shown: offers the scans that journals of processes that
@@ -102,7 +100,6 @@ public slots:
     void cmdExit_Click();
     void cmdStart_Click();
     void cmdStop_Click();
-    void tmrAbortAnyway_Timer();
     void cmdRedraw_Click();
     void Picture1_Click();
     void cmdOpen_Click();
@@ -135,6 +132,8 @@ private:
     PictureArea m_picture;
     bool m_centred = false;
     EventYield *m_yield = nullptr;
-    struct ScanRun;              // the scan run in progress, if any (frmMainScan.cpp)
-    ScanRun *m_scanRun = nullptr;
+    class WindowScanHost; // the window as the scan run sees it (frmMainScan.cpp)
+    std::unique_ptr<ScanHost> m_scanHost;
+    ScanEngine *m_engine = nullptr;
+    void createScanEngine();
 };

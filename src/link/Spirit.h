@@ -62,6 +62,15 @@ private:
     QString m_message;
 };
 
+// What to tell the user about a failure that reached a caller: a LinkError's own message
+// (it names the device and the step), any other exception's text.
+inline QString messageOf(const std::exception &e)
+{
+    if (const auto *linkError = dynamic_cast<const LinkError *>(&e))
+        return linkError->message();
+    return QString::fromStdString(e.what());
+}
+
 class ISpirit {
 public:
     virtual ~ISpirit() = default;

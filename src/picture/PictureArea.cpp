@@ -60,6 +60,7 @@ void PictureArea::followLive(ScanDocument &doc)
 {
     connect(&doc, &ScanDocument::samplesAppended, this,
             [this, &doc](qsizetype first, qsizetype count) { plotAppended(doc, first, count); });
+    connect(&doc, &ScanDocument::emptied, this, &PictureArea::clear);
 }
 
 void PictureArea::plotAppended(ScanDocument &doc, qsizetype first, qsizetype count)

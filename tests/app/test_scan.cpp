@@ -414,7 +414,7 @@ void TestScan::linkFailsDuringTheRun()
         if (line == failingCall && ++seen == occurrence)
             throw LinkError(LinkError::Step(step), reason);
         // Stop in the wait after two batches, so that the stop request and the timer are reached.
-        if (line == QLatin1String("ReadValue 0 5") && link->count("WriteVariable 5 2 0") == 3 && !w->blnStop)
+        if (line == QLatin1String("ReadValue 0 5") && link->count("WriteVariable 5 2 0") == 3 && !w->findChild<ScanEngine *>()->stopRequested())
             w->cmdStop->click();
     };
 

@@ -1,0 +1,49 @@
+#include "acquire/LinkCheck.h"
+
+#include "link/Spirit.h"
+#include "picture/UiHost.h"
+
+namespace linkcheck {
+
+int run(ISpirit &spirit, UiHost &ui)
+{
+    struct Stage {
+        const char *status;
+        bool (ISpirit::*check)();
+    };
+    static constexpr Stage stages[] = {
+        {"Initiating SPIRIT...", &ISpirit::OpenLink},
+        {"Checking tower cable...", &ISpirit::CheckTowerCable},
+        {"Checking tower...", &ISpirit::CheckTower},
+        {"Checking for RCX...", &ISpirit::CheckRcx},
+    };
+    int stage = 0;
+    for (const Stage &s : stages) {
+        ++stage;
+        ui.setStatus(QString::fromLatin1(s.status));
+        ui.yieldEvents();
+        if (!(spirit.*s.check)())
+            return stage;
+    }
+    return 0;
+}
+
+QString outcomeText(int outcome, Purpose purpose)
+{
+    switch (outcome) {
+    case 0:
+        return QStringLiteral("COM port test successfully completed!");
+    case 1:
+        return QStringLiteral("Another program has the COM port open, or the COM port is not connected.  "
+                              "Close the program's connection and check cable connection before using Trellum.");
+    case 2:
+        return QStringLiteral("Unable to find a tower connected to the COM port.");
+    case 3:
+        return QStringLiteral("Found a tower connected to the COM port, but it's not working.");
+    default:
+        return purpose == Purpose::Scan ? QStringLiteral("Unable to find the RCX.")
+                                        : QStringLiteral("COM port works fine, but didn't find the RCX.");
+    }
+}
+
+} // namespace linkcheck

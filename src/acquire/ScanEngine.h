@@ -1,0 +1,94 @@
+#pragma once
+// The scan run, without widgets: the confirmation, emptying the document, the link check,
+// then batch after batch: poll variable 5 until the RCX reports a batch, upload it into the
+// document, tell the RCX to go on; Stop, the abort timer, and a link that fails mid-run.
+//
+// run() is one long call on the GUI thread, as the Start click that makes it: it yields to
+// the event loop through its host after each step, and whatever a click or a timer triggers
+// runs to its end inside that yield (Stop, the abort timer, a redraw, an export, Exit).
+// So the run reaches the window only through ScanHost, and reports its progress as signals.
+// All signals are emitted synchronously from inside run(); connect them directly.
+
+#include "picture/UiHost.h"
+
+#include <QObject>
+#include <QString>
+#include <optional>
+
+class ISpirit;
+class QTimer;
+class ScanDocument;
+
+// The phases of a run that the window shows on its controls (the state table of the run).
+enum class RunState {
+    Preparing, // emptying and the link check: the controls stay as they were
+    Scanning,  // past the link check: Stop instead of Start, no Load, Save, Test or port list
+    Finished,  // the run ended after its link check: Start, Load, Save, Redraw, Test back
+};
+
+class ScanHost : public UiHost {
+public:
+    // A Yes/No question; true for Yes.
+    virtual bool confirm(const QString &text, const QString &title) = 0;
+    // A message with an OK button; details: the system's reason, if any.
+    virtual void tell(const QString &text, const QString &details) = 0;
+    virtual void setRunState(RunState state) = 0;
+    // The end of a finished run: redraw if any display option is on.
+    virtual void redrawIfOptionsOn() = 0;
+};
+
+class ScanEngine : public QObject {
+    Q_OBJECT
+public:
+    enum class Ending {
+        Declined,        // No to the confirmation: nothing changed
+        LinkCheckFailed, // a stage of the link check failed; message: its text
+        Stopped,         // the batch after Stop ended the run
+        LinkFailed,      // the link failed under the run; message: what failed
+    };
+    Q_ENUM(Ending)
+
+    // The abort timer is a child named "tmrAbortAnyway"; its interval is the documented 7000 ms.
+    ScanEngine(ISpirit &link, ScanDocument &doc, ScanHost &host, QObject *parent = nullptr);
+
+    // The whole run; returns when it has ended. A call while a run is in progress (Start is
+    // visible during the link check) does nothing.
+    void run();
+    // Stop: the run ends after the next batch; a waiting run sends the stop request.
+    void requestStop();
+
+    bool isRunning() const { return m_run.has_value(); }
+    bool stopRequested() const { return m_stop; }
+    QTimer *abortTimer() const { return m_abortTimer; }
+
+signals:
+    void started();                                  // the confirmation passed (or was not needed)
+    void batchStarted(int batch);                    // the RCX reported batch number `batch` (from 1)
+    void recordsUploaded(int done, int total);       // after each chunk of the batch
+    // The batch is in the document and the RCX has not yet been told to go on: a listener
+    // that must make the batch durable does it here, synchronously, before the RCX may
+    // overwrite its record store. Also emitted once when the link fails under the run, for
+    // whatever of the current batch had arrived (batch 0: it failed before the first one).
+    void batchTransferred(int batch);
+    void batchEnded(int batch);                      // 0 written: the RCX records the next one
+    void stopping();                                 // Stop was asked for during the run
+    void ended(ScanEngine::Ending ending, const QString &message);
+
+private:
+    void armAbortTimer();
+    void abortTimerTick();
+    void waitForBatch();
+    void closeLink();
+
+    ISpirit &m_link;
+    ScanDocument &m_doc;
+    ScanHost &m_host;
+    QTimer *m_abortTimer = nullptr;
+    bool m_stop = false;
+
+    struct Run {
+        bool stopSent = false;               // the current wait has written 5555
+        std::optional<QString> abortFailure; // the timer's 9999 could not be written meanwhile
+    };
+    std::optional<Run> m_run; // the run in progress, if any
+};
