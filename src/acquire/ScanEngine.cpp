@@ -8,6 +8,7 @@
 
 #include <QScopeGuard>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 
 using namespace signalling;
@@ -123,8 +124,13 @@ void ScanEngine::run()
         m_host.setHourglass(false);
         m_doc.markUnsaved();
         m_host.setStatus(QStringLiteral("Scan interrupted!"));
-        const QString text =
-            QStringLiteral("The scan was interrupted: %1\n\nThe pixels received so far are kept.").arg(reason);
+        // The document was emptied at the start: any level in it came in this run.
+        const auto &samples = m_doc.colSamples();
+        const bool anyPixel = std::any_of(samples.begin(), samples.end(),
+                                          [](double s) { return s != ScanDocument::RowEnd; });
+        const QString text = QStringLiteral("The scan was interrupted: %1\n\n%2")
+                                 .arg(reason, anyPixel ? QStringLiteral("The pixels received so far are kept.")
+                                                       : QStringLiteral("No pixels had been received."));
         m_host.tell(text, details == reason ? QString() : details);
         emit ended(Ending::LinkFailed, reason);
         return;

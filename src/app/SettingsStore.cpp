@@ -1,6 +1,7 @@
 #include "SettingsStore.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -61,9 +62,26 @@ bool SettingsStore::flush(QString *reason)
             *reason = QStringLiteral("%1 or its folder could not be written.").arg(m_store.fileName());
         return false;
     case QSettings::FormatError:
+        // A file with text that is not settings is reported so, yet rewritten with what was
+        // set (the unreadable text kept aside): what counts is whether the settings are there.
+        if (readsBackAsWritten())
+            return true;
         if (reason)
-            *reason = QStringLiteral("%1 is not a settings file that can be updated.").arg(m_store.fileName());
+            *reason = QStringLiteral("%1 could not be read as a settings file, and the settings could "
+                                     "not be stored in it.")
+                          .arg(m_store.fileName());
         return false;
     }
     return false;
+}
+
+bool SettingsStore::readsBackAsWritten() const
+{
+    const QSettings fresh(m_store.fileName(), m_store.format());
+    if (fresh.status() != QSettings::NoError)
+        return false;
+    const QStringList keys = m_store.allKeys();
+    return std::all_of(keys.begin(), keys.end(), [&](const QString &key) {
+        return !key.startsWith(Section) || fresh.value(key) == m_store.value(key);
+    });
 }

@@ -19,8 +19,8 @@ public:
     // Writes what is pending to disk. False with a reason when the store could not be written.
     bool flush(QString *reason);
 
-    QString fileName() const { return m_store.fileName(); }
-
 private:
+    bool readsBackAsWritten() const;
+
     QSettings m_store;
 };

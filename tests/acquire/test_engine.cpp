@@ -129,6 +129,9 @@ void TestEngine::endings_data()
     QTest::newRow("link fails") << "vanish" << "ended LinkFailed gone"
                                 << QStringList{"The scan was interrupted: gone\n\nThe pixels received so far are kept."}
                                 << "state Finished";
+    QTest::newRow("link fails before any level") << "vanish at once" << "ended LinkFailed gone"
+                                                 << QStringList{"The scan was interrupted: gone\n\nNo pixels had been received."}
+                                                 << "state Finished";
 }
 
 void TestEngine::endings()
@@ -143,7 +146,8 @@ void TestEngine::endings()
     link.checks[3] = fault != "no RCX";
     link.batches = {rowOf(4, 40), rowOf(4, 50)};
     link.before = [this, fault](const QString &call) {
-        if (call == QLatin1String("UploadRecords 0 1") && fault == "vanish" && !doc.colSamples().empty())
+        if ((call == QLatin1String("UploadRecords 0 1") && fault == "vanish" && !doc.colSamples().empty())
+            || (call == QLatin1String("ReadValue 0 5") && fault == "vanish at once"))
             throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("gone"));
         if (call == QLatin1String("UploadRecords 0 1") && fault.isEmpty())
             engine->requestStop();

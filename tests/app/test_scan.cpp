@@ -422,6 +422,10 @@ void TestScan::linkFailsDuringTheRun()
 
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].text.contains(reason));
+    // True about what was kept: nothing had come when the arming write failed.
+    QVERIFY2(boxes[0].text.endsWith(kept ? QLatin1String("The pixels received so far are kept.")
+                                         : QLatin1String("No pixels had been received.")),
+             qPrintable(boxes[0].text));
     QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
     QCOMPARE(int(w->document().colSamples().size()), kept);
     QCOMPARE(buttons(*w), AfterScan);

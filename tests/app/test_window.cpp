@@ -138,6 +138,7 @@ private slots:
     void exitButton_data();
     void exitButton();
     void closeStoresTheSettingsForTheNextRun();
+    void closeOverAnUnreadableStoreFile();
     void closeWhenTheStoreCannotBeWritten();
     void exitDuringAndAfterAScan();
     void portListGivesThePort();
@@ -488,6 +489,28 @@ void TestWindow::closeStoresTheSettingsForTheNextRun()
     next->Form_Load();
     QCOMPARE(choices(*next), QStringLiteral("1 0 1 2"));
     QCOMPARE(link->log, QStringList{"PortNumber 3"});
+}
+
+// A store file with text that is not settings is rewritten with the settings; nothing to
+// report, since they are stored.
+void TestWindow::closeOverAnUnreadableStoreFile()
+{
+    const QString file = store().fileName();
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    QFile garbage(file);
+    QVERIFY(garbage.open(QIODevice::WriteOnly));
+    garbage.write(QByteArray("\xff\xfe[Settings\n=\x01\x02\nchkCut=\"unterminated\n\0\0garbage", 40));
+    garbage.close();
+
+    auto w = makeWindow();
+    w->Form_Load();
+    QCOMPARE(choices(*w), QStringLiteral("1 1 1 0")); // the defaults
+    w->chkCut->click();
+    w->close();
+
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.value(0).details));
+    QCOMPARE(endings, 1);
+    QCOMPARE(storedSettings(), (QStringList{"1", "0", "1", "0"}));
 }
 
 // A store that cannot be written is said so, with where it is; the program still ends.
