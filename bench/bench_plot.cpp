@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
         }
     });
 
-    frmMain window(std::unique_ptr<ISpirit>{});
+    frmMain window;
     window.show();
     QCoreApplication::processEvents();
     PaintCounter counter;

@@ -143,7 +143,7 @@ int main(int argc, char **argv)
     SerialSpirit *spirit = serial.get();
     auto counting = std::make_unique<CountingSpirit>(std::move(serial));
     CountingSpirit *link = counting.get();
-    frmMain w(std::move(counting));
+    frmMain w([&counting] { return std::unique_ptr<ISpirit>(std::move(counting)); });
     w.Form_Load();
     w.show();
     setMessageBoxHandler([](const MsgBoxRequest &r) {

@@ -182,8 +182,9 @@ void setEndProgramHandler(EndProgramFn fn)
     endProgramHandler() = std::move(fn);
 }
 
-frmMain::frmMain(std::unique_ptr<ISpirit> link, QWidget *parent)
-    : QWidget(parent), m_spirit(link ? std::move(link) : makeProgramLink())
+frmMain::frmMain() : frmMain(makeProgramLink) {}
+
+frmMain::frmMain(const LinkFactory &makeLink, QWidget *parent) : QWidget(parent), m_spirit(makeLink())
 {
     initWindowResources();
     m_yield = new EventYield(this);
@@ -511,6 +512,4 @@ void frmMain::Picture1_Click()
     Redraw();
 }
 
-// Compiled here, where the link interface is complete: the meta-type code default-constructs
-// the window, which destroys an empty link pointer.
 #include "moc_frmMain.cpp"

@@ -9,7 +9,7 @@
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
 #include "files/ScanJournal.h"
-#include "link/Spirit.h" // complete for the default argument of the constructor
+#include "link/Spirit.h"
 
 #include <QWidget>
 #include <functional>
@@ -47,9 +47,12 @@ void setEndProgramHandler(EndProgramFn fn); // nullptr: end the process
 class frmMain : public QWidget, public RedrawHost {
     Q_OBJECT
 public:
-    // `link` is for tests that script the link; the program passes nothing and gets the
-    // real serial link component.
-    explicit frmMain(std::unique_ptr<ISpirit> link = {}, QWidget *parent = nullptr);
+    // Makes the link component that the window talks through, once, as the window is built.
+    using LinkFactory = std::function<std::unique_ptr<ISpirit>()>;
+    // The program's window, on the serial link component.
+    frmMain();
+    // A window on another link (tests script one).
+    explicit frmMain(const LinkFactory &makeLink, QWidget *parent = nullptr);
     ~frmMain() override;
 
     // Controls (public so that the window tests can reach them).

@@ -1,6 +1,7 @@
 #include "dialogs/CommonDialog.h"
 
 #include "dialogs/QtDialogBackend.h"
+#include "picture/Rounding.h"
 
 #include <QDir>
 #include <algorithm>
@@ -55,12 +56,6 @@ constexpr CommonDialog::MemberHelp kMembers[] = {
 };
 
 const QString kError = QStringLiteral("Error");
-
-QString cutAtNul(const QString &text)
-{
-    const qsizetype nul = text.indexOf(QChar(0));
-    return nul < 0 ? text : text.left(nul);
-}
 
 } // namespace
 
@@ -265,12 +260,6 @@ bool CommonDialog::ShowPrintSetup(QWidget *frmObject)
 
 std::int16_t CommonDialog::pointsFromTenths(std::int32_t tenths)
 {
-    std::int64_t whole = tenths / 10;
-    const std::int32_t rest = tenths % 10; // takes the sign of tenths
-    if (rest > 5 || (rest == 5 && (whole & 1)))
-        ++whole;
-    else if (rest < -5 || (rest == -5 && (whole & 1)))
-        --whole;
-    return std::int16_t(std::clamp<std::int64_t>(whole, std::numeric_limits<std::int16_t>::min(),
-                                                 std::numeric_limits<std::int16_t>::max()));
+    // A half of a tenth-count divided by 10 is exact in a double, so the rule sees it as a half.
+    return roundHalfToEven16(tenths / 10.0);
 }

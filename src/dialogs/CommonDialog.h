@@ -135,10 +135,9 @@ public:
     bool ShowPrint(QWidget *frmObject);
     bool ShowPrintSetup(QWidget *frmObject);
 
-    // The raw words and the last file record, for callers that need them (and for tests).
+    // The raw words, for callers that need them (and for tests).
     std::uint32_t lngOSPFlags() const { return m_ospFlags; }
     std::uint32_t lngCPFlags() const { return m_cpFlags; }
-    const FileDialogRecord &ofnFileDialog() const { return m_ofn; }
     // The filter text of the last ShowOpen/ShowSave that passed the filter check.
     const QString &filterText() const { return m_ofn.filter; }
 

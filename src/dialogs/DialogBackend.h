@@ -10,6 +10,13 @@
 
 class QWidget;
 
+// A text in the platform's terms ends at its first NUL (or at its end, if it has none).
+inline QString cutAtNul(const QString &text)
+{
+    const qsizetype nul = text.indexOf(QChar(0));
+    return nul < 0 ? text : text.left(nul);
+}
+
 namespace ofn {
 // Bits of the file dialogs' flag word.
 constexpr std::uint32_t ReadOnly = 0x1;

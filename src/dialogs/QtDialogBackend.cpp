@@ -20,12 +20,6 @@
 
 namespace {
 
-QString cutAtNul(const QString &text)
-{
-    const qsizetype nul = text.indexOf(QChar(0));
-    return nul < 0 ? text : text.left(nul);
-}
-
 std::int16_t toOffset(qsizetype position)
 {
     return std::int16_t(std::min<qsizetype>(position, std::numeric_limits<std::int16_t>::max()));

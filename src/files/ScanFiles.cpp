@@ -48,7 +48,7 @@ QString kindOf(mode_t mode)
 
 FileOutcome failed(const QString &message)
 {
-    return FileOutcome{false, false, message};
+    return FileOutcome{false, message};
 }
 
 // A short write (the disk filled up midway) sets no error; the retry of the rest does,
@@ -115,7 +115,7 @@ FileOutcome saveScan(const ScanDocument &doc, const QString &path,
     };
     const auto abandoned = [&] {
         file.cancelWriting();
-        return FileOutcome{false, true,
+        return FileOutcome{false,
                            QStringLiteral("The scan was replaced while it was being saved, so it "
                                           "was not saved; %1 is as it was.")
                                .arg(shown(path))};
@@ -144,7 +144,7 @@ FileOutcome saveScan(const ScanDocument &doc, const QString &path,
     if (!file.commit())
         return failed(QStringLiteral("Could not write the scan to %1: %2. The file is as it was.")
                           .arg(shown(path), reasonOf(file)));
-    return FileOutcome{true, false, {}};
+    return FileOutcome{true, {}};
 }
 
 LoadOutcome loadScan(const QString &path)
@@ -242,7 +242,7 @@ FileOutcome writeImage(const QImage &image, const QString &path, const QByteArra
         return failed(QStringLiteral("Could not export the picture to %1: %2. The file is as it was.")
                           .arg(shown(path), reason));
     }
-    return FileOutcome{true, false, {}};
+    return FileOutcome{true, {}};
 }
 
 QByteArray pictureFormatFor(const QString &path)

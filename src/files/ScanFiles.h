@@ -20,9 +20,6 @@ namespace scanfiles {
 
 struct FileOutcome {
     bool ok = false;
-    // Save only: the list was emptied or replaced during a yield, so the save was given up
-    // and the old file kept. The caller must not count the document as saved.
-    bool abandoned = false;
     QString message; // empty when ok
 };
 

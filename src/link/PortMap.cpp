@@ -80,7 +80,3 @@ QString PortMap::describe(int port)
     return text;
 }
 
-QString PortMap::settingsFile()
-{
-    return store().fileName();
-}

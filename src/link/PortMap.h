@@ -28,6 +28,4 @@ public:
 
     // "COM1: /dev/ttyS0", for a tooltip.
     static QString describe(int port);
-    // Where the map is kept, for messages that tell the user what to edit.
-    static QString settingsFile();
 };

@@ -1,7 +1,8 @@
 #pragma once
 // Level to gray value, and gray value to the 16-bit gray that a pixel is painted with.
 
-#include <cmath>
+#include "picture/Rounding.h"
+
 #include <cstdint>
 
 namespace gray {
@@ -17,19 +18,7 @@ double stretchedValue(double level, std::int16_t minLevel, std::int16_t maxLevel
 // Inline with channel(): both run once for every pixel plotted.
 inline std::int16_t toGray(double grayValue)
 {
-    if (std::isnan(grayValue))
-        return 0;
-    if (grayValue >= 32767)
-        return 32767;
-    if (grayValue <= -32768)
-        return -32768;
-    // Explicit half-to-even: independent of the floating-point rounding mode in force.
-    const double low = std::floor(grayValue);
-    const double fraction = grayValue - low;
-    int rounded = static_cast<int>(low);
-    if (fraction > 0.5 || (fraction == 0.5 && (rounded & 1) != 0))
-        ++rounded;
-    return static_cast<std::int16_t>(rounded);
+    return roundHalfToEven16(grayValue);
 }
 
 // The 0..255 channel value that a gray is painted with: black below 0, white above 255.

@@ -5,6 +5,7 @@
 // journal and recovers it. In this process: what ends a journal (a save, leaving the scan on
 // purpose), what keeps it (a failed save, No), and a journal that cannot be written.
 
+#include "support/LinkFactory.h"
 #include "Rig.h"
 #include "app/frmMain.h"
 #include "dialogs/CommonDialog.h"
@@ -165,7 +166,7 @@ void TestRecovery::startRig(int rows, double readingMs)
 
 void TestRecovery::openWindow()
 {
-    w = std::make_unique<frmMain>(std::make_unique<SerialSpirit>());
+    w = std::make_unique<frmMain>(giveLink(std::make_unique<SerialSpirit>()));
     w->Form_Load();
     auto backend = std::make_unique<ScriptedDialogBackend>();
     dialogs = backend.get();

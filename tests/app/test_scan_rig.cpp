@@ -2,6 +2,7 @@
 // a real pseudo-terminal (COM1 mapped to the rig's link path). Start runs the scan inside its
 // click; Stop is clicked from a timer that watches the rig and the status line.
 
+#include "support/LinkFactory.h"
 #include "Rig.h"
 #include "app/frmMain.h"
 #include "link/PortMap.h"
@@ -127,7 +128,7 @@ void TestScanRig::startRig(rig::Options options)
 
 void TestScanRig::openWindow()
 {
-    w = std::make_unique<frmMain>(std::make_unique<SerialSpirit>());
+    w = std::make_unique<frmMain>(giveLink(std::make_unique<SerialSpirit>()));
     w->Form_Load();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));

@@ -2,6 +2,7 @@
 // out and what they leave in the store, keys, layout, the picture view, message boxes, the
 // port list and the port test against a link that logs every call.
 
+#include "support/LinkFactory.h"
 #include "acquire/ScriptedSpirit.h"
 #include "app/PictureView.h"
 #include "app/frmMain.h"
@@ -182,7 +183,7 @@ std::unique_ptr<frmMain> TestWindow::makeWindow()
 {
     auto logging = std::make_unique<LoggingLink>();
     link = logging.get();
-    return std::make_unique<frmMain>(std::move(logging));
+    return std::make_unique<frmMain>(giveLink(std::move(logging)));
 }
 
 // Each key stands by itself; a text the program never writes falls back to that key's default.
@@ -536,7 +537,7 @@ void TestWindow::exitDuringAndAfterAScan()
 {
     auto scripted = std::make_unique<ScriptedSpirit>();
     ScriptedSpirit *rcx = scripted.get();
-    frmMain w(std::move(scripted));
+    frmMain w(giveLink(std::move(scripted)));
     w.Form_Load();
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));

@@ -277,7 +277,7 @@ void TestFiles::failedWritesKeepTheOldFile()
                                : scanfiles::saveScan(doc, target);
     }
     QVERIFY(!outcome.ok);
-    QVERIFY(!outcome.abandoned);
+    QVERIFY(!outcome.message.contains(QLatin1String("was replaced while")));
     // What failed, where, and why (the system's reason follows the path).
     QVERIFY2(outcome.message.startsWith(exportBitmap ? "Could not export the picture to " + target + ": "
                                                      : QString("Could not ")),
@@ -318,7 +318,8 @@ void TestFiles::saveAbandonedWhenTheListChanges()
             doc.replace(50, 50, 9999, std::deque<double>(100, 50)); // as Load Scan does
     });
     QVERIFY(!outcome.ok);
-    QVERIFY(outcome.abandoned);
+    QVERIFY2(outcome.message.contains(QLatin1String("The scan was replaced while it was being saved")),
+             qPrintable(outcome.message));
     QCOMPARE(yields, atSample);
     QVERIFY2(outcome.message.contains(file), qPrintable(outcome.message));
     QCOMPARE(readAll(file), old);

@@ -3,6 +3,7 @@
 // while answerYes holds), the end of the program turned into a failure, and a window on a
 // scripted link that has run its start-up.
 
+#include "support/LinkFactory.h"
 #include "acquire/ScriptedSpirit.h"
 #include "app/frmMain.h"
 
@@ -30,7 +31,7 @@ inline std::unique_ptr<frmMain> makeScriptedWindow(ScriptedSpirit *&link)
 {
     auto scripted = std::make_unique<ScriptedSpirit>();
     link = scripted.get();
-    auto w = std::make_unique<frmMain>(std::move(scripted));
+    auto w = std::make_unique<frmMain>(giveLink(std::move(scripted)));
     w->Form_Load();
     return w;
 }

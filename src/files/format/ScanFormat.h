@@ -50,7 +50,6 @@ public:
     // The end of the file: false if it is faulty (e.g. a header value is missing).
     bool finish();
 
-    bool failed() const { return m_failed; }
     const Fault &fault() const { return m_fault; }
     // The file's content, once finish() has returned true; empty otherwise, never partial.
     ScanData take();
