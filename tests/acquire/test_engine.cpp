@@ -2,7 +2,7 @@
 // progress signals. Scan-run cases that need the real window live with the window tests.
 
 #include "acquire/ScanEngine.h"
-#include "acquire/ScriptedSpirit.h"
+#include "support/ScriptedSpirit.h"
 #include "picture/ScanDocument.h"
 #include "support/FakeScanHost.h"
 

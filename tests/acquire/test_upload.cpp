@@ -1,53 +1,29 @@
 // One batch against a scripted link: which requests go out, what the records become,
 // what the statistics and the cursor do, and where the batch lets other handlers in.
 
-#include "acquire/ScriptedSpirit.h"
+#include "support/ScriptedSpirit.h"
 #include "acquire/Upload.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
-#include "picture/UiHost.h"
+#include "support/FakeScanHost.h"
 
 #include <QtTest>
 
 namespace {
 
-// Writes status texts and yields into the link's log, so that the order of everything the
-// batch does can be read in one list.
-class RecordingUi : public UiHost {
-public:
-    explicit RecordingUi(QStringList &log) : m_log(log) {}
-    void setStatus(const QString &text) override
-    {
-        m_status = text;
-        m_log << "status " + text;
-    }
-    QString status() const override { return m_status; }
-    void setHourglass(bool) override {}
-    void yieldEvents() override
-    {
-        m_log << QStringLiteral("yield");
-        if (onYield)
-            onYield();
-    }
-    std::function<void()> onYield;
-
-private:
-    QStringList &m_log;
-    QString m_status;
-};
-
 struct Batch {
     ScriptedSpirit link;
     ScanDocument doc;
     PictureArea picture;
-    RecordingUi ui{link.log};
+    FakeScanHost ui{link.log};
 
     Batch()
     {
         // As a run leaves them after its link check.
         link.OpenLink();
         link.log.clear();
+        ui.logYields = true;
         picture.followLive(doc);
         doc.startScan();
     }

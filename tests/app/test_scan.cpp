@@ -3,7 +3,7 @@
 // link's hook, which runs at every call the run makes, as a click in one of its yields would.
 
 #include "support/WindowFixture.h"
-#include "acquire/ScriptedSpirit.h"
+#include "support/ScriptedSpirit.h"
 #include "app/frmMain.h"
 #include "picture/GrayScale.h"
 

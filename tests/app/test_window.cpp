@@ -3,7 +3,7 @@
 // port list and the port test against a link that logs every call.
 
 #include "support/LinkFactory.h"
-#include "acquire/ScriptedSpirit.h"
+#include "support/ScriptedSpirit.h"
 #include "app/PictureView.h"
 #include "app/frmMain.h"
 #include "link/Spirit.h"
@@ -20,45 +20,6 @@
 
 namespace {
 
-// Logs every call; the four checks answer as set; a hook runs before each call.
-class LoggingLink : public ISpirit {
-public:
-    bool results[4] = {true, true, true, true};
-    QString failure = QStringLiteral("/dev/ttyS0: No such file or directory");
-    QStringList log;
-    std::function<void(const QString &call)> before;
-
-    void setPortNumber(std::int16_t port) override
-    {
-        call(QStringLiteral("PortNumber %1").arg(port));
-        m_port = port;
-    }
-    std::int16_t portNumber() const override { return m_port; }
-    bool OpenLink() override { return check(QStringLiteral("OpenLink"), 0); }
-    bool CheckTowerCable() override { return check(QStringLiteral("CheckTowerCable"), 1); }
-    bool CheckTower() override { return check(QStringLiteral("CheckTower"), 2); }
-    bool CheckRcx() override { return check(QStringLiteral("CheckRcx"), 3); }
-    void CloseLink() override { call(QStringLiteral("CloseLink")); }
-    std::int16_t ReadValue(std::int16_t, std::int16_t) override { return 0; }
-    void WriteVariable(std::int16_t, std::int16_t, std::int16_t) override {}
-    std::optional<UploadTable> UploadRecords(std::int16_t, std::int16_t) override { return std::nullopt; }
-    QString lastFailure() const override { return failure; }
-    QString devicePath() const override { return QStringLiteral("/dev/scripted%1").arg(m_port); }
-
-private:
-    void call(const QString &line)
-    {
-        log << line;
-        if (before)
-            before(line);
-    }
-    bool check(const QString &name, int stage)
-    {
-        call(name);
-        return results[stage];
-    }
-    std::int16_t m_port = 0;
-};
 
 QSettings store()
 {
@@ -153,7 +114,7 @@ private slots:
 private:
     std::unique_ptr<frmMain> makeWindow();
 
-    LoggingLink *link = nullptr;
+    ScriptedSpirit *link = nullptr;
     QList<MsgBoxRequest> boxes;
     std::function<bool(const MsgBoxRequest &)> answer;
     int endings = 0;
@@ -181,7 +142,9 @@ void TestWindow::cleanup()
 
 std::unique_ptr<frmMain> TestWindow::makeWindow()
 {
-    auto logging = std::make_unique<LoggingLink>();
+    auto logging = std::make_unique<ScriptedSpirit>();
+    logging->logPortNumber = true;
+    logging->failure = QStringLiteral("/dev/ttyS0: No such file or directory");
     link = logging.get();
     return std::make_unique<frmMain>(giveLink(std::move(logging)));
 }
@@ -624,7 +587,7 @@ void TestWindow::portTest()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     w->setStatus(QStringLiteral("Picture loaded!"));
     if (failing)
-        link->results[failing - 1] = false;
+        link->checks[failing - 1] = false;
     link->log.clear();
 
     const QStringList stageTexts{"Initiating SPIRIT...", "Checking tower cable...", "Checking tower...",

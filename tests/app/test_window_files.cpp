@@ -5,7 +5,7 @@
 #include "support/WindowFixture.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
-#include "acquire/ScriptedSpirit.h"
+#include "support/ScriptedSpirit.h"
 #include "app/frmMain.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ModalAnswer.h"

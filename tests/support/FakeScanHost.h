@@ -14,6 +14,7 @@ public:
     explicit FakeScanHost(QStringList &log) : m_log(log) {}
 
     bool answerYes = true;
+    bool logYields = false;
     bool optionsOn = false;
     std::function<void()> onYield;   // runs in every yield, as a click would
     std::function<void()> onRedraw;  // the redraw at the end of a run with options on
@@ -29,6 +30,8 @@ public:
     void setHourglass(bool on) override { m_log << (on ? QStringLiteral("hourglass on") : QStringLiteral("hourglass off")); }
     void yieldEvents() override
     {
+        if (logYields)
+            m_log << QStringLiteral("yield");
         QCoreApplication::processEvents();
         if (onYield)
             onYield();

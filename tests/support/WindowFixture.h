@@ -4,7 +4,7 @@
 // scripted link that has run its start-up.
 
 #include "support/LinkFactory.h"
-#include "acquire/ScriptedSpirit.h"
+#include "support/ScriptedSpirit.h"
 #include "app/frmMain.h"
 
 #include <QList>

@@ -1,7 +1,8 @@
 #pragma once
-// A scripted link for the scan tests: an RCX reduced to its signal variable, its record store
+// The scripted link of the tests: an RCX reduced to its signal variable, its record store
 // and a scanning program that records one prepared batch each time it is told to go on.
-// Every call is written to a log; a hook can act before any call (throw, click, change state).
+// Every call is written to a log (the port number only when logPortNumber is set); a hook can
+// act before any call (throw, click, change state).
 
 #include "link/Spirit.h"
 
@@ -33,8 +34,14 @@ public:
     std::function<void(const QString &call)> before;
     QStringList log;
     QString failure;
+    bool logPortNumber = false;
 
-    void setPortNumber(std::int16_t port) override { m_port = port; }
+    void setPortNumber(std::int16_t port) override
+    {
+        if (logPortNumber)
+            call(QStringLiteral("PortNumber %1").arg(port));
+        m_port = port;
+    }
     std::int16_t portNumber() const override { return m_port; }
 
     bool OpenLink() override { return check("OpenLink", 0); }
@@ -95,7 +102,7 @@ public:
     }
 
     QString lastFailure() const override { return failure; }
-    QString devicePath() const override { return QStringLiteral("scripted"); }
+    QString devicePath() const override { return QStringLiteral("/dev/scripted%1").arg(m_port); }
 
     bool isOpen() const { return m_open; }
     int count(const QString &line) const { return static_cast<int>(log.count(line)); }
