@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
     window.show();
     QCoreApplication::processEvents();
     PaintCounter counter;
-    window.Picture1->installEventFilter(&counter);
+    window.findChild<PictureView *>(QStringLiteral("Picture1"))->installEventFilter(&counter);
     ScanDocument &doc = window.document();
 
     // Plotting with no yield until the end, with a yield every 100 levels (about as often as

@@ -182,7 +182,7 @@ int main(int argc, char **argv)
         }
         if (now >= all || (scanner.pictureFinished() && sinceGrowth.elapsed() > 30000)) {
             stopper.stop();
-            w.cmdStop->click();
+            w.findChild<QPushButton *>(QStringLiteral("cmdStop"))->click();
         }
     });
     // A blackout of the infrared path as soon as the first upload of records is under way.
@@ -205,7 +205,7 @@ int main(int argc, char **argv)
     probe.start();
     stopper.start();
     scanClock.start();
-    w.cmdStart->click(); // the whole scan runs inside the click
+    w.findChild<QPushButton *>(QStringLiteral("cmdStart"))->click(); // the whole scan runs inside the click
     const double scanMs = scanClock.nsecsElapsed() / 1e6;
     probe.stop();
 

@@ -299,6 +299,16 @@ void frmMain::buildControls()
             button->setDefault(onButton ? button == now : button == cmdStart);
     });
 
+    const std::pair<QObject *, const char *> named[] = {
+        {Picture1, "Picture1"},   {cmdRedraw, "cmdRedraw"}, {chkAdjust, "chkAdjust"},
+        {chkIgnore, "chkIgnore"}, {cmdExport, "cmdExport"}, {chkCut, "chkCut"},
+        {Label1, "Label1"},       {cmbCOM, "cmbCOM"},       {cmdTestSerial, "cmdTestSerial"},
+        {cmdStart, "cmdStart"},   {cmdStop, "cmdStop"},     {cmdOpen, "cmdOpen"},
+        {cmdSave, "cmdSave"},     {cmdExit, "cmdExit"},     {lblStatus, "lblStatus"},
+    };
+    for (const auto &[object, name] : named)
+        object->setObjectName(QLatin1String(name));
+
     // Tab order by tab index; labels never take the focus.
     const QList<QWidget *> tabOrder{Picture1, cmdStart,  cmdSave,   cmdOpen,   cmdExit,
                                     chkAdjust, cmdStop,   chkIgnore, chkCut,    cmdExport,

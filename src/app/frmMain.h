@@ -55,24 +55,6 @@ public:
     explicit frmMain(const LinkFactory &makeLink, QWidget *parent = nullptr);
     ~frmMain() override;
 
-    // Controls (public so that the window tests can reach them).
-    PictureView *Picture1 = nullptr;
-    QPushButton *cmdRedraw = nullptr;
-    QCheckBox *chkAdjust = nullptr;
-    QCheckBox *chkIgnore = nullptr;
-    QPushButton *cmdExport = nullptr;
-    QCheckBox *chkCut = nullptr;
-    QLabel *Label1 = nullptr;
-    QComboBox *cmbCOM = nullptr;
-    QPushButton *cmdTestSerial = nullptr;
-    QPushButton *cmdStart = nullptr;
-    QPushButton *cmdStop = nullptr;
-    QPushButton *cmdOpen = nullptr;
-    QPushButton *cmdSave = nullptr;
-    QPushButton *cmdExit = nullptr;
-    QLabel *lblStatus = nullptr;
-    QTimer *tmrAbortAnyway = nullptr;
-
     ISpirit &Spirit1() { return *m_spirit; }
     CommonDialog &objDialog() { return *m_dialog; }
     ScanDocument &document() { return m_doc; }
@@ -117,6 +99,24 @@ protected:
     void showEvent(QShowEvent *event) override;     // centres the window when first shown
 
 private:
+    // Controls; each carries its name as its object name (tests find them by it). The
+    // abort timer tmrAbortAnyway is the scan engine's.
+    PictureView *Picture1 = nullptr;
+    QPushButton *cmdRedraw = nullptr;
+    QCheckBox *chkAdjust = nullptr;
+    QCheckBox *chkIgnore = nullptr;
+    QPushButton *cmdExport = nullptr;
+    QCheckBox *chkCut = nullptr;
+    QLabel *Label1 = nullptr;
+    QComboBox *cmbCOM = nullptr;
+    QPushButton *cmdTestSerial = nullptr;
+    QPushButton *cmdStart = nullptr;
+    QPushButton *cmdStop = nullptr;
+    QPushButton *cmdOpen = nullptr;
+    QPushButton *cmdSave = nullptr;
+    QPushButton *cmdExit = nullptr;
+    QLabel *lblStatus = nullptr;
+
     void buildControls();
     void readSettings();
     void writeSettings();

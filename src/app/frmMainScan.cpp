@@ -60,7 +60,6 @@ void frmMain::createScanEngine()
 {
     m_scanHost = std::make_unique<WindowScanHost>(*this);
     m_engine = new ScanEngine(Spirit1(), m_doc, *m_scanHost, this);
-    tmrAbortAnyway = m_engine->abortTimer();
     connect(m_engine, &ScanEngine::batchTransferred, this, &frmMain::commitJournal);
 }
 

@@ -1,6 +1,7 @@
 // The command line: what it asks for, the program itself run with no display, and a scan
 // file given at start loaded exactly as Load Scan loads one.
 
+#include "support/WindowControls.h"
 #include "support/WindowFixture.h"
 #include "app/CommandLine.h"
 #include "app/frmMain.h"
@@ -120,9 +121,9 @@ private slots:
         QCOMPARE(w->document().colSamples().size(), 8);
         QCOMPARE(w->document().intMaxLevel(), 70);
         QVERIFY(w->document().blnSaved());
-        QVERIFY(!w->cmdSave->isEnabled());
-        QVERIFY(w->cmdRedraw->isEnabled());
-        QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!"));
+        QVERIFY(!cmdSave(*w)->isEnabled());
+        QVERIFY(cmdRedraw(*w)->isEnabled());
+        QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!"));
     }
 
     // Whatever Load Scan says about a file, the command line's file gets the same message,
@@ -149,7 +150,7 @@ private slots:
         auto backend = std::make_unique<ScriptedDialogBackend>();
         backend->answerFile(ScriptedDialogBackend::chosen(path));
         byButton->objDialog().setBackend(std::move(backend));
-        byButton->cmdOpen->click();
+        cmdOpen(*byButton)->click();
         QCOMPARE(answered.boxes.size(), 1);
         const MsgBoxRequest fromButton = answered.boxes.takeFirst();
 
@@ -161,9 +162,9 @@ private slots:
         QCOMPARE(answered.boxes[0].details, fromButton.details);
         QVERIFY2(answered.boxes[0].text.contains(name == "." ? dir.path() : path), qPrintable(answered.boxes[0].text));
         QVERIFY(w->document().colSamples().empty());
-        QVERIFY(!w->cmdSave->isEnabled());
-        QVERIFY(!w->cmdRedraw->isEnabled());
-        QCOMPARE(w->lblStatus->text(), QStringLiteral("No picture"));
+        QVERIFY(!cmdSave(*w)->isEnabled());
+        QVERIFY(!cmdRedraw(*w)->isEnabled());
+        QCOMPARE(lblStatus(*w)->text(), QStringLiteral("No picture"));
     }
 };
 

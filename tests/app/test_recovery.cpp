@@ -5,6 +5,7 @@
 // journal and recovers it. In this process: what ends a journal (a save, leaving the scan on
 // purpose), what keeps it (a failed save, No), and a journal that cannot be written.
 
+#include "support/WindowControls.h"
 #include "support/LinkFactory.h"
 #include "Rig.h"
 #include "app/frmMain.h"
@@ -63,7 +64,7 @@ int scanChild(int argc, char **argv, int closeAfterRows)
         });
         closer.start();
     }
-    QTimer::singleShot(0, &w, [&w] { w.cmdStart->click(); });
+    QTimer::singleShot(0, &w, [&w] { cmdStart(w)->click(); });
     return app.exec();
 }
 
@@ -172,9 +173,9 @@ void TestRecovery::openWindow()
     dialogs = backend.get();
     w->objDialog().setBackend(std::move(backend));
     // The redraw then draws what live plotting draws.
-    w->chkAdjust->setChecked(false);
-    w->chkCut->setChecked(false);
-    w->chkIgnore->setChecked(false);
+    chkAdjust(*w)->setChecked(false);
+    chkCut(*w)->setChecked(false);
+    chkIgnore(*w)->setChecked(false);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
 }
@@ -188,13 +189,13 @@ void TestRecovery::scanWhole()
     connect(&stopper, &QTimer::timeout, this, [this, all, &stopper] {
         if (w->document().colSamples().size() >= all) {
             stopper.stop();
-            w->cmdStop->click();
+            cmdStop(*w)->click();
         }
     });
     stopper.start();
-    w->cmdStart->click();
+    cmdStart(*w)->click();
     QCOMPARE(w->document().colSamples().size(), all);
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("Picture acquired!"));
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture acquired!"));
 }
 
 void TestRecovery::checkRecovered(std::size_t killedAtBatches)
@@ -246,12 +247,12 @@ void TestRecovery::checkRecovered(std::size_t killedAtBatches)
     QVERIFY(boxes[0].title.isEmpty()); // the program's title
 
     // As at the end of a scan run, redrawn with the options, unsaved and saveable.
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("Picture recovered!"));
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture recovered!"));
     QVERIFY(!doc.blnSaved());
-    QVERIFY(w->cmdSave->isEnabled());
-    QVERIFY(w->cmdRedraw->isEnabled());
-    QVERIFY(w->cmdOpen->isEnabled());
-    QVERIFY(w->cmdStart->isVisible());
+    QVERIFY(cmdSave(*w)->isEnabled());
+    QVERIFY(cmdRedraw(*w)->isEnabled());
+    QVERIFY(cmdOpen(*w)->isEnabled());
+    QVERIFY(cmdStart(*w)->isVisible());
     QCOMPARE(w->picture().image(), fixedScalePicture(samples));
 }
 
@@ -304,7 +305,7 @@ void TestRecovery::closeBoxMidScanThenNo()
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].text.startsWith(QLatin1String("Trellum found a scan that was not saved: ")));
     QVERIFY(w->document().colSamples().empty());
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("No picture"));
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("No picture"));
     QVERIFY(journalsIn(ScanJournal::defaultFolder()).isEmpty());
     w->offerRecovery();
     QCOMPARE(boxes.size(), 1);
@@ -322,7 +323,7 @@ void TestRecovery::saveEndsTheJournalAFailedSaveKeepsIt()
     dialogs->answerFile([this](const FileDialogRecord &) {
         return ScriptedDialogBackend::chosen(tmp->filePath(QStringLiteral("plain/scan.tlp")));
     });
-    w->cmdSave->click();
+    cmdSave(*w)->click();
     QCOMPARE(boxes.size(), 1); // the save's own message
     QVERIFY(!w->document().blnSaved());
     QVERIFY(QFileInfo::exists(journal));
@@ -330,8 +331,8 @@ void TestRecovery::saveEndsTheJournalAFailedSaveKeepsIt()
     dialogs->answerFile([this](const FileDialogRecord &) {
         return ScriptedDialogBackend::chosen(tmp->filePath(QStringLiteral("scan.tlp")));
     });
-    w->cmdSave->click();
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("Picture saved!"));
+    cmdSave(*w)->click();
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture saved!"));
     QVERIFY(!QFileInfo::exists(journal));
     QVERIFY(journalsIn(ScanJournal::defaultFolder()).isEmpty());
 }
@@ -361,20 +362,20 @@ void TestRecovery::leavingTheScanOnPurpose()
     QTimer stopper;
     stopper.setInterval(2);
     connect(&stopper, &QTimer::timeout, this, [this, &stopper] {
-        if (w->cmdStop->isVisible()) {
+        if (cmdStop(*w)->isVisible()) {
             stopper.stop();
-            w->cmdStop->click();
+            cmdStop(*w)->click();
         }
     });
     auto click = [&] {
         if (command == QLatin1String("Start")) {
             // The rig's picture is finished: the new run is stopped before it gets a level.
             stopper.start();
-            w->cmdStart->click();
+            cmdStart(*w)->click();
         } else if (command == QLatin1String("Load Scan")) {
-            w->cmdOpen->click();
+            cmdOpen(*w)->click();
         } else {
-            w->cmdExit->click();
+            cmdExit(*w)->click();
         }
     };
 

@@ -2,6 +2,7 @@
 // Start runs the whole scan inside its click; what happens "during" the run is done from the
 // link's hook, which runs at every call the run makes, as a click in one of its yields would.
 
+#include "support/WindowControls.h"
 #include "support/WindowFixture.h"
 #include "support/ScriptedSpirit.h"
 #include "app/frmMain.h"
@@ -46,8 +47,8 @@ QString buttons(frmMain &w)
 {
     auto on = [](QWidget *c) { return c->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"); };
     return QStringLiteral("start %1 stop %2 open %3 save %4 redraw %5 test %6 port %7")
-        .arg(w.cmdStart->isVisible() ? "shown" : "hidden", w.cmdStop->isVisible() ? "shown" : "hidden",
-             on(w.cmdOpen), on(w.cmdSave), on(w.cmdRedraw), on(w.cmdTestSerial), on(w.cmbCOM));
+        .arg(cmdStart(w)->isVisible() ? "shown" : "hidden", cmdStop(w)->isVisible() ? "shown" : "hidden",
+             on(cmdOpen(w)), on(cmdSave(w)), on(cmdRedraw(w)), on(cmdTestSerial(w)), on(cmbCOM(w)));
 }
 
 const QString Scanning = QStringLiteral("start hidden stop shown open off save off redraw on test off port off");
@@ -90,16 +91,16 @@ private:
 
     void setOptions(bool adjust, bool cut, bool ignore)
     {
-        w->chkAdjust->setChecked(adjust);
-        w->chkCut->setChecked(cut);
-        w->chkIgnore->setChecked(ignore);
+        chkAdjust(*w)->setChecked(adjust);
+        chkCut(*w)->setChecked(cut);
+        chkIgnore(*w)->setChecked(ignore);
     }
     // Clicks Stop at the given call of the run, counted from 1.
     void stopAt(const QString &call, int occurrence = 1)
     {
         link->before = [this, call, occurrence, seen = 0](const QString &line) mutable {
             if (line == call && ++seen == occurrence)
-                w->cmdStop->click();
+                cmdStop(*w)->click();
         };
     }
 };
@@ -161,7 +162,7 @@ void TestScan::confirmation()
     link->batches = {rowsBatch(1, 4)};
     stopAt(QStringLiteral("ReadValue 0 5"));
 
-    w->cmdStart->click();
+    cmdStart(*w)->click();
 
     QCOMPARE(boxes.size(), asked ? 1 : 0);
     if (asked) {
@@ -214,8 +215,8 @@ void TestScan::linkCheckFailure()
     doc.replace(50, 60, 0, {50, 60, 9999});
     doc.setCursor(5, 2);
     doc.markSaved();
-    w->cmdSave->setEnabled(true);
-    w->cmdRedraw->setEnabled(true);
+    cmdSave(*w)->setEnabled(true);
+    cmdRedraw(*w)->setEnabled(true);
     w->picture().setPixel(3, 3, 0);
     const QString before = buttons(*w);
     link->checks[stage - 1] = false;
@@ -223,11 +224,11 @@ void TestScan::linkCheckFailure()
     QString statusInBox;
     setMessageBoxHandler([&](const MsgBoxRequest &r) {
         boxes << r;
-        statusInBox = w->lblStatus->text();
+        statusInBox = lblStatus(*w)->text();
         return true;
     });
 
-    w->cmdStart->click();
+    cmdStart(*w)->click();
 
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
@@ -236,7 +237,7 @@ void TestScan::linkCheckFailure()
     QCOMPARE(boxes[0].details, details ? link->failure : QString());
     QCOMPARE(statusInBox, (QStringList{"Initiating SPIRIT...", "Checking tower cable...", "Checking tower...",
                                        "Checking for RCX..."}[stage - 1]));
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("No picture"));
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("No picture"));
     QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
     QVERIFY(!link->isOpen());
     QCOMPARE(link->log.filter("Variable").size() + link->log.filter("Upload").size(), 0);
@@ -275,17 +276,17 @@ void TestScan::wholeRunThroughTheStateTable()
             hourglassInCheck = hourglassShown(*w);
         if (line == QLatin1String("ReadValue 0 5") && (inWaits.isEmpty() || !inWaits.last().startsWith("wait")))
             inWaits << QStringLiteral("wait %1 | %2 | saved %3 | hourglass %4")
-                           .arg(w->lblStatus->text(), buttons(*w))
+                           .arg(lblStatus(*w)->text(), buttons(*w))
                            .arg(w->document().blnSaved() ? "true" : "false")
                            .arg(hourglassShown(*w) ? "true" : "false");
         if (line.startsWith(QLatin1String("UploadRecords 0 1"))) {
             inWaits << QStringLiteral("transfer");
             if (++sizeRequests == 3)
-                w->cmdStop->click();
+                cmdStop(*w)->click();
         }
     };
 
-    w->cmdStart->click();
+    cmdStart(*w)->click();
 
     const QString wait = QStringLiteral("wait Ready for input! | %1 | saved false | hourglass false").arg(Scanning);
     QCOMPARE(inWaits, (QStringList{wait, "transfer", wait, "transfer", wait, "transfer"}));
@@ -294,7 +295,7 @@ void TestScan::wholeRunThroughTheStateTable()
     QStringList writes = link->log.filter("WriteVariable");
     QCOMPARE(writes, QStringList(4, QStringLiteral("WriteVariable 5 2 0")));
     QCOMPARE(link->count("WriteVariable 5 2 5555"), 0);
-    QVERIFY(!w->tmrAbortAnyway->isActive());
+    QVERIFY(!tmrAbortAnyway(*w)->isActive());
     QCOMPARE(link->log.first(), QStringLiteral("OpenLink"));
     QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
 
@@ -304,10 +305,10 @@ void TestScan::wholeRunThroughTheStateTable()
     QCOMPARE(int(w->document().intMinLevel()), 40);
     QCOMPARE(int(w->document().intMaxLevel()), 42);
     QCOMPARE(buttons(*w), AfterScan);
-    QCOMPARE(w->lblStatus->text(), anyOption ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
+    QCOMPARE(lblStatus(*w)->text(), anyOption ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
     QVERIFY(!w->document().blnSaved());
     QVERIFY(!hourglassShown(*w));
-    QVERIFY(w->cmdStart->isVisible());
+    QVERIFY(cmdStart(*w)->isVisible());
     QVERIFY(boxes.isEmpty());
 
     // Fixed scale live; with "Ignore below 35" on the end's redraw draws the same levels (all > 35).
@@ -333,13 +334,13 @@ void TestScan::stopBeforeTheFirstBatch()
 {
     QFETCH(bool, rcxIgnoresStop);
     QFETCH(int, pollsBeforeReady);
-    w->tmrAbortAnyway->setInterval(50);
+    tmrAbortAnyway(*w)->setInterval(50);
     link->ignoreStop = rcxIgnoresStop;
     link->pollsBeforeReady = pollsBeforeReady;
     link->batches = {rowsBatch(1, 4)};
     stopAt(QStringLiteral("ReadValue 0 5"));
 
-    w->cmdStart->click();
+    cmdStart(*w)->click();
 
     QCOMPARE(link->count("WriteVariable 5 2 5555"), 1);
     QCOMPARE(buttons(*w), AfterScan);
@@ -353,13 +354,13 @@ void TestScan::stopBeforeTheFirstBatch()
         QVERIFY(stopAt < link->log.indexOf("WriteVariable 5 2 9999"));
         QVERIFY(link->log.indexOf("WriteVariable 5 2 9999") < lastZero);
         QVERIFY(w->document().colSamples().empty());
-        QVERIFY(!w->tmrAbortAnyway->isActive());
+        QVERIFY(!tmrAbortAnyway(*w)->isActive());
     } else {
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
-        QVERIFY(w->tmrAbortAnyway->isActive());
+        QVERIFY(tmrAbortAnyway(*w)->isActive());
         QCOMPARE(link->count("WriteVariable 5 2 9999"), 0);
         QTRY_COMPARE_WITH_TIMEOUT(link->count("WriteVariable 5 2 9999"), 1, 5000);
-        QVERIFY(!w->tmrAbortAnyway->isActive());
+        QVERIFY(!tmrAbortAnyway(*w)->isActive());
         QVERIFY(link->log.last() == QLatin1String("WriteVariable 5 2 9999")); // after CloseLink
     }
     QVERIFY(boxes.isEmpty());
@@ -370,9 +371,9 @@ void TestScan::stopDuringATransfer()
 {
     link->batches = {rowsBatch(1, 4), rowsBatch(1, 4, 1)};
     stopAt(QStringLiteral("UploadRecords 1 3"));
-    w->cmdStart->click();
+    cmdStart(*w)->click();
     QCOMPARE(link->count("WriteVariable 5 2 5555"), 0);
-    QVERIFY(!w->tmrAbortAnyway->isActive());
+    QVERIFY(!tmrAbortAnyway(*w)->isActive());
     QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
     QCOMPARE(link->count("UploadRecords 0 1"), 1);
     QCOMPARE(link->log.mid(link->log.size() - 2), (QStringList{"WriteVariable 5 2 0", "CloseLink"}));
@@ -405,7 +406,7 @@ void TestScan::linkFailsDuringTheRun()
     QFETCH(int, step);
     QFETCH(int, kept);
 
-    w->tmrAbortAnyway->setInterval(50);
+    tmrAbortAnyway(*w)->setInterval(50);
     link->ignoreStop = true;
     link->batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
     const QString reason = QStringLiteral("no reply from the RCX on scripted after 4 tries");
@@ -415,10 +416,10 @@ void TestScan::linkFailsDuringTheRun()
             throw LinkError(LinkError::Step(step), reason);
         // Stop in the wait after two batches, so that the stop request and the timer are reached.
         if (line == QLatin1String("ReadValue 0 5") && link->count("WriteVariable 5 2 0") == 3 && !w->findChild<ScanEngine *>()->stopRequested())
-            w->cmdStop->click();
+            cmdStop(*w)->click();
     };
 
-    w->cmdStart->click();
+    cmdStart(*w)->click();
 
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].text.contains(reason));
@@ -433,7 +434,7 @@ void TestScan::linkFailsDuringTheRun()
     QVERIFY(!hourglassShown(*w));
     QVERIFY(!link->isOpen());
     QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
-    QVERIFY(w->lblStatus->text() != QLatin1String("Picture acquired!"));
+    QVERIFY(lblStatus(*w)->text() != QLatin1String("Picture acquired!"));
 }
 
 // A poll that fails now and then is ignored: the wait goes on with the previous value.
@@ -449,12 +450,12 @@ void TestScan::lostPollIsIgnored()
         if (reads == 2 || reads == 3)
             throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
         if (reads == 6)
-            w->cmdStop->click();
+            cmdStop(*w)->click();
     };
-    w->cmdStart->click();
+    cmdStart(*w)->click();
     QVERIFY(boxes.isEmpty());
     QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("Picture acquired!"));
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture acquired!"));
 }
 
 // A redraw between two batches replays with the options and leaves the cursor where its
@@ -466,14 +467,14 @@ void TestScan::redrawDuringTheScan()
     QImage afterSecondBatch;
     link->before = [&](const QString &line) {
         const int zeros = link->count("WriteVariable 5 2 0");
-        if (line == QLatin1String("ReadValue 0 5") && zeros == 2 && w->lblStatus->text() == "Ready for input!")
-            w->cmdRedraw->click();
+        if (line == QLatin1String("ReadValue 0 5") && zeros == 2 && lblStatus(*w)->text() == "Ready for input!")
+            cmdRedraw(*w)->click();
         if (line == QLatin1String("WriteVariable 5 2 0") && zeros == 3) {
             afterSecondBatch = w->picture().image();
-            w->cmdStop->click();
+            cmdStop(*w)->click();
         }
     };
-    w->cmdStart->click();
+    cmdStart(*w)->click();
 
     auto g = [](int level) { return int(gray::channel(gray::toGray(gray::fixedValue(level)))); };
     QCOMPARE(qGray(afterSecondBatch.pixel(0, 0)), g(40));
@@ -484,7 +485,7 @@ void TestScan::redrawDuringTheScan()
     // The row received 5 levels; the redraw that left the cursor at 4 does not change that.
     QCOMPARE(int(w->document().intMinRowWidth()), 5);
     QCOMPARE(samplesOf(*w), (QList<double>{40, 30, 50, 60, 60, 9999}));
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!"));
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!"));
 }
 
 // Start stays visible during the link check; a click on it then does not start a second run.
@@ -495,13 +496,13 @@ void TestScan::secondStartDuringTheLinkCheckIsIgnored()
     link->before = [&](const QString &line) {
         if (line == QLatin1String("CheckTower") && !clicked) {
             clicked = true;
-            QVERIFY(w->cmdStart->isVisible());
-            w->cmdStart->click();
+            QVERIFY(cmdStart(*w)->isVisible());
+            cmdStart(*w)->click();
         }
         if (line == QLatin1String("ReadValue 0 5"))
-            w->cmdStop->click();
+            cmdStop(*w)->click();
     };
-    w->cmdStart->click();
+    cmdStart(*w)->click();
     QCOMPARE(link->count("OpenLink"), 1);
     QCOMPARE(link->count("CloseLink"), 1);
     QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));

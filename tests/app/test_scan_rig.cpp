@@ -2,6 +2,7 @@
 // a real pseudo-terminal (COM1 mapped to the rig's link path). Start runs the scan inside its
 // click; Stop is clicked from a timer that watches the rig and the status line.
 
+#include "support/WindowControls.h"
 #include "support/LinkFactory.h"
 #include "Rig.h"
 #include "app/frmMain.h"
@@ -141,7 +142,7 @@ void TestScanRig::stopWhen(std::function<bool()> ready)
     connect(&watcher, &QTimer::timeout, this, [this, ready] {
         if (ready()) {
             watcher.stop();
-            w->cmdStop->click();
+            cmdStop(*w)->click();
         }
     });
     watcher.start();
@@ -150,7 +151,7 @@ void TestScanRig::stopWhen(std::function<bool()> ready)
     watchdog.setInterval(120000);
     connect(&watchdog, &QTimer::timeout, this, [this] {
         watchdogFired = true;
-        w->cmdStop->click();
+        cmdStop(*w)->click();
     });
     watchdog.start();
 }
@@ -184,15 +185,15 @@ void TestScanRig::wholeScan()
     startRig(o);
     PortMap::setTowerKind(1, usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
     openWindow();
-    w->chkAdjust->setChecked(options);
-    w->chkCut->setChecked(options);
-    w->chkIgnore->setChecked(options);
+    chkAdjust(*w)->setChecked(options);
+    chkCut(*w)->setChecked(options);
+    chkIgnore(*w)->setChecked(options);
 
     // Stop as a user would once the whole picture is in. (The rig's end of the picture is no
     // such moment: a Stop while the last batch is being acknowledged ends the run before it.)
     const std::size_t all = scanner->expectedSamples().size();
     stopWhen([this, all] { return w->document().colSamples().size() >= all; });
-    w->cmdStart->click();
+    cmdStart(*w)->click();
 
     QVERIFY(!watchdogFired);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
@@ -202,10 +203,10 @@ void TestScanRig::wholeScan()
              QList<double>(expected.begin(), expected.end()));
     QVERIFY(scanner->pictureFinished());
     QVERIFY(scanner->batchesRecorded() >= 6);
-    QCOMPARE(w->lblStatus->text(), options ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
+    QCOMPARE(lblStatus(*w)->text(), options ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
     QCOMPARE(scanner->variable(5), std::int16_t(0));
-    QVERIFY(w->cmdStart->isVisible());
-    QVERIFY(w->cmdSave->isEnabled());
+    QVERIFY(cmdStart(*w)->isVisible());
+    QVERIFY(cmdSave(*w)->isEnabled());
     QVERIFY(!doc.blnSaved());
 
     // Statistics: the extremes of the levels, the narrowest row.
@@ -244,18 +245,18 @@ void TestScanRig::abortTimerEndsAWaitTheRigIgnores()
     o.ignoreStop = true;
     startRig(o);
     openWindow();
-    w->tmrAbortAnyway->setInterval(150);
+    tmrAbortAnyway(*w)->setInterval(150);
 
     int batchesAtStop = -1;
     QElapsedTimer sinceStop;
     stopWhen([&] {
-        if (w->document().colSamples().empty() || w->lblStatus->text() != QLatin1String("Ready for input!"))
+        if (w->document().colSamples().empty() || lblStatus(*w)->text() != QLatin1String("Ready for input!"))
             return false;
         batchesAtStop = scanner->batchesRecorded();
         sinceStop.start();
         return true;
     });
-    w->cmdStart->click();
+    cmdStart(*w)->click();
 
     QVERIFY(!watchdogFired);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
@@ -263,8 +264,8 @@ void TestScanRig::abortTimerEndsAWaitTheRigIgnores()
     // The rig did not finish a batch after the stop: only the timer can have ended the wait.
     QCOMPARE(scanner->batchesRecorded(), batchesAtStop);
     QVERIFY(sinceStop.elapsed() >= 150);
-    QVERIFY(!w->tmrAbortAnyway->isActive());
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!"));
+    QVERIFY(!tmrAbortAnyway(*w)->isActive());
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!"));
     // What arrived is the beginning of the picture, in order, partial last batch included.
     const std::vector<double> expected = scanner->expectedSamples();
     const ScanDocument &doc = w->document();

@@ -2,6 +2,7 @@
 // out and what they leave in the store, keys, layout, the picture view, message boxes, the
 // port list and the port test against a link that logs every call.
 
+#include "support/WindowControls.h"
 #include "support/LinkFactory.h"
 #include "support/ScriptedSpirit.h"
 #include "app/PictureView.h"
@@ -58,7 +59,7 @@ QString choices(frmMain &w)
         .arg(w.chkAdjustValue())
         .arg(w.chkCutValue())
         .arg(w.chkIgnoreValue())
-        .arg(w.cmbCOM->currentIndex());
+        .arg(cmbCOM(w)->currentIndex());
 }
 
 bool hourglass(const QWidget &w)
@@ -178,13 +179,13 @@ void TestWindow::startupReadsTheStore()
     setStore(stored);
 
     auto w = makeWindow();
-    QCOMPARE(w->cmbCOM->currentIndex(), -1);
+    QCOMPARE(cmbCOM(*w)->currentIndex(), -1);
     QVERIFY(link->log.isEmpty());
     w->Form_Load();
 
     QCOMPARE(choices(*w), expected);
     // The port reaches the link once, through the list's Click, before the window is shown.
-    const int port = w->cmbCOM->currentIndex() + 1;
+    const int port = cmbCOM(*w)->currentIndex() + 1;
     QCOMPARE(link->log, QStringList{QStringLiteral("PortNumber %1").arg(port)});
     QVERIFY(!w->isVisible());
     QVERIFY(boxes.isEmpty());
@@ -205,36 +206,36 @@ void TestWindow::freshWindow()
     QCOMPARE(w->minimumSize(), w->maximumSize());
 
     QCOMPARE(w->status(), QStringLiteral("No picture"));
-    QVERIFY(w->cmdStart->isVisible() && w->cmdStart->isEnabled());
-    QVERIFY(!w->cmdStop->isVisible());
-    QVERIFY(w->cmdOpen->isEnabled());
-    QVERIFY(!w->cmdSave->isEnabled());
-    QVERIFY(!w->cmdRedraw->isEnabled());
-    QVERIFY(w->cmdExport->isEnabled() && w->cmdExit->isEnabled() && w->cmdTestSerial->isEnabled());
-    QVERIFY(!w->tmrAbortAnyway->isActive());
-    QCOMPARE(w->tmrAbortAnyway->interval(), 7000);
+    QVERIFY(cmdStart(*w)->isVisible() && cmdStart(*w)->isEnabled());
+    QVERIFY(!cmdStop(*w)->isVisible());
+    QVERIFY(cmdOpen(*w)->isEnabled());
+    QVERIFY(!cmdSave(*w)->isEnabled());
+    QVERIFY(!cmdRedraw(*w)->isEnabled());
+    QVERIFY(cmdExport(*w)->isEnabled() && cmdExit(*w)->isEnabled() && cmdTestSerial(*w)->isEnabled());
+    QVERIFY(!tmrAbortAnyway(*w)->isActive());
+    QCOMPARE(tmrAbortAnyway(*w)->interval(), 7000);
     QVERIFY(w->document().blnSaved());
     QVERIFY(w->document().colSamples().empty());
     QVERIFY(allWhite(w->picture().image()));
-    QVERIFY(allWhite(w->Picture1->grab().toImage()));
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->Picture1));
+    QVERIFY(allWhite(Picture1(*w)->grab().toImage()));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(Picture1(*w)));
     QVERIFY(!hourglass(*w));
     const QPoint offCentre = w->frameGeometry().center() - w->screen()->availableGeometry().center();
     QVERIFY2(offCentre.manhattanLength() <= 1, qPrintable(QStringLiteral("%1, %2").arg(offCentre.x()).arg(offCentre.y())));
 
-    QCOMPARE(w->cmbCOM->count(), 4);
-    QCOMPARE(w->cmbCOM->itemText(3), QStringLiteral("COM4"));
-    QVERIFY(!w->cmbCOM->isEditable());
-    QCOMPARE(w->Label1->text(), QStringLiteral("&COM Port:"));
-    QCOMPARE(w->Label1->buddy(), static_cast<QWidget *>(w->cmbCOM));
-    QCOMPARE(w->lblStatus->frameShape(), QFrame::Box);
+    QCOMPARE(cmbCOM(*w)->count(), 4);
+    QCOMPARE(cmbCOM(*w)->itemText(3), QStringLiteral("COM4"));
+    QVERIFY(!cmbCOM(*w)->isEditable());
+    QCOMPARE(Label1(*w)->text(), QStringLiteral("&COM Port:"));
+    QCOMPARE(Label1(*w)->buddy(), static_cast<QWidget *>(cmbCOM(*w)));
+    QCOMPARE(lblStatus(*w)->frameShape(), QFrame::Box);
     const QList<QPair<QPushButton *, QString>> captions{
-        {w->cmdRedraw, "&Redraw"}, {w->cmdExport, "&Export to BMP"}, {w->cmdTestSerial, "&Test"},
-        {w->cmdStart, "&Start Scanning"}, {w->cmdStop, "&Stop!!!"}, {w->cmdOpen, "&Load Scan"},
-        {w->cmdSave, "Sa&ve Scan"}, {w->cmdExit, "&Exit"}};
+        {cmdRedraw(*w), "&Redraw"}, {cmdExport(*w), "&Export to BMP"}, {cmdTestSerial(*w), "&Test"},
+        {cmdStart(*w), "&Start Scanning"}, {cmdStop(*w), "&Stop!!!"}, {cmdOpen(*w), "&Load Scan"},
+        {cmdSave(*w), "Sa&ve Scan"}, {cmdExit(*w), "&Exit"}};
     for (const auto &[button, caption] : captions)
         QCOMPARE(button->text(), caption);
-    for (QPushButton *b : {w->cmdStart, w->cmdStop, w->cmdOpen, w->cmdSave, w->cmdExit})
+    for (QPushButton *b : {cmdStart(*w), cmdStop(*w), cmdOpen(*w), cmdSave(*w), cmdExit(*w)})
         QVERIFY2(!b->icon().isNull(), qPrintable(b->text()));
 }
 
@@ -246,9 +247,9 @@ void TestWindow::tabOrder()
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
 
-    const QList<QWidget *> expected{w->cmdStart, w->cmdOpen,   w->cmdExit, w->chkAdjust,
-                                    w->chkIgnore, w->chkCut,   w->cmdExport, w->cmbCOM,
-                                    w->cmdTestSerial, w->Picture1};
+    const QList<QWidget *> expected{cmdStart(*w), cmdOpen(*w),   cmdExit(*w), chkAdjust(*w),
+                                    chkIgnore(*w), chkCut(*w),   cmdExport(*w), cmbCOM(*w),
+                                    cmdTestSerial(*w), Picture1(*w)};
     QList<QWidget *> walked;
     for (int i = 0; i < expected.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -257,14 +258,14 @@ void TestWindow::tabOrder()
     QCOMPARE(walked, expected);
 
     // Once enabled, Save and Redraw take their places.
-    w->cmdSave->setEnabled(true);
-    w->cmdRedraw->setEnabled(true);
-    w->cmdStart->setFocus();
-    QTest::keyClick(w->cmdStart, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->cmdSave));
-    w->cmdExport->setFocus();
-    QTest::keyClick(w->cmdExport, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->cmdRedraw));
+    cmdSave(*w)->setEnabled(true);
+    cmdRedraw(*w)->setEnabled(true);
+    cmdStart(*w)->setFocus();
+    QTest::keyClick(cmdStart(*w), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(cmdSave(*w)));
+    cmdExport(*w)->setFocus();
+    QTest::keyClick(cmdExport(*w), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(cmdRedraw(*w)));
 }
 
 void TestWindow::layoutAt96Dpi_data()
@@ -292,13 +293,13 @@ void TestWindow::layoutAt96Dpi()
         QSKIP("the pixel table holds at 96 dpi");
 
     const QHash<QString, QWidget *> controls{
-        {"Picture1", w->Picture1}, {"cmdRedraw", w->cmdRedraw}, {"chkCut", w->chkCut},
-        {"cmbCOM", w->cmbCOM},     {"cmdTestSerial", w->cmdTestSerial}, {"cmdStart", w->cmdStart},
-        {"cmdStop", w->cmdStop},   {"cmdExit", w->cmdExit},     {"lblStatus", w->lblStatus}};
+        {"Picture1", Picture1(*w)}, {"cmdRedraw", cmdRedraw(*w)}, {"chkCut", chkCut(*w)},
+        {"cmbCOM", cmbCOM(*w)},     {"cmdTestSerial", cmdTestSerial(*w)}, {"cmdStart", cmdStart(*w)},
+        {"cmdStop", cmdStop(*w)},   {"cmdExit", cmdExit(*w)},     {"lblStatus", lblStatus(*w)}};
     QCOMPARE(controls.value(control)->geometry(), pixels);
     QCOMPARE(w->size(), QSize(281, 432));
     // The label sizes itself to its caption and must not run under the list beside it.
-    QVERIFY(w->Label1->geometry().right() < w->cmbCOM->x());
+    QVERIFY(Label1(*w)->geometry().right() < cmbCOM(*w)->x());
     QCOMPARE(w->picture().image().size(), QSize(281, 201));
 }
 
@@ -312,13 +313,13 @@ void TestWindow::accessKeys()
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
 
     QTest::keyClick(w.get(), Qt::Key_C, Qt::AltModifier);
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(w->cmbCOM));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(cmbCOM(*w)));
 
     QTest::keyClick(w.get(), Qt::Key_E, Qt::AltModifier);
     QWidget *first = QApplication::focusWidget();
     QTest::keyClick(w.get(), Qt::Key_E, Qt::AltModifier);
     QWidget *second = QApplication::focusWidget();
-    QCOMPARE((QSet<QWidget *>{first, second}), (QSet<QWidget *>{w->cmdExport, w->cmdExit}));
+    QCOMPARE((QSet<QWidget *>{first, second}), (QSet<QWidget *>{cmdExport(*w), cmdExit(*w)}));
     QCOMPARE(endings, 0);
     QVERIFY(boxes.isEmpty());
 
@@ -359,20 +360,20 @@ void TestWindow::enterAndEsc()
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     if (scanning) {
-        w->cmdStart->hide();
-        w->cmdStop->show();
+        cmdStart(*w)->hide();
+        cmdStop(*w)->show();
     }
     // Only which button is clicked matters here, not what its handler does.
     QStringList seen;
     const QList<QPair<QPushButton *, QString>> buttons{
-        {w->cmdStart, "start"}, {w->cmdStop, "stop"}, {w->cmdExport, "export"}};
+        {cmdStart(*w), "start"}, {cmdStop(*w), "stop"}, {cmdExport(*w), "export"}};
     for (const auto &[button, name] : buttons) {
         button->disconnect(w.get());
         QObject::connect(button, &QPushButton::clicked, [&seen, name = name] { seen << name; });
     }
     const QHash<QString, QWidget *> controls{
-        {"Picture1", w->Picture1}, {"chkAdjust", w->chkAdjust}, {"cmbCOM", w->cmbCOM},
-        {"cmdExport", w->cmdExport}};
+        {"Picture1", Picture1(*w)}, {"chkAdjust", chkAdjust(*w)}, {"cmbCOM", cmbCOM(*w)},
+        {"cmdExport", cmdExport(*w)}};
     QWidget *target = controls.value(focus);
     target->setFocus();
     QCOMPARE(QApplication::focusWidget(), target);
@@ -410,11 +411,11 @@ void TestWindow::exitButton()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     saved ? w->document().markSaved() : w->document().markUnsaved();
     w->document().replace(0, 0, 0, {40, 9999});
-    w->chkAdjust->click();
-    w->cmbCOM->setCurrentIndex(3);
+    chkAdjust(*w)->click();
+    cmbCOM(*w)->setCurrentIndex(3);
     answer = [yes](const MsgBoxRequest &) { return yes; };
 
-    QTest::mouseClick(w->cmdExit, Qt::LeftButton);
+    QTest::mouseClick(cmdExit(*w), Qt::LeftButton);
 
     QCOMPARE(boxes.size(), asked ? 1 : 0);
     if (asked) {
@@ -439,8 +440,8 @@ void TestWindow::closeStoresTheSettingsForTheNextRun()
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         w->document().markUnsaved();
-        w->chkCut->click();
-        w->cmbCOM->setCurrentIndex(2);
+        chkCut(*w)->click();
+        cmbCOM(*w)->setCurrentIndex(2);
 
         QVERIFY(w->close() == false); // the ending is only observed here; the window stays
         QVERIFY(boxes.isEmpty());
@@ -469,7 +470,7 @@ void TestWindow::closeOverAnUnreadableStoreFile()
     auto w = makeWindow();
     w->Form_Load();
     QCOMPARE(choices(*w), QStringLiteral("1 1 1 0")); // the defaults
-    w->chkCut->click();
+    chkCut(*w)->click();
     w->close();
 
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.value(0).details));
@@ -504,9 +505,9 @@ void TestWindow::exitDuringAndAfterAScan()
     w.Form_Load();
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    w.chkAdjust->setChecked(false);
-    w.chkCut->setChecked(false);
-    w.chkIgnore->setChecked(false);
+    chkAdjust(w)->setChecked(false);
+    chkCut(w)->setChecked(false);
+    chkIgnore(w)->setChecked(false);
     rcx->batches = {{4040, 4040, 9999}};
 
     int exits = 0;
@@ -514,12 +515,12 @@ void TestWindow::exitDuringAndAfterAScan()
         if (call != QLatin1String("ReadValue 0 5") || exits++)
             return;
         answer = [](const MsgBoxRequest &r) { return r.title != QLatin1String("Exit Confirmation"); };
-        w.cmdExit->click(); // No: the scan goes on
+        cmdExit(w)->click(); // No: the scan goes on
         answer = [](const MsgBoxRequest &) { return true; };
-        w.cmdExit->click(); // Yes: the program ends here
-        w.cmdStop->click();
+        cmdExit(w)->click(); // Yes: the program ends here
+        cmdStop(w)->click();
     };
-    w.cmdStart->click();
+    cmdStart(w)->click();
 
     QCOMPARE(boxes.size(), 2);
     QCOMPARE(boxes[0].title, QStringLiteral("Exit Confirmation"));
@@ -531,7 +532,7 @@ void TestWindow::exitDuringAndAfterAScan()
 
     boxes.clear();
     answer = [](const MsgBoxRequest &) { return false; };
-    w.cmdExit->click();
+    cmdExit(w)->click();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(endings, 1);
     QCOMPARE(w.document().colSamples(), samples);
@@ -550,15 +551,15 @@ void TestWindow::portListGivesThePort()
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     link->log.clear();
 
-    w->cmbCOM->setFocus();
-    QTest::keyClick(w->cmbCOM, Qt::Key_Down);
-    QTest::keyClick(w->cmbCOM, Qt::Key_Down);
+    cmbCOM(*w)->setFocus();
+    QTest::keyClick(cmbCOM(*w), Qt::Key_Down);
+    QTest::keyClick(cmbCOM(*w), Qt::Key_Down);
 
-    QCOMPARE(w->cmbCOM->currentText(), QStringLiteral("COM3"));
+    QCOMPARE(cmbCOM(*w)->currentText(), QStringLiteral("COM3"));
     QCOMPARE(link->log, (QStringList{"PortNumber 2", "PortNumber 3"}));
-    QCOMPARE(w->cmbCOM->itemData(2, Qt::ToolTipRole).toString(), QStringLiteral("COM3: /tmp/trellum-rig-link"));
-    QCOMPARE(w->cmbCOM->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("COM1: /dev/ttyS0"));
-    QVERIFY(w->cmbCOM->toolTip().contains(QStringLiteral("/dev/scripted3")));
+    QCOMPARE(cmbCOM(*w)->itemData(2, Qt::ToolTipRole).toString(), QStringLiteral("COM3: /tmp/trellum-rig-link"));
+    QCOMPARE(cmbCOM(*w)->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("COM1: /dev/ttyS0"));
+    QVERIFY(cmbCOM(*w)->toolTip().contains(QStringLiteral("/dev/scripted3")));
 }
 
 // Every outcome: the stages named and yielded after in turn, the first False ends the check,
@@ -614,7 +615,7 @@ void TestWindow::portTest()
         return true;
     };
 
-    QTest::mouseClick(w->cmdTestSerial, Qt::LeftButton);
+    QTest::mouseClick(cmdTestSerial(*w), Qt::LeftButton);
 
     const int stagesRun = failing ? failing : 4;
     QStringList calls{"OpenLink", "CheckTowerCable", "CheckTower", "CheckRcx"};
@@ -644,17 +645,17 @@ void TestWindow::pictureClickRedraws()
     w->Form_Load();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    w->chkIgnore->setChecked(false);
-    w->chkCut->setChecked(false);
-    w->chkAdjust->setChecked(false);
+    chkIgnore(*w)->setChecked(false);
+    chkCut(*w)->setChecked(false);
+    chkAdjust(*w)->setChecked(false);
     w->document().replace(0, 0, 0, {100, 20, 9999, 100});
-    QVERIFY(!w->cmdRedraw->isEnabled());
+    QVERIFY(!cmdRedraw(*w)->isEnabled());
 
-    QTest::mousePress(w->Picture1, Qt::LeftButton, {}, QPoint(10, 10));
-    QTest::mouseRelease(w->Picture1, Qt::LeftButton, {}, QPoint(10, 300));
+    QTest::mousePress(Picture1(*w), Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseRelease(Picture1(*w), Qt::LeftButton, {}, QPoint(10, 300));
     QCOMPARE(w->status(), QStringLiteral("No picture"));
 
-    QTest::mouseClick(w->Picture1, Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseClick(Picture1(*w), Qt::LeftButton, {}, QPoint(10, 10));
     QCOMPARE(w->status(), QStringLiteral("Done!"));
     QCOMPARE(w->picture().image().pixel(0, 0), qRgb(255, 255, 255));
     QCOMPARE(w->picture().image().pixel(1, 0), qRgb(0, 0, 0));
@@ -663,7 +664,7 @@ void TestWindow::pictureClickRedraws()
     QCOMPARE(int(w->document().intColumn()), 1);
     QVERIFY(!hourglass(*w));
     // What the area holds reaches the screen.
-    QTRY_COMPARE(w->Picture1->grab().toImage().pixel(1, 0), qRgb(0, 0, 0));
+    QTRY_COMPARE(Picture1(*w)->grab().toImage().pixel(1, 0), qRgb(0, 0, 0));
 }
 
 // Plotting marks the picture dirty; the view repaints from a timer, not once per pixel.
@@ -684,7 +685,7 @@ void TestWindow::plottingRepaintsCoalesced()
         }
     } counter;
     QCoreApplication::processEvents();
-    w->Picture1->installEventFilter(&counter);
+    Picture1(*w)->installEventFilter(&counter);
 
     QElapsedTimer clock;
     clock.start();
@@ -698,8 +699,8 @@ void TestWindow::plottingRepaintsCoalesced()
     }
     const qint64 elapsed = clock.elapsed();
     const int paints = counter.paints;
-    w->Picture1->removeEventFilter(&counter);
-    QTRY_COMPARE(w->Picture1->grab().toImage().pixel(280, 19), w->picture().image().pixel(280, 19));
+    Picture1(*w)->removeEventFilter(&counter);
+    QTRY_COMPARE(Picture1(*w)->grab().toImage().pixel(280, 19), w->picture().image().pixel(280, 19));
 
     const qint64 intervals = elapsed / PictureView::RepaintIntervalMs;
     QVERIFY2(paints <= intervals + 3,

@@ -2,6 +2,7 @@
 // file dialogs are answered by a scripted dialog backend, message boxes by the message-box
 // seam, and the files are real files on disk.
 
+#include "support/WindowControls.h"
 #include "support/WindowFixture.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
@@ -55,8 +56,8 @@ QString buttons(frmMain &w)
 {
     auto on = [](QWidget *c) { return c->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"); };
     return QStringLiteral("start %1 open %2 save %3 redraw %4 export %5")
-        .arg(w.cmdStart->isVisible() ? "shown" : "hidden", on(w.cmdOpen), on(w.cmdSave), on(w.cmdRedraw),
-             on(w.cmdExport));
+        .arg(cmdStart(w)->isVisible() ? "shown" : "hidden", on(cmdOpen(w)), on(cmdSave(w)), on(cmdRedraw(w)),
+             on(cmdExport(w)));
 }
 
 bool hourglassShown(frmMain &w)
@@ -117,8 +118,8 @@ class TestWindowFiles : public QObject, public AnsweredMessageBoxes {
     {
         setExample(w->document());
         w->document().markUnsaved();
-        w->cmdSave->setEnabled(true);
-        w->cmdRedraw->setEnabled(true);
+        cmdSave(*w)->setEnabled(true);
+        cmdRedraw(*w)->setEnabled(true);
         w->picture().setPixel(0, 0, 0);
         w->setStatus("Picture acquired!");
     }
@@ -160,9 +161,9 @@ private slots:
         auto backend = std::make_unique<ScriptedDialogBackend>();
         dialogs = backend.get();
         w->objDialog().setBackend(std::move(backend));
-        w->chkAdjust->setChecked(false);
-        w->chkCut->setChecked(false);
-        w->chkIgnore->setChecked(false);
+        chkAdjust(*w)->setChecked(false);
+        chkCut(*w)->setChecked(false);
+        chkIgnore(*w)->setChecked(false);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     }
@@ -190,7 +191,7 @@ private slots:
         // Save yields after each sample: a pending timer runs while it writes.
         QTimer::singleShot(0, w.get(), [&] { hourglassWhileWriting = hourglassShown(*w); });
 
-        w->cmdSave->click();
+        cmdSave(*w)->click();
 
         QCOMPARE(dialogs->fileRecords.size(), 1);
         const FileDialogRecord &r = dialogs->fileRecords.first();
@@ -216,15 +217,15 @@ private slots:
 
         // The same document can be saved again.
         choose(at("again.tlp"));
-        w->cmdSave->click();
+        cmdSave(*w)->click();
         QCOMPARE(readAll(at("again.tlp")), ExampleFile);
     }
 
     void saveEmptyDocument()
     {
-        w->cmdSave->setEnabled(true);
+        cmdSave(*w)->setEnabled(true);
         choose(at("empty.tlp"));
-        w->cmdSave->click();
+        cmdSave(*w)->click();
         QCOMPARE(readAll(at("empty.tlp")), QByteArray(" 0 \r\n 0 \r\n 0 \r\n"));
     }
 
@@ -241,7 +242,7 @@ private slots:
         afterScan();
         const WindowState before = stateOf(*w);
         dialogs->answerFile(ScriptedDialogBackend::cancelled());
-        (command == "save" ? w->cmdSave : command == "load" ? w->cmdOpen : w->cmdExport)->click();
+        (command == "save" ? cmdSave(*w) : command == "load" ? cmdOpen(*w) : cmdExport(*w))->click();
         QCOMPARE(dialogs->fileRecords.size(), 1);
         // Load asked first (the scan is unsaved); nothing else is said.
         QCOMPARE(boxes.size(), command == "load" ? 1 : 0);
@@ -264,7 +265,7 @@ private slots:
         const WindowState before = stateOf(*w);
         choose(path);
 
-        w->cmdSave->click();
+        cmdSave(*w)->click();
         diskFull.reset();
 
         QCOMPARE(boxes.size(), 1);
@@ -290,13 +291,13 @@ private slots:
         writeFile(at("scan.tlp"), "old content");
         link->batches = {{4040, 9999}};
         link->before = [this](const QString &call) {
-            if (call == "ReadValue 0 5" && w->cmdStop->isVisible())
-                w->cmdStop->click();
+            if (call == "ReadValue 0 5" && cmdStop(*w)->isVisible())
+                cmdStop(*w)->click();
         };
         choose(at("scan.tlp"));
-        QTimer::singleShot(0, w->cmdStart, &QPushButton::click);
+        QTimer::singleShot(0, cmdStart(*w), &QPushButton::click);
 
-        w->cmdSave->click();
+        cmdSave(*w)->click();
 
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 9999}));
         QVERIFY(!w->document().blnSaved());
@@ -323,7 +324,7 @@ private slots:
         QFETCH(bool, yes);
         writeFile(at("example.tlp"), ExampleFile);
         w->document().replace(80, 0, 0, {80, 80, 9999});
-        w->cmdSave->setEnabled(true);
+        cmdSave(*w)->setEnabled(true);
         saved ? w->document().markSaved() : w->document().markUnsaved();
         const WindowState before = stateOf(*w);
         answerYes = yes;
@@ -331,7 +332,7 @@ private slots:
         if (yes)
             choose(at("example.tlp"), &hourglassInDialog);
 
-        w->cmdOpen->click();
+        cmdOpen(*w)->click();
 
         QCOMPARE(boxes.size(), saved ? 0 : 1);
         if (!saved) {
@@ -359,8 +360,8 @@ private slots:
         QCOMPARE(w->document().intMinRowWidth(), std::int16_t(3));
         QVERIFY(w->document().blnSaved());
         QCOMPARE(w->status(), "Done!");
-        QVERIFY(!w->cmdSave->isEnabled());
-        QVERIFY(w->cmdRedraw->isEnabled());
+        QVERIFY(!cmdSave(*w)->isEnabled());
+        QVERIFY(cmdRedraw(*w)->isEnabled());
         QVERIFY(!hourglassShown(*w));
         const QImage &img = w->picture().image();
         QCOMPARE(qRed(img.pixel(0, 0)), grayOf(45));
@@ -372,15 +373,15 @@ private slots:
         // At once again: no question, Save stays disabled.
         writeFile(at("header-only.tlp"), " 1 \r\n 2 \r\n 3 \r\n");
         choose(at("header-only.tlp"));
-        w->cmdOpen->click();
+        cmdOpen(*w)->click();
         QCOMPARE(boxes.size(), saved ? 0 : 1);
         QVERIFY(samplesOf(*w).isEmpty());
         QCOMPARE(w->picture().image().pixel(0, 0), qRgb(255, 255, 255));
-        QVERIFY(!w->cmdSave->isEnabled());
+        QVERIFY(!cmdSave(*w)->isEnabled());
 
         // The Open dialog's FileMustExist stays set on the shared object for the next Save As.
         choose(at("after-load.bmp"));
-        w->cmdExport->click();
+        cmdExport(*w)->click();
         QCOMPARE(dialogs->fileRecords.last().flags,
                  ofn::FileMustExist | ofn::HideReadOnly | ofn::PathMustExist | ofn::OverwritePrompt);
     }
@@ -435,7 +436,7 @@ private slots:
         const WindowState before = stateOf(*w);
         choose(path);
 
-        w->cmdOpen->click();
+        cmdOpen(*w)->click();
 
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QString());
@@ -456,7 +457,7 @@ private slots:
         bool hourglassInDialog = true;
         choose(at("picture.bmp"), &hourglassInDialog);
 
-        w->cmdExport->click();
+        cmdExport(*w)->click();
 
         const FileDialogRecord &r = dialogs->fileRecords.first();
         QCOMPARE(r.kind, FileDialogRecord::Kind::Save);
@@ -482,14 +483,14 @@ private slots:
         // A bitmap whatever the name says, replacing what was there.
         writeFile(at("picture.png"), "old");
         choose(at("picture.png"));
-        w->cmdExport->click();
+        cmdExport(*w)->click();
         QVERIFY(readAll(at("picture.png")).startsWith("BM"));
     }
 
     void exportFresh()
     {
         choose(at("blank.bmp"));
-        w->cmdExport->click();
+        cmdExport(*w)->click();
         QImage file(at("blank.bmp"), "BMP");
         QImage white(281, 201, QImage::Format_RGB32);
         white.fill(Qt::white);
@@ -509,7 +510,7 @@ private slots:
         const WindowState before = stateOf(*w);
         choose(path);
 
-        w->cmdExport->click();
+        cmdExport(*w)->click();
         diskFull.reset();
 
         QCOMPARE(boxes.size(), 1);
@@ -537,7 +538,7 @@ private slots:
             d->findChild<QLineEdit *>("fileNameEdit")->setText("typed");
             confirm(d);
         });
-        w->cmdSave->click();
+        cmdSave(*w)->click();
         QCOMPARE(title, "Save Trellum Picture");
         QCOMPARE(readAll(at("typed.tlp")), ExampleFile);
         QCOMPARE(w->status(), "Picture saved!");
@@ -554,7 +555,7 @@ private slots:
             d->findChild<QLineEdit *>("fileNameEdit")->setText("old.bmp");
             confirm(d);
         });
-        w->cmdExport->click();
+        cmdExport(*w)->click();
         QCOMPARE(title, "Export to Bitmap Picture");
         QVERIFY2(question.contains("old.bmp"), qPrintable(question));
         QVERIFY(readAll(at("old.bmp")).startsWith("BM"));
@@ -573,13 +574,13 @@ private slots:
             if (call == "WriteVariable 5 2 0" && ++goOnWrites == 2) {
                 drawnAtExport = w->picture().image();
                 choose(at("during.bmp"));
-                w->cmdExport->click();
-            } else if (call == "ReadValue 0 5" && goOnWrites == 2 && w->cmdStop->isVisible()) {
-                w->cmdStop->click();
+                cmdExport(*w)->click();
+            } else if (call == "ReadValue 0 5" && goOnWrites == 2 && cmdStop(*w)->isVisible()) {
+                cmdStop(*w)->click();
             }
         };
 
-        w->cmdStart->click();
+        cmdStart(*w)->click();
 
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999, 50, 50, 50, 50, 9999, 60, 60, 60, 60, 9999}));
         QImage file(at("during.bmp"), "BMP");

@@ -1,6 +1,7 @@
 // The Test button with the program's own link against the simulated rig on a real
 // pseudo-terminal, COM1 mapped to the rig's link: every outcome, as a user meets it.
 
+#include "support/WindowControls.h"
 #include "Rig.h"
 #include "app/frmMain.h"
 #include "link/PortMap.h"
@@ -99,7 +100,7 @@ void TestWindowPort::portTestAgainstTheRig()
     auto *link = dynamic_cast<SerialSpirit *>(&w.Spirit1());
     QVERIFY(link);
 
-    QTest::mouseClick(w.cmdTestSerial, Qt::LeftButton);
+    QTest::mouseClick(cmdTestSerial(w), Qt::LeftButton);
 
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
@@ -112,7 +113,7 @@ void TestWindowPort::portTestAgainstTheRig()
 
     // Nothing of the test stays behind: the same port answers a second test alike.
     boxes.clear();
-    QTest::mouseClick(w.cmdTestSerial, Qt::LeftButton);
+    QTest::mouseClick(cmdTestSerial(w), Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
     QVERIFY(!link->isOpen());
