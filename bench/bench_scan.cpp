@@ -1,24 +1,28 @@
 // Scan run figures at the real wire pace, in the real window (offscreen) against the
 // simulated rig: how long the event loop stalls during a scan, and how a whole scan's time
 // compares with the time its bytes need on the wire at 2400 baud, and what a noisy infrared
-// path costs (bytes lost or corrupted each way, a blackout during an upload). Prints,
-// asserts nothing.
+// path costs (bytes lost or corrupted each way, a blackout during an upload), and what the
+// scan journal (synced after every batch) costs: the same scan without it and with it.
+// Prints, asserts nothing.
 //
 //   bench_scan [--width N] [--rows N] [--rows-per-batch N] [--usb] [--fast]
 //              [--lose RATE] [--corrupt RATE] [--replies-only] [--seed N] [--blackout MS]
 
 #include "Rig.h"
 #include "app/frmMain.h"
+#include "files/ScanJournal.h"
 #include "link/PortMap.h"
 #include "link/SerialSpirit.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -101,13 +105,167 @@ bool flag(int argc, char **argv, const char *name)
     return false;
 }
 
+// The probe: a 5 ms timer; how late it fires is how long the event loop was held.
+class Probe {
+public:
+    static constexpr int Ms = 5;
+    Probe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(Ms);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const double now = m_clock.nsecsElapsed() / 1e6;
+            if (m_last >= 0)
+                m_lateness.push_back(std::max(0.0, now - m_last - Ms));
+            m_last = now;
+        });
+        m_clock.start();
+        m_timer.start();
+    }
+    // Sorted.
+    std::vector<double> stop()
+    {
+        m_timer.stop();
+        std::sort(m_lateness.begin(), m_lateness.end());
+        return m_lateness;
+    }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    double m_last = -1;
+    std::vector<double> m_lateness;
+};
+
+double longest(const std::vector<double> &sorted)
+{
+    return sorted.empty() ? 0.0 : sorted.back();
+}
+
+double p99(const std::vector<double> &sorted)
+{
+    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+}
+
+struct JournalRun {
+    double scanMs = 0;
+    std::vector<double> lateness;
+};
+
+// One whole scan of a fresh rig in a fresh window, its journal on or off.
+JournalRun scanWithJournal(rig::Options o, bool journal)
+{
+    QTemporaryDir dir;
+    o.linkPath = dir.filePath(QStringLiteral("com1")).toStdString();
+    rig::Rig scanner(o);
+    std::string error;
+    if (!scanner.start(&error)) {
+        std::fprintf(stderr, "rig: %s\n", error.c_str());
+        std::exit(1);
+    }
+    PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
+    frmMain w(std::make_unique<SerialSpirit>());
+    w.Form_Load();
+    w.show();
+    w.journal().setEnabled(journal);
+    const std::size_t all = scanner.expectedSamples().size();
+    QTimer stopper;
+    stopper.setInterval(5);
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        if (w.document().colSamples().size() >= all) {
+            stopper.stop();
+            w.cmdStop->click();
+        }
+    });
+    JournalRun run;
+    Probe probe;
+    QElapsedTimer clock;
+    clock.start();
+    stopper.start();
+    w.cmdStart->click();
+    run.scanMs = clock.nsecsElapsed() / 1e6;
+    run.lateness = probe.stop();
+    w.journal().discard();
+    scanner.stop();
+    return run;
+}
+
+struct CommitRun {
+    std::vector<double> commitMs, lateness; // sorted
+};
+
+// The journal alone, away from the link's own waits: 50 commits of a 200-sample batch with
+// the event loop running between them, as during a scan. Off, the same loop shows what the
+// machine's other load alone does to the probe.
+CommitRun commitsAlone(const QString &folder, bool enabled)
+{
+    CommitRun run;
+    ScanJournal journal(folder);
+    journal.setEnabled(enabled);
+    journal.beginRun();
+    Probe probe;
+    for (int i = 0; i < 50; ++i) {
+        for (int k = 0; k < 199; ++k)
+            journal.addLevel(36 + k % 35);
+        journal.addRowEnd();
+        QElapsedTimer t;
+        t.start();
+        journal.commit({36, 70, 199, 0, std::int16_t(i)}, [] { QCoreApplication::processEvents(); });
+        run.commitMs.push_back(t.nsecsElapsed() / 1e6);
+        QEventLoop idle;
+        QTimer::singleShot(10, &idle, &QEventLoop::quit);
+        idle.exec();
+    }
+    run.lateness = probe.stop();
+    const QString message = journal.takeFailureMessage();
+    if (!message.isEmpty())
+        std::fprintf(stderr, "journal: %s\n", qPrintable(message));
+    journal.discard();
+    std::sort(run.commitMs.begin(), run.commitMs.end());
+    return run;
+}
+
+// What the journal costs: whole scans without and with it in turns, three of each (the
+// machine's other load varies more than the journal costs), and commits alone.
+void reportJournalCost(rig::Options o, const QString &dataFolder)
+{
+    o.lossRate = o.corruptRate = o.requestLossRate = o.requestCorruptRate = 0;
+    std::vector<double> offMs, onMs;
+    double offStall = 0, onStall = 0;
+    for (int i = 0; i < 3; ++i) {
+        const JournalRun off = scanWithJournal(o, false);
+        const JournalRun on = scanWithJournal(o, true);
+        offMs.push_back(off.scanMs);
+        onMs.push_back(on.scanMs);
+        offStall = std::max(offStall, longest(off.lateness));
+        onStall = std::max(onStall, longest(on.lateness));
+    }
+    std::sort(offMs.begin(), offMs.end());
+    std::sort(onMs.begin(), onMs.end());
+    const CommitRun alone = commitsAlone(dataFolder + QStringLiteral("/alone"), true);
+    const CommitRun control = commitsAlone(dataFolder + QStringLiteral("/alone"), false);
+
+    std::printf("\nscan journal (written and synced after every batch, before the RCX goes on)\n");
+    std::printf("  whole scan without / with it, median of 3: %.0f / %.0f ms, ratio %.3f (target 1.02 or less)\n",
+                offMs[1], onMs[1], onMs[1] / offMs[1]);
+    std::printf("  longest stall of those scans without / with it: %.1f / %.1f ms\n", offStall, onStall);
+    std::printf("  alone, 50 commits of 200 samples: write + sync median %.1f ms, longest %.1f ms\n",
+                alone.commitMs[alone.commitMs.size() / 2], longest(alone.commitMs));
+    std::printf("    event loop meanwhile: longest stall %.1f ms, p99 %.2f ms (target 30 ms or less);\n"
+                "    the same loop with the journal off: %.1f ms, p99 %.2f ms (the machine's own load)\n",
+                longest(alone.lateness), p99(alone.lateness), longest(control.lateness), p99(control.lateness));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Keep the port map this writes away from the user's own settings.
+    // Keep the port map and the scan journals this writes away from the user's own. The
+    // journals go to a temporary folder on the disk, where a sync costs what it costs.
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -256,5 +414,6 @@ int main(int argc, char **argv)
         std::printf("  %-26s %8d %10.0f %10.1f\n", qPrintable(name), fig.calls, fig.ms, fig.ms / fig.calls);
 
     scanner.stop();
+    reportJournalCost(o, data.path());
     return 0;
 }

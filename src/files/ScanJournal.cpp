@@ -72,8 +72,9 @@ void syncFolder(const QString &folder)
 #endif
 }
 
-// Runs off the window's thread: writes every byte, then syncs. Empty when all went well.
-std::string writeAndSync(int fd, std::string bytes)
+// Runs off the window's thread: writes every byte, then syncs, and the folder too when the
+// file is new. Empty when all went well.
+std::string writeAndSync(int fd, std::string bytes, QString newIn)
 {
     const char *data = bytes.data();
     std::size_t left = bytes.size();
@@ -97,6 +98,8 @@ std::string writeAndSync(int fd, std::string bytes)
     if (::fsync(fd) != 0)
         return std::strerror(errno);
 #endif
+    if (!newIn.isEmpty())
+        syncFolder(newIn);
     return {};
 }
 
@@ -225,6 +228,8 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
 {
     if (m_failedThisRun)
         return false;
+    if (!m_enabled)
+        m_pending.clear();
     if (m_pending.empty())
         return true;
 
@@ -242,7 +247,8 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
     batch.samples.swap(m_pending);
     journalformat::appendRecord(bytes, batch);
 
-    m_inFlight = std::async(std::launch::async, writeAndSync, m_file->handle(), std::move(bytes));
+    m_inFlight = std::async(std::launch::async, writeAndSync, m_file->handle(), std::move(bytes),
+                            fresh ? m_folder : QString());
     while (m_inFlight.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
         if (whileWaiting)
             whileWaiting();
@@ -250,8 +256,6 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
     const std::string error = m_inFlight.get();
     if (!error.empty())
         return fail(QString::fromLocal8Bit(error.c_str()));
-    if (fresh)
-        syncFolder(m_folder);
     return true;
 }
 

@@ -59,6 +59,9 @@ public:
     // The run's failure message, once; empty when there was none or it was taken already.
     QString takeFailureMessage();
 
+    // Off, commits write nothing (the benchmark compares a scan with and without it). On by default.
+    void setEnabled(bool on) { m_enabled = on; }
+
     // Deletes this process's journal: its scan was saved, replaced or left on purpose.
     void discard();
 
@@ -95,6 +98,7 @@ private:
     std::unique_ptr<QFile> m_file;
     std::shared_ptr<QLockFile> m_lock;
     std::vector<std::int32_t> m_pending;
+    bool m_enabled = true;
     bool m_failedThisRun = false;
     QString m_failureMessage;
     const ScanDocument *m_doc = nullptr;
