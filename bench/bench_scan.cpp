@@ -164,7 +164,7 @@ JournalRun scanWithJournal(rig::Options o, bool journal)
         std::exit(1);
     }
     PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
-    frmMain w(std::make_unique<SerialSpirit>());
+    frmMain w([] { return std::unique_ptr<ISpirit>(std::make_unique<SerialSpirit>()); });
     w.Form_Load();
     w.show();
     w.journal().setEnabled(journal);
@@ -174,7 +174,7 @@ JournalRun scanWithJournal(rig::Options o, bool journal)
     QObject::connect(&stopper, &QTimer::timeout, [&] {
         if (w.document().colSamples().size() >= all) {
             stopper.stop();
-            w.cmdStop->click();
+            w.findChild<QPushButton *>(QStringLiteral("cmdStop"))->click();
         }
     });
     JournalRun run;
@@ -182,7 +182,7 @@ JournalRun scanWithJournal(rig::Options o, bool journal)
     QElapsedTimer clock;
     clock.start();
     stopper.start();
-    w.cmdStart->click();
+    w.findChild<QPushButton *>(QStringLiteral("cmdStart"))->click();
     run.scanMs = clock.nsecsElapsed() / 1e6;
     run.lateness = probe.stop();
     w.journal().discard();
