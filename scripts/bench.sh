@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Trellum optimised and runs every benchmark; each prints its figures and its target.
 # Nothing fails on time. The link and scan benchmarks run the simulated rig at the real
-# 2400-baud pace and take about a minute each.
+# 2400-baud pace and take about a minute each; the scans over a noisy path a few minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -16,3 +16,10 @@ for b in bench_files bench_plot bench_redraw bench_link bench_scan; do
   echo "== $b"
   "$build/bench/$b"
 done
+# A noisy infrared path: the whole scan must still come out exact; at 0.5 % of bytes lost
+# each way it may take at most 2.5 times as long as without loss.
+for noise in "--lose 0.005" "--lose 0.02" "--corrupt 0.003"; do
+  echo "== bench_scan --width 60 --rows 16 $noise (and without loss, to compare)"
+  "$build/bench/bench_scan" --width 60 --rows 16 $noise
+done
+"$build/bench/bench_scan" --width 60 --rows 16
