@@ -284,10 +284,9 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
         const int n = std::min({uploadPieceSize(), limit, count - done});
         const Patience patience = n > 1 ? Patience{1, 0, -1} : Patience{m_tries, m_patienceMs, failingSince};
         const qint64 askedAt = now();
-        int tries = 0;
         std::optional<UploadTable> part;
         try {
-            part = uploadPiece(first + done, n, patience, &tries);
+            part = uploadPiece(first + done, n, patience);
         } catch (const LinkError &e) {
             const bool gone = e.step() == LinkError::Step::NotOpen || e.step() == LinkError::Step::DeviceVanished;
             if (n == 1 || gone) {
@@ -335,12 +334,12 @@ int SerialSpirit::uploadPieceSize() const
     // Time on the air per record for pieces of c records: (request, reply and the fixed
     // time between exchanges) over the chance that all of its bytes come through.
     const double loss = lossEstimate();
-    const double fixed = double(UploadRequestBytes + UploadReplyBytes(0)) + (m_quietGapMs + 12) / ByteMs;
+    const double between = (m_quietGapMs + RcxTurnaroundMs) / ByteMs; // in byte times
     int best = MaxEntriesPerUpload;
     double bestCost = 0;
     for (int c = MaxEntriesPerUpload; c >= 1; --c) {
         const double onAir = double(UploadRequestBytes + UploadReplyBytes(c));
-        const double cost = (fixed + 3.0 * 2 * c) * std::exp(loss * onAir) / c;
+        const double cost = (onAir + between) * std::exp(loss * onAir) / c;
         if (c == MaxEntriesPerUpload || cost < bestCost) {
             best = c;
             bestCost = cost;
@@ -349,14 +348,13 @@ int SerialSpirit::uploadPieceSize() const
     return best;
 }
 
-std::optional<UploadTable> SerialSpirit::uploadPiece(int first, int count, const Patience &patience, int *tries)
+std::optional<UploadTable> SerialSpirit::uploadPiece(int first, int count, const Patience &patience)
 {
     const std::int16_t f = std::int16_t(first);
     const std::int16_t c = std::int16_t(count);
     const std::size_t withEntries = 1 + 3 * std::size_t(count);
     const rcx::Bytes reply = message({rcx::OpUploadDatalog, lo(f), hi(f), lo(c), hi(c)}, {1, withEntries},
                                      QStringLiteral("Upload records %1, %2").arg(first).arg(count), patience);
-    *tries = m_lastTries;
     if (reply.size() != withEntries) {
         return std::nullopt; // the RCX answered without entries: the range is not valid
     }
@@ -403,7 +401,6 @@ rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> reply
             x.what = what;
             x.patience = patience;
             run(x, alive);
-            m_lastTries = x.tries;
             return x.body;
         }
     } catch (const LinkError &e) {

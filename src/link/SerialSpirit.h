@@ -39,6 +39,7 @@ public:
     static constexpr int GarbledMarginMs = 20; // after the last byte of a reply known to be garbled
     static constexpr int ReplyEndMarginMs = 40; // after the time a whole reply takes on the air
     static constexpr int MaxEntriesPerUpload = 50;
+    static constexpr int RcxTurnaroundMs = 12; // typical, before a reply starts
     static constexpr std::size_t UploadRequestBytes = 15;
     static constexpr std::size_t UploadReplyBytes(int entries) { return 7 + 6 * std::size_t(entries); }
     static constexpr double LossMemoryBytes = 2000; // about 9 s on the air
@@ -97,7 +98,7 @@ private:
                        const Patience &patience);
     Patience callPatience() const { return {m_tries, m_patienceMs, -1}; }
     bool probe(bool needExact);
-    std::optional<UploadTable> uploadPiece(int first, int count, const Patience &patience, int *tries);
+    std::optional<UploadTable> uploadPiece(int first, int count, const Patience &patience);
 
     void waitTurn(const std::shared_ptr<bool> &alive);
     void run(Exchange &x, const std::shared_ptr<bool> &alive);
@@ -148,7 +149,6 @@ private:
     double m_lossEvents = 0;
     double m_lossBytes = 0;
     void noteTry(bool ok, std::size_t bytes);
-    int m_lastTries = 0;       // tries the last message took
 
     QElapsedTimer m_clock;
     QTimer m_timer;
