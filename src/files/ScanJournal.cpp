@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -192,37 +193,44 @@ bool ScanJournal::fail(const QString &reason)
     return false;
 }
 
-bool ScanJournal::openNew(QString *reason)
+namespace {
+
+// Creates a new journal with its lock, off the window's thread: the lock file is synced as
+// it is made, which can take the disk's time.
+bool openNew(const QString &folder, QThread *owner, ScanJournal::Written &w)
 {
-    m_failedPath = m_folder;
-    if (!QDir().mkpath(m_folder)) {
-        *reason = QStringLiteral("the folder cannot be created");
+    w.failedPath = folder;
+    if (!QDir().mkpath(folder)) {
+        w.error = QStringLiteral("the folder cannot be created");
         return false;
     }
     const QString base = QStringLiteral("%1/scan-%2-%3")
-                             .arg(m_folder)
+                             .arg(folder)
                              .arg(QCoreApplication::applicationPid())
                              .arg(QDateTime::currentMSecsSinceEpoch());
     QString path = base + Suffix;
     for (int i = 2; QFileInfo::exists(path); ++i)
         path = QStringLiteral("%1-%2%3").arg(base).arg(i).arg(Suffix);
 
-    m_failedPath = path;
+    w.failedPath = path;
     auto lock = lockFor(path);
     if (!lock->tryLock(0)) {
-        *reason = lockFailure(*lock);
+        w.error = lockFailure(*lock);
         return false;
     }
     auto file = std::make_unique<QFile>(path);
     if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-        *reason = file->errorString();
+        w.error = file->errorString();
         return false;
     }
-    m_path = path;
-    m_file = std::move(file);
-    m_lock = std::move(lock);
+    file->moveToThread(owner);
+    w.path = path;
+    w.file = std::move(file);
+    w.lock = std::move(lock);
     return true;
 }
+
+} // namespace
 
 bool ScanJournal::commit(const journalformat::Figures &figures, const std::function<void()> &whileWaiting)
 {
@@ -233,29 +241,47 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
     if (m_pending.empty())
         return true;
 
-    std::string bytes;
     const bool fresh = !m_file;
-    if (fresh) {
-        QString reason;
-        if (!openNew(&reason))
-            return fail(reason);
-        bytes = journalformat::header();
-    }
+    std::string bytes = fresh ? journalformat::header() : std::string();
     journalformat::Batch batch;
     batch.writtenAtMs = QDateTime::currentMSecsSinceEpoch();
     batch.figures = figures;
     batch.samples.swap(m_pending);
     journalformat::appendRecord(bytes, batch);
 
-    m_inFlight = std::async(std::launch::async, writeAndSync, m_file->handle(), std::move(bytes),
-                            fresh ? m_folder : QString());
-    while (m_inFlight.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    const int handle = fresh ? -1 : m_file->handle();
+    m_inFlight = std::async(std::launch::async, [folder = m_folder, owner = QThread::currentThread(), handle,
+                                                 bytes = std::move(bytes)]() mutable {
+        Written w;
+        int fd = handle;
+        if (fd < 0) {
+            if (!openNew(folder, owner, w)) {
+                w.openFailed = true;
+                return w;
+            }
+            fd = w.file->handle();
+        }
+        w.error = QString::fromLocal8Bit(writeAndSync(fd, std::move(bytes), handle < 0 ? folder : QString()).c_str());
+        return w;
+    });
+    while (m_inFlight.valid() && m_inFlight.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
         if (whileWaiting)
             whileWaiting();
     }
-    const std::string error = m_inFlight.get();
-    if (!error.empty())
-        return fail(QString::fromLocal8Bit(error.c_str()));
+    if (!m_inFlight.valid())
+        return true; // the scan was left meanwhile (Exit), and its journal with it
+    Written w = m_inFlight.get();
+    if (w.openFailed) {
+        m_failedPath = w.failedPath;
+        return fail(w.error);
+    }
+    if (w.file) {
+        m_path = w.path;
+        m_file = std::move(w.file);
+        m_lock = std::move(w.lock);
+    }
+    if (!w.error.isEmpty())
+        return fail(w.error);
     return true;
 }
 
@@ -266,8 +292,8 @@ QString ScanJournal::takeFailureMessage()
 
 void ScanJournal::closeAndUnlock()
 {
-    if (m_inFlight.valid())
-        m_inFlight.wait();
+    // Never reached while a commit waits (only a new run closes); should it be, the commit
+    // keeps what it wrote.
     if (m_file)
         m_file->close();
     m_file.reset();
@@ -279,9 +305,15 @@ void ScanJournal::closeAndUnlock()
 void ScanJournal::discard()
 {
     // Exit may be confirmed in a yield while a commit waits for its write: the write ends
-    // before its file goes.
-    if (m_inFlight.valid())
-        m_inFlight.wait();
+    // before its file goes, a journal it has just made included.
+    if (m_inFlight.valid()) {
+        Written w = m_inFlight.get();
+        if (w.file) {
+            m_path = w.path;
+            m_file = std::move(w.file);
+            m_lock = std::move(w.lock);
+        }
+    }
     m_pending.clear();
     const QString path = std::exchange(m_path, QString());
     if (m_file)

@@ -87,9 +87,18 @@ public:
 
     static QString defaultFolder();
 
+    // What the writer thread gives back: a new journal it made, or why it failed.
+    struct Written {
+        QString error;
+        bool openFailed = false;
+        QString failedPath;
+        QString path;
+        std::unique_ptr<QFile> file;
+        std::shared_ptr<QLockFile> lock;
+    };
+
 private:
     bool fail(const QString &reason);
-    bool openNew(QString *reason);
     void closeAndUnlock();
 
     QString m_folder;
@@ -103,5 +112,5 @@ private:
     QString m_failureMessage;
     const ScanDocument *m_doc = nullptr;
     std::unique_ptr<QObject> m_following; // the connections to the document
-    std::future<std::string> m_inFlight; // the write a commit waits for
+    std::future<Written> m_inFlight; // the write a commit waits for
 };
