@@ -334,7 +334,9 @@ void TestScan::stopBeforeTheFirstBatch()
 {
     QFETCH(bool, rcxIgnoresStop);
     QFETCH(int, pollsBeforeReady);
-    tmrAbortAnyway(*w)->setInterval(50);
+    // Short where the timer must end the wait; long enough otherwise that a loaded machine
+    // cannot let it fire before the run has ended.
+    tmrAbortAnyway(*w)->setInterval(rcxIgnoresStop ? 50 : 3000);
     link->ignoreStop = rcxIgnoresStop;
     link->pollsBeforeReady = pollsBeforeReady;
     link->batches = {rowsBatch(1, 4)};
@@ -359,7 +361,7 @@ void TestScan::stopBeforeTheFirstBatch()
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
         QVERIFY(tmrAbortAnyway(*w)->isActive());
         QCOMPARE(link->count("WriteVariable 5 2 9999"), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(link->count("WriteVariable 5 2 9999"), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(link->count("WriteVariable 5 2 9999"), 1, 15000);
         QVERIFY(!tmrAbortAnyway(*w)->isActive());
         QVERIFY(link->log.last() == QLatin1String("WriteVariable 5 2 9999")); // after CloseLink
     }
