@@ -4,13 +4,6 @@
 
 namespace gray {
 
-double fixedValue(double level)
-{
-    if (level == 0)
-        return 0;
-    return (level - 20) / 80 * 255;
-}
-
 double stretchedValue(double level, std::int16_t minLevel, std::int16_t maxLevel)
 {
     if (level == 0)

@@ -7,8 +7,13 @@
 
 namespace gray {
 
-// (level - 20) / 80 * 255; a level of 0 gives 0.
-double fixedValue(double level);
+// (level - 20) / 80 * 255; a level of 0 gives 0. Inline: live plotting runs it per level.
+inline double fixedValue(double level)
+{
+    if (level == 0)
+        return 0;
+    return (level - 20) / 80 * 255;
+}
 // (level - min) / (max - min) * 255 with the divisor formed in 16 bits; a level of 0 gives 0.
 // The divisor is exact even where a 16-bit subtraction would overflow (max 30000, min -30000).
 // Without spread (max == min) the scale is a step: below min 0, at min mid-gray 127.5,

@@ -66,9 +66,11 @@ void PictureArea::followLive(ScanDocument &doc)
 void PictureArea::plotAppended(ScanDocument &doc, qsizetype first, qsizetype count)
 {
     const std::deque<double> &samples = doc.colSamples();
-    const auto end = std::min<std::size_t>(samples.size(), std::size_t(first + count));
-    for (auto i = std::size_t(first); i < end; ++i) {
-        const double s = samples[i];
+    const auto from = std::min<std::size_t>(samples.size(), std::size_t(first));
+    const auto to = std::min<std::size_t>(samples.size(), std::size_t(first + count));
+    // Iterators, not indexes: a deque's operator[] costs a division per sample.
+    for (auto it = samples.begin() + qsizetype(from), end = samples.begin() + qsizetype(to); it != end; ++it) {
+        const double s = *it;
         if (s == ScanDocument::RowEnd)
             doc.nextRow();
         else
