@@ -63,8 +63,9 @@ public:
     }
 
     // Reads until `count` bytes have come or `ms` have passed. With `times`, the moment
-    // (ms since the call) at which each byte was seen.
-    rcx::Bytes read(std::size_t count, int ms, std::vector<double> *times = nullptr)
+    // (ms since the call, or since `since` was started) at which each byte was seen.
+    rcx::Bytes read(std::size_t count, int ms, std::vector<double> *times = nullptr,
+                    const QElapsedTimer *since = nullptr)
     {
         rcx::Bytes out;
         QElapsedTimer clock;
@@ -84,7 +85,7 @@ public:
             if (n > 0) {
                 out.insert(out.end(), buffer, buffer + n);
                 if (times) {
-                    times->insert(times->end(), static_cast<std::size_t>(n), static_cast<double>(clock.nsecsElapsed()) / 1e6);
+                    times->insert(times->end(), static_cast<std::size_t>(n), static_cast<double>((since ? *since : clock).nsecsElapsed()) / 1e6);
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 m_gone = true;

@@ -640,8 +640,12 @@ void TestRig::pacing()
     PcPort pc(link());
     const double byteMs = wire == rig::Wire::Real ? 11.0 * 1000.0 / 2400.0 : 0.0;
     std::vector<double> seen;
+    // Timed from before the write: a test preempted between its write and its read would
+    // otherwise see bytes that came on time as early ones.
+    QElapsedTimer sinceWrite;
+    sinceWrite.start();
     pc.write(hex("55FF0010EF10EF"));
-    const Bytes got = pc.read(14, 5000, &seen);
+    const Bytes got = pc.read(14, 5000, &seen, &sinceWrite);
     QCOMPARE(got, hex("55FF0010EF10EF55FF00EF10EF10"));
     for (std::size_t i = 0; i < 7; ++i) {
         QVERIFY2(seen[i] >= (i + 1) * byteMs - 0.5, qPrintable(QString("echo byte %1 at %2 ms").arg(i).arg(seen[i])));
