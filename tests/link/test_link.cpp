@@ -268,7 +268,7 @@ void TestLink::checkFailsAtTheMatchingStage_data()
     real.wire = rig::Wire::Real;
     QTest::newRow("all well at 2400 baud") << real << false << 0 << QString();
     rig::Options gone = o;
-    gone.linkPath = "-";
+    gone.linkPath.assign(1, '-'); // not = "-": GCC 12 warns falsely (-Wrestrict) on that at -O2
     QTest::newRow("device not found") << gone << false << 1 << "device not found";
 }
 
