@@ -76,7 +76,7 @@ void ScanEngine::run()
     QString stageDetails;
     try {
         stage = linkcheck::run(m_link, m_host);
-        if (stage == 1)
+        if (stage != 0) // the reason, at every stage, as Test gives it
             stageDetails = m_link.lastFailure();
     } catch (const std::exception &e) {
         // The checks report False, not errors; should one throw anyway, it fails like its stage.

@@ -1,6 +1,9 @@
 #include "LinkPort.h"
 
+#include "DeviceList.h"
+
 #include <QFileInfo>
+#include <QStringList>
 #include <QSerialPort>
 #include <QSocketNotifier>
 
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,20 +21,74 @@
 #ifdef Q_OS_UNIX
 namespace {
 
-QString groupOf(const QString &path)
+// The groups that Debian gives devices to so that users may be let in; joining any other
+// group (root, a user's own) would grant far more than a tower, or nothing at all.
+bool grantsDeviceAccess(const QString &group)
+{
+    static const QStringList groups{QStringLiteral("dialout"), QStringLiteral("uucp"), QStringLiteral("tty"),
+                                    QStringLiteral("plugdev"), QStringLiteral("serial"), QStringLiteral("usb")};
+    return groups.contains(group);
+}
+
+// Whether this user is a member of the group in the group database: one who joined it after
+// this login began is, but the running program does not have it yet.
+bool userListedIn(const group &g)
+{
+    const passwd *pw = ::getpwuid(::getuid());
+    if (!pw) {
+        return false;
+    }
+    if (pw->pw_gid == g.gr_gid) {
+        return true;
+    }
+    for (char **member = g.gr_mem; member && *member; ++member) {
+        if (std::strcmp(*member, pw->pw_name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString permissionAdvice(const QString &path)
 {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        return {};
+    const group *g = ::stat(QFile::encodeName(path).constData(), &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
+    const QString name = g ? QString::fromLocal8Bit(g->gr_name) : QString();
+    if (g && grantsDeviceAccess(name)) {
+        if (userListedIn(*g)) {
+            return QStringLiteral(": the device belongs to the group \"%1\", which you joined after this login "
+                                  "began; log out and in again")
+                .arg(name);
+        }
+        return QStringLiteral(": the device belongs to the group \"%1\"; join it with "
+                              "\"sudo usermod -aG %1 $USER\", then log out and in again")
+            .arg(name);
     }
-    if (const group *g = ::getgrgid(st.st_gid)) {
-        return QString::fromLocal8Bit(g->gr_name);
+    // No group to join: a udev rule lets whoever is logged in at the computer use the device.
+    QString kernelName = QFileInfo(QFileInfo(path).canonicalFilePath()).fileName();
+    if (kernelName.isEmpty()) {
+        kernelName = QFileInfo(path).fileName();
     }
-    return QString::number(st.st_gid);
+    return QStringLiteral(".\nLet the user at this computer use it with a udev rule:\n"
+                          "  echo 'KERNEL==\"%1\", TAG+=\"uaccess\"' | sudo tee /etc/udev/rules.d/70-trellum.rules\n"
+                          "then load the rule (or unplug the tower and plug it in again):\n"
+                          "  sudo udevadm control --reload-rules && sudo udevadm trigger")
+        .arg(kernelName);
 }
 
 } // namespace
 #endif
+
+namespace {
+
+// Where the device is missing, the devices that are there and how to choose one of them.
+QString withPresentDevices(const QString &problem)
+{
+    return QStringLiteral("%1.\n%2\nRight-click the port list to choose the device for this port.")
+        .arg(problem, presentDevicesText(presentDevices()));
+}
+
+} // namespace
 
 LinkPort::OpenFailure openFailureFor(const QString &path, int error)
 {
@@ -41,24 +99,18 @@ LinkPort::OpenFailure openFailureFor(const QString &path, int error)
     case ENODEV:
     case ENXIO:
         f.step = LinkError::Step::DeviceNotFound;
-        f.message = QStringLiteral("device not found: %1 does not exist").arg(path);
+        f.message = withPresentDevices(QStringLiteral("device not found: %1 does not exist").arg(path));
         if (struct stat st {}; error != ENOENT && ::stat(QFile::encodeName(path).constData(), &st) == 0) {
             // The name is there (/dev/tty without a controlling terminal, a port whose
             // hardware is missing): say what the system says rather than that it is absent.
-            f.message = QStringLiteral("%1 exists, but no device answers behind it (%2)")
-                            .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+            f.message = withPresentDevices(QStringLiteral("%1 exists, but no device answers behind it (%2)")
+                                               .arg(path, QString::fromLocal8Bit(std::strerror(error))));
         }
         break;
     case EACCES:
     case EPERM: {
         f.step = LinkError::Step::PermissionDenied;
-        const QString group = groupOf(path);
-        f.message = QStringLiteral("permission denied on %1").arg(path);
-        if (!group.isEmpty()) {
-            f.message += QStringLiteral(": the device belongs to the group \"%1\"; join it with "
-                                        "\"sudo usermod -aG %1 $USER\", then log out and in again")
-                             .arg(group);
-        }
+        f.message = QStringLiteral("permission denied on %1").arg(path) + permissionAdvice(path);
         break;
     }
     case EBUSY:
@@ -154,7 +206,7 @@ public:
             m_opening = false;
             switch (m_port.error()) {
             case QSerialPort::DeviceNotFoundError:
-                *failure = {LinkError::Step::DeviceNotFound, QStringLiteral("device not found: %1").arg(m_path)};
+                *failure = {LinkError::Step::DeviceNotFound, withPresentDevices(QStringLiteral("device not found: %1 (%2)").arg(m_path, m_port.errorString()))};
                 break;
             case QSerialPort::PermissionError:
                 // We may open the device (checked above), so someone else holds it or its lock.

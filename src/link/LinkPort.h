@@ -41,7 +41,8 @@ signals:
 };
 
 // What an open() that failed with the system's error code tells the user: the device, the
-// reason, and for a permission problem the group to join.
+// reason and what to do: for a missing device the devices that are there, for a permission
+// problem the device group to join or else a udev rule.
 LinkPort::OpenFailure openFailureFor(const QString &path, int systemError);
 
 // The port for a device path: QSerialPort at 2400 baud 8O1 for a terminal, a plain file

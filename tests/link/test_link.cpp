@@ -213,8 +213,9 @@ void TestLink::openFailureSaysWhy()
     held.spirit.CloseLink();
     QVERIFY2(spirit.OpenLink(), qPrintable(spirit.lastFailure()));
 
-    // Not ours to open: the message names the device's group and how to join it. (Tests run
-    // as any user, so the system's refusal itself is given here.)
+    // Not ours to open: the message names the device's group and how to join it, where the
+    // group is one for devices. (Tests run as any user, so the system's refusal itself is
+    // given here.)
     const QString device = dir.filePath(QStringLiteral("ttyS7"));
     QFile file(device);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -229,9 +230,12 @@ void TestLink::openFailureSaysWhy()
     const LinkPort::OpenFailure denied = openFailureFor(device, EACCES);
     QCOMPARE(denied.step, LinkError::Step::PermissionDenied);
     QVERIFY2(denied.message.contains(device), qPrintable(denied.message));
-    QVERIFY2(denied.message.contains(QStringLiteral("sudo usermod -aG %1 $USER").arg(QString::fromLocal8Bit(owner->gr_name))),
-             qPrintable(denied.message));
-    QVERIFY(denied.message.contains(QStringLiteral("log out")));
+    if (QString::fromLocal8Bit(owner->gr_name) == QLatin1String("dialout")) {
+        QVERIFY2(denied.message.contains(QStringLiteral("sudo usermod -aG dialout $USER")), qPrintable(denied.message));
+        QVERIFY(denied.message.contains(QStringLiteral("log out")));
+    } else { // not root: the file stays in our own group, which is no group to join
+        QVERIFY2(denied.message.contains(QStringLiteral("udev rule")), qPrintable(denied.message));
+    }
 
     // A device that is there but has nothing behind it (/dev/tty without a controlling
     // terminal) is not said to be missing.
