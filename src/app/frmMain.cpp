@@ -6,6 +6,7 @@
 
 #include "PictureButton.h"
 #include "PictureView.h"
+#include "PortChooser.h"
 #include "ProgramLink.h"
 #include "SettingsStore.h"
 #include "dialogs/CommonDialog.h"
@@ -328,6 +329,8 @@ void frmMain::buildControls()
     connect(cmdTestSerial, &QPushButton::clicked, this, &frmMain::cmdTestSerial_Click);
     // Also raised when the index is set in code, as start-up relies on.
     connect(cmbCOM, &QComboBox::currentIndexChanged, this, &frmMain::cmbCOM_Click);
+    // Its right button picks the device behind a port; the tooltips then follow the choice.
+    installPortChooser(cmbCOM, [this] { cmbCOM_Click(); });
 }
 
 void frmMain::Form_Load()

@@ -71,6 +71,13 @@ void PortMap::setTowerKind(int port, TowerKind kind)
     s.sync();
 }
 
+void PortMap::clearTowerKind(int port)
+{
+    QSettings s = store();
+    s.remove(key(port, "Tower"));
+    s.sync();
+}
+
 QString PortMap::describe(int port)
 {
     QString text = portName(port) + QStringLiteral(": ") + devicePath(port);

@@ -25,6 +25,8 @@ public:
     // The stored kind, else serial for a terminal device and USB for any other device.
     static TowerKind towerKind(int port, bool deviceIsTerminal);
     static void setTowerKind(int port, TowerKind kind);
+    // Back to following the device.
+    static void clearTowerKind(int port);
 
     // "COM1: /dev/ttyS0", for a tooltip.
     static QString describe(int port);

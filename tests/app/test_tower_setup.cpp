@@ -1,0 +1,240 @@
+// Setting up the tower from the window: the port list's context menu and its device
+// chooser, against the simulated rig on a real pseudo-terminal, and the details that a
+// failed link check gives at Start, which are Test's at every stage.
+
+#include "Rig.h"
+#include "app/PortChooser.h"
+#include "app/frmMain.h"
+#include "dialogs/ModalAnswer.h"
+#include "link/DeviceList.h"
+#include "link/PortMap.h"
+
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSerialPortInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(rig::Options)
+
+namespace {
+
+void clearSettings()
+{
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Trellum"), QStringLiteral("Trellum"))
+        .clear();
+}
+
+std::unique_ptr<rig::Rig> startRig(const QString &link, rig::Options options = {})
+{
+    options.linkPath = link.toStdString();
+    options.width = 6;
+    options.rows = 2;
+    auto rcx = std::make_unique<rig::Rig>(options);
+    std::string error;
+    if (!rcx->start(&error))
+        qWarning("rig: %s", error.c_str());
+    return rcx;
+}
+
+// Picks `text` in the context menu that comes up next, as the keyboard would.
+void whenMenu(const QString &text, QStringList *seen, int triesLeft = 1000)
+{
+    QTimer::singleShot(10, qApp, [=] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu) {
+            if (triesLeft > 0)
+                whenMenu(text, seen, triesLeft - 1);
+            return;
+        }
+        for (QAction *a : menu->actions()) {
+            *seen << a->text();
+            if (a->text() == text)
+                menu->setActiveAction(a);
+        }
+        QTest::keyClick(menu, menu->activeAction() ? Qt::Key_Return : Qt::Key_Escape);
+    });
+}
+
+} // namespace
+
+class TestTowerSetup : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+    QList<MsgBoxRequest> boxes;
+
+private slots:
+    void init()
+    {
+        clearSettings();
+        boxes.clear();
+        setMessageBoxHandler([this](const MsgBoxRequest &r) {
+            boxes << r;
+            return true;
+        });
+        setEndProgramHandler([] { QFAIL("the program ended"); });
+    }
+
+    // The right button on the port list, the rig's link typed in: the port then uses it,
+    // and the tooltip says so. The list's own Click stays as it was.
+    void rightClickChoosesTheDevice()
+    {
+        const QString link = dir.filePath("rcx");
+        auto rcx = startRig(link);
+        frmMain w;
+        w.Form_Load();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.cmbCOM->setCurrentIndex(1);
+
+        QStringList menuItems;
+        QString hint;
+        whenMenu(QStringLiteral("Device for COM2…"), &menuItems);
+        whenModal<PortChooser>([&](PortChooser *d) {
+            d->pathEdit()->setText(link);
+            hint = d->findChild<QLabel *>("towerHint")->text();
+            confirm(d);
+        });
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), w.cmbCOM->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(w.cmbCOM, &click);
+
+        QCOMPARE(menuItems, QStringList{QStringLiteral("Device for COM2…")});
+        QCOMPARE(PortMap::devicePath(2), link);
+        QVERIFY2(hint.contains("A terminal"), qPrintable(hint)); // the rig's pseudo-terminal
+        QVERIFY(!PortMap::storedTowerKind(2)); // follows the device
+        QCOMPARE(w.cmbCOM->itemData(1, Qt::ToolTipRole).toString(), "COM2: " + link);
+        QCOMPARE(w.cmbCOM->toolTip(), "COM2 is " + link);
+        QCOMPARE(w.cmbCOM->currentIndex(), 1);
+        QCOMPARE(w.Spirit1().portNumber(), 2);
+
+        w.cmdTestSerial->click();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].text, QStringLiteral("COM port test successfully completed!"));
+    }
+
+    void listsThePresentDevices()
+    {
+        PortMap::setDevicePath(3, QStringLiteral("/dev/ttyS0"));
+        PortChooser d(3);
+        QCOMPARE(d.windowTitle(), QStringLiteral("Device for COM3"));
+        QCOMPARE(d.pathEdit()->text(), QStringLiteral("/dev/ttyS0"));
+        QStringList offered;
+        for (int i = 0; i < d.deviceList()->count(); ++i)
+            offered << d.deviceList()->item(i)->text();
+        const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+        if (ports.isEmpty()) {
+            QCOMPARE(d.deviceList()->count(), 1);
+            QVERIFY(offered[0].startsWith("No serial device"));
+            QVERIFY(!(d.deviceList()->item(0)->flags() & Qt::ItemIsEnabled));
+        }
+        for (const QSerialPortInfo &p : ports)
+            QVERIFY2(offered.join('\n').contains(p.systemLocation()), qPrintable(offered.join('\n')));
+        for (const QString &name : QDir("/dev").entryList({"ttyS*", "ttyUSB*", "ttyACM*"}, QDir::System)) {
+            if (QSerialPortInfo(name).isNull())
+                continue; // a node without hardware behind it
+            QVERIFY2(offered.join('\n').contains("/dev/" + name), qPrintable(name));
+        }
+        // Picking an entry puts its path in the box; the present device is marked.
+        for (int i = 0; i < d.deviceList()->count(); ++i) {
+            QListWidgetItem *item = d.deviceList()->item(i);
+            if (!(item->flags() & Qt::ItemIsEnabled))
+                continue;
+            const QString path = item->data(Qt::UserRole).toString();
+            if (path == QStringLiteral("/dev/ttyS0"))
+                QCOMPARE(d.deviceList()->currentItem(), item);
+            d.deviceList()->setCurrentItem(nullptr);
+            d.deviceList()->setCurrentItem(item);
+            QCOMPARE(d.pathEdit()->text(), path);
+        }
+    }
+
+    // The tower kind: follows the device unless chosen, and can be given back to the device.
+    void towerKind_data()
+    {
+        QTest::addColumn<int>("choice");
+        QTest::addColumn<int>("stored"); // -1 none, else PortMap::TowerKind
+        QTest::newRow("as the device says") << 0 << -1;
+        QTest::newRow("serial") << 1 << int(PortMap::TowerKind::Serial);
+        QTest::newRow("USB") << 2 << int(PortMap::TowerKind::Usb);
+    }
+    void towerKind()
+    {
+        QFETCH(int, choice);
+        QFETCH(int, stored);
+        PortMap::setTowerKind(4, PortMap::TowerKind::Usb); // an earlier choice
+        PortChooser d(4);
+        QCOMPARE(d.towerBox()->currentIndex(), 2);
+        d.pathEdit()->setText(QStringLiteral("/dev/null"));
+        d.towerBox()->setCurrentIndex(choice);
+        const QString hint = d.findChild<QLabel *>("towerHint")->text();
+        if (choice == 0)
+            QVERIFY2(hint.contains("Not a terminal"), qPrintable(hint));
+        else
+            QVERIFY(hint.isEmpty());
+        d.accept();
+        QCOMPARE(PortMap::devicePath(4), QStringLiteral("/dev/null"));
+        const auto kind = PortMap::storedTowerKind(4);
+        QCOMPARE(kind ? int(*kind) : -1, stored);
+
+        // An empty path is no choice: nothing changes.
+        PortChooser empty(4);
+        empty.pathEdit()->clear();
+        empty.accept();
+        QCOMPARE(PortMap::devicePath(4), QStringLiteral("/dev/null"));
+    }
+
+    // Start shows its own texts, with the same details as Test, at every stage.
+    void startGivesTestsDetails_data()
+    {
+        QTest::addColumn<rig::Options>("options");
+        QTest::addColumn<bool>("device");
+        QTest::addColumn<int>("stage");
+        rig::Options o;
+        QTest::newRow("no device") << o << false << 1;
+        rig::Options noTower = o;
+        noTower.noTower = true;
+        QTest::newRow("no tower") << noTower << true << 2;
+        rig::Options broken = o;
+        broken.brokenTower = true;
+        QTest::newRow("broken tower") << broken << true << 3;
+        rig::Options off = o;
+        off.rcxOff = true;
+        QTest::newRow("RCX off") << off << true << 4;
+    }
+    void startGivesTestsDetails()
+    {
+        QFETCH(rig::Options, options);
+        QFETCH(bool, device);
+        QFETCH(int, stage);
+        const QString link = dir.filePath("rcx-stage");
+        std::unique_ptr<rig::Rig> rcx;
+        if (device)
+            rcx = startRig(link, options);
+        PortMap::setDevicePath(1, link);
+        frmMain w;
+        w.Form_Load();
+        w.show();
+
+        w.cmdTestSerial->click();
+        w.cmdStart->click();
+        QCOMPARE(boxes.size(), 2);
+        QVERIFY(!boxes[0].details.isEmpty());
+        // A broken tower garbles the probe anew each time: the bytes may differ, not the words.
+        const QRegularExpression bytes(QStringLiteral("([0-9A-F]{2} )+[0-9A-F]{2}"));
+        QCOMPARE(QString(boxes[1].details).replace(bytes, "…"), QString(boxes[0].details).replace(bytes, "…"));
+        if (stage == 1)
+            QVERIFY2(boxes[1].details.contains(presentDevicesText(presentDevices())), qPrintable(boxes[1].details));
+        QCOMPARE(w.status(), QStringLiteral("No picture"));
+        QVERIFY(w.cmdStart->isVisible());
+    }
+};
+
+QTEST_MAIN(TestTowerSetup)
+#include "test_tower_setup.moc"
