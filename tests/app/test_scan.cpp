@@ -199,9 +199,9 @@ void TestScan::linkCheckFailure_data()
                               << "Another program has the COM port open, or the COM port is not connected.  "
                                  "Close the program's connection and check cable connection before using Trellum."
                               << true;
-    QTest::newRow("CheckTowerCable") << 2 << "Unable to find a tower connected to the COM port." << false;
-    QTest::newRow("CheckTower") << 3 << "Found a tower connected to the COM port, but it's not working." << false;
-    QTest::newRow("CheckRcx") << 4 << "Unable to find the RCX." << false;
+    QTest::newRow("CheckTowerCable") << 2 << "Unable to find a tower connected to the COM port." << true;
+    QTest::newRow("CheckTower") << 3 << "Found a tower connected to the COM port, but it's not working." << true;
+    QTest::newRow("CheckRcx") << 4 << "Unable to find the RCX." << true;
 }
 
 void TestScan::linkCheckFailure()
