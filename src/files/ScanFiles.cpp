@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <QStorageInfo>
 
 #include <cstring>
 #include <memory>
@@ -53,7 +54,7 @@ FileOutcome failed(const QString &message)
 
 // A short write (the disk filled up midway) sets no error; the retry of the rest does,
 // and that one carries the system's reason.
-bool writeAll(QSaveFile &file, const char *data, qint64 size)
+bool writeAll(QIODevice &file, const char *data, qint64 size)
 {
     while (size > 0) {
         const qint64 written = file.write(data, size);
@@ -74,7 +75,7 @@ QString reasonOf(const QSaveFile &file)
 // Collects lines and hands them to the file in large pieces.
 class LineWriter {
 public:
-    explicit LineWriter(QSaveFile &file) : m_file(file), m_buffer(new char[Capacity]) {}
+    explicit LineWriter(QIODevice &file) : m_file(file), m_buffer(new char[Capacity]) {}
 
     bool add(double value)
     {
@@ -93,18 +94,57 @@ public:
 
 private:
     static constexpr std::size_t Capacity = 1 << 16;
-    QSaveFile &m_file;
+    QIODevice &m_file;
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
 };
+
+// A folder that refuses new files (another user's, a shared one) may still hold a file that
+// we may write. QSaveFile's temporary file cannot be made beside it; the file is then
+// written in place, which cannot be undone, so its whole new content is made first.
+bool replacedInPlace(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QFileInfo info(path);
+    return info.isFile() && ::access(QFile::encodeName(info.absolutePath()).constData(), W_OK | X_OK) != 0
+        && ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+#else
+    Q_UNUSED(path);
+    return false;
+#endif
+}
+
+// `failure` takes the file and the reason. The disk's room is looked at first, so that the
+// old content is not given up for a write that cannot end.
+FileOutcome writeInPlace(const QString &path, const QByteArray &bytes, const QString &failure)
+{
+    const QFileInfo info(path);
+    const QStorageInfo disk(info.absolutePath());
+    if (disk.isValid() && bytes.size() > info.size() && disk.bytesAvailable() < bytes.size() - info.size())
+        return failed(failure.arg(shown(path), QStringLiteral("the disk is full"))
+                      + QStringLiteral(" The file is as it was."));
+    QSaveFile file(path);
+    file.setDirectWriteFallback(true);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return failed(failure.arg(shown(path), file.errorString()) + QStringLiteral(" The file is as it was."));
+    if (!writeAll(file, bytes.constData(), bytes.size()) || !file.commit())
+        return failed(failure.arg(shown(path), reasonOf(file))
+                      + QStringLiteral(" The file was being written in place and may now be incomplete."));
+    return FileOutcome{true, {}};
+}
 
 } // namespace
 
 FileOutcome saveScan(const ScanDocument &doc, const QString &path,
                      const std::function<void()> &afterSample)
 {
+    const bool inPlace = replacedInPlace(path);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    QByteArray whole; // in place: the whole content, written once it is complete
+    QBuffer held(&whole);
+    if (inPlace)
+        held.open(QIODevice::WriteOnly);
+    else if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return failed(QStringLiteral("Could not save the scan to %1: %2.")
                           .arg(shown(path), file.errorString()));
     const auto writeFailed = [&] {
@@ -122,7 +162,7 @@ FileOutcome saveScan(const ScanDocument &doc, const QString &path,
     };
 
     const auto generation = doc.generation();
-    LineWriter writer(file);
+    LineWriter writer(inPlace ? static_cast<QIODevice &>(held) : file);
     writer.add(doc.intMinLevel());
     writer.add(doc.intMaxLevel());
     writer.add(doc.intMinRowWidth());
@@ -141,6 +181,8 @@ FileOutcome saveScan(const ScanDocument &doc, const QString &path,
         return abandoned();
     if (!writer.flush())
         return writeFailed();
+    if (inPlace)
+        return writeInPlace(path, whole, QStringLiteral("Could not write the scan to %1: %2."));
     if (!file.commit())
         return failed(QStringLiteral("Could not write the scan to %1: %2. The file is as it was.")
                           .arg(shown(path), reasonOf(file)));
@@ -232,6 +274,8 @@ FileOutcome writeImage(const QImage &image, const QString &path, const QByteArra
             return failed(QStringLiteral("Could not export the picture to %1: %2.")
                               .arg(shown(path), writer.errorString()));
     }
+    if (replacedInPlace(path))
+        return writeInPlace(path, bytes, QStringLiteral("Could not export the picture to %1: %2."));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return failed(QStringLiteral("Could not export the picture to %1: %2.")

@@ -3,7 +3,9 @@
 //
 // Every failure comes back as a message that says what failed, why, and names the file;
 // nothing fails silently. Writing goes through QSaveFile: a file is replaced only once the
-// new content is complete, so a failed or abandoned write leaves the old file whole.
+// new content is complete, so a failed or abandoned write leaves the old file whole. Where
+// the folder takes no new file but the file itself may be written, it is written in place,
+// once the whole content is ready and the disk has room for it.
 
 #include "format/ScanFormat.h"
 #include "picture/Replay.h"
