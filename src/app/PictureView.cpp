@@ -20,21 +20,26 @@ PictureView::PictureView(PictureArea &area, QWidget *parent) : QWidget(parent), 
 
 void PictureView::repaintChanged()
 {
-    const QRect dirty = m_area.takeDirty();
+    const QRect dirty = m_area.takeDirty(); // in the image's pixels, which are device pixels
+    const qreal ratio = m_area.image().devicePixelRatio();
     if (!dirty.isEmpty())
-        update(dirty);
+        update(QRectF(dirty.x() / ratio, dirty.y() / ratio, dirty.width() / ratio, dirty.height() / ratio)
+                   .toAlignedRect());
 }
 
 void PictureView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     const QImage &image = m_area.image();
+    const qreal ratio = image.devicePixelRatio();
+    const QRectF covered(QPointF(0, 0), QSizeF(image.size()) / ratio);
     const QRect exposed = event->rect();
-    const QRect shown = exposed & image.rect();
+    const QRectF shown = QRectF(exposed) & covered;
+    // One image pixel on one device pixel: the source is the shown part in device pixels.
     if (!shown.isEmpty())
-        painter.drawImage(shown.topLeft(), image, shown);
-    // At screen resolutions above 96 dpi the view is larger than the kept image.
-    const QRegion beyond = QRegion(exposed) - QRegion(image.rect());
+        painter.drawImage(shown, image, QRectF(shown.topLeft() * ratio, shown.size() * ratio));
+    // Should the view be larger than the kept image, the rest is the area's white.
+    const QRegion beyond = QRegion(exposed) - QRegion(covered.toRect());
     for (const QRect &r : beyond)
         painter.fillRect(r, Qt::white);
 }

@@ -240,6 +240,9 @@ void frmMain::buildControls()
     // overlap by a pixel, the later one lies on top.
     Picture1 = new PictureView(m_picture, this);
     Picture1->setGeometry(twips.rect(0, 0, 4212, 3012));
+    // The kept image is the area in device pixels: one level a device pixel, exported so.
+    const qreal ratio = Picture1->devicePixelRatioF();
+    m_picture.resize(QSize(qRound(Picture1->width() * ratio), qRound(Picture1->height() * ratio)), ratio);
     cmdRedraw = makeButton(QStringLiteral("&Redraw"), twips.rect(2760, 3000, 1452, 492));
     cmdRedraw->setEnabled(false);
     chkAdjust = makeCheckBox(QStringLiteral("Adjust for min/max"), twips.rect(0, 3120, 2106, 252));

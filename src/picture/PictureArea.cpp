@@ -11,10 +11,24 @@ PictureArea::PictureArea(QObject *parent)
     m_image.fill(Qt::white);
 }
 
+void PictureArea::resize(QSize devicePixels, qreal devicePixelRatio)
+{
+    if (devicePixels.isEmpty())
+        return;
+    if (devicePixels != m_image.size()) {
+        m_image = QImage(devicePixels, QImage::Format_RGB32);
+        m_width = devicePixels.width();
+        m_height = devicePixels.height();
+        m_dirty = QRect();
+        clear();
+    }
+    m_image.setDevicePixelRatio(devicePixelRatio);
+}
+
 void PictureArea::clear()
 {
     m_image.fill(Qt::white);
-    markDirty(0, 0, Width - 1, Height - 1);
+    markDirty(0, 0, m_width - 1, m_height - 1);
 }
 
 void PictureArea::setPixel(int column, int row, std::int16_t gray)
@@ -80,7 +94,7 @@ void PictureArea::plotAppended(ScanDocument &doc, qsizetype first, qsizetype cou
 
 void plotPixel(ScanDocument &doc, PictureArea &picture, double grayValue)
 {
-    if (PictureArea::contains(doc.intColumn(), doc.intRow()))
+    if (picture.contains(doc.intColumn(), doc.intRow()))
         picture.setPixel(doc.intColumn(), doc.intRow(), gray::toGray(grayValue));
     doc.advanceColumn();
 }

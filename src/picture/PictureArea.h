@@ -1,6 +1,8 @@
 #pragma once
 // The picture area's kept image: what the screen shows and what the export writes.
-// 4212 x 3012 twips at 15 twips a pixel: 281 x 201 pixels, white when cleared.
+// 4212 x 3012 twips at 15 twips a pixel: 281 x 201 pixels, white when cleared. On a screen
+// of more pixels (a higher resolution, a scale factor) the image is the area's size in
+// device pixels, one level a device pixel.
 
 #include <QImage>
 #include <QObject>
@@ -12,6 +14,7 @@ class ScanDocument;
 class PictureArea : public QObject {
     Q_OBJECT
 public:
+    // The size at 96 dpi and a scale of 1, which the image has until resize().
     static constexpr int Width = 281;
     static constexpr int Height = 201;
 
@@ -21,10 +24,14 @@ public:
     const QImage &image() const { return m_image; }
     // Fills the whole image with white; the cursor is the caller's affair.
     void clear();
-    static constexpr bool contains(int column, int row)
+    bool contains(int column, int row) const
     {
-        return column >= 0 && column < Width && row >= 0 && row < Height;
+        return column >= 0 && column < m_width && row >= 0 && row < m_height;
     }
+    // The area's size in device pixels, and the screen's device pixels per logical pixel
+    // (kept in the image, so that a painter maps one image pixel onto one device pixel).
+    // Clears the image when the size changes.
+    void resize(QSize devicePixels, qreal devicePixelRatio);
     // Sets one pixel to the gray; a pixel outside the area is not drawn.
     void setPixel(int column, int row, std::int16_t gray);
 
@@ -50,6 +57,8 @@ private:
     void markDirty(int left, int top, int right, int bottom);
 
     QImage m_image;
+    int m_width = Width; // the image's, kept here for the per-pixel test
+    int m_height = Height;
     QRect m_dirty;
     bool m_signalled = false;
 };
