@@ -87,6 +87,8 @@ private:
     bool m_stop = false;
 
     struct Run {
+        // Declared, so that clang may construct it while ScanEngine is still incomplete.
+        Run() {}
         bool stopSent = false;               // the current wait has written 5555
         std::optional<QString> abortFailure; // the timer's 9999 could not be written meanwhile
     };
