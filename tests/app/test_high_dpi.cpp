@@ -7,6 +7,7 @@
 #include "support/WindowFixture.h"
 #include "app/PictureView.h"
 #include "app/frmMain.h"
+#include "support/WindowControls.h"
 #include "files/ScanFiles.h"
 #include "picture/GrayScale.h"
 
@@ -39,15 +40,15 @@ private slots:
         auto w = makeScriptedWindow(link);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        for (QCheckBox *option : {w->chkAdjust, w->chkCut, w->chkIgnore})
+        for (QCheckBox *option : {chkAdjust(*w), chkCut(*w), chkIgnore(*w)})
             option->setChecked(false); // the fixed gray scale, every level drawn
 
-        const qreal ratio = w->Picture1->devicePixelRatioF();
-        const QSize device(qRound(w->Picture1->width() * ratio), qRound(w->Picture1->height() * ratio));
+        const qreal ratio = Picture1(*w)->devicePixelRatioF();
+        const QSize device(qRound(Picture1(*w)->width() * ratio), qRound(Picture1(*w)->height() * ratio));
         const QImage &kept = w->picture().image();
         QCOMPARE(kept.size(), device);
-        std::printf("area %dx%d logical, ratio %.2f, kept image %dx%d\n", w->Picture1->width(),
-                    w->Picture1->height(), ratio, kept.width(), kept.height());
+        std::printf("area %dx%d logical, ratio %.2f, kept image %dx%d\n", Picture1(*w)->width(),
+                    Picture1(*w)->height(), ratio, kept.width(), kept.height());
         QVERIFY(device.width() > PictureArea::Width);
 
         // Two rows as wide as the area, levels 0..99 over and over.
@@ -74,7 +75,7 @@ private slots:
             QCOMPARE(kept.pixel(x, 1), grayOf(x % 100));
 
         // What the screen shows: the same pixels, one for one.
-        const QImage shown = w->Picture1->grab().toImage();
+        const QImage shown = Picture1(*w)->grab().toImage();
         QCOMPARE(shown.size(), device);
         for (int x = 0; x < device.width(); ++x)
             QCOMPARE(shown.pixel(x, 1), grayOf(x % 100));

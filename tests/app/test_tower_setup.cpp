@@ -5,6 +5,7 @@
 #include "Rig.h"
 #include "app/PortChooser.h"
 #include "app/frmMain.h"
+#include "support/WindowControls.h"
 #include "dialogs/ModalAnswer.h"
 #include "link/DeviceList.h"
 #include "link/PortMap.h"
@@ -92,7 +93,7 @@ private slots:
         w.Form_Load();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        w.cmbCOM->setCurrentIndex(1);
+        cmbCOM(w)->setCurrentIndex(1);
 
         QStringList menuItems;
         QString hint;
@@ -102,19 +103,19 @@ private slots:
             hint = d->findChild<QLabel *>("towerHint")->text();
             confirm(d);
         });
-        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), w.cmbCOM->mapToGlobal(QPoint(5, 5)));
-        QApplication::sendEvent(w.cmbCOM, &click);
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), cmbCOM(w)->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(cmbCOM(w), &click);
 
         QCOMPARE(menuItems, QStringList{QStringLiteral("Device for COM2…")});
         QCOMPARE(PortMap::devicePath(2), link);
         QVERIFY2(hint.contains("A terminal"), qPrintable(hint)); // the rig's pseudo-terminal
         QVERIFY(!PortMap::storedTowerKind(2)); // follows the device
-        QCOMPARE(w.cmbCOM->itemData(1, Qt::ToolTipRole).toString(), "COM2: " + link);
-        QCOMPARE(w.cmbCOM->toolTip(), "COM2 is " + link);
-        QCOMPARE(w.cmbCOM->currentIndex(), 1);
+        QCOMPARE(cmbCOM(w)->itemData(1, Qt::ToolTipRole).toString(), "COM2: " + link);
+        QCOMPARE(cmbCOM(w)->toolTip(), "COM2 is " + link);
+        QCOMPARE(cmbCOM(w)->currentIndex(), 1);
         QCOMPARE(w.Spirit1().portNumber(), 2);
 
-        w.cmdTestSerial->click();
+        cmdTestSerial(w)->click();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, QStringLiteral("COM port test successfully completed!"));
     }
@@ -222,8 +223,8 @@ private slots:
         w.Form_Load();
         w.show();
 
-        w.cmdTestSerial->click();
-        w.cmdStart->click();
+        cmdTestSerial(w)->click();
+        cmdStart(w)->click();
         QCOMPARE(boxes.size(), 2);
         QVERIFY(!boxes[0].details.isEmpty());
         // A broken tower garbles the probe anew each time: the bytes may differ, not the words.
@@ -232,7 +233,7 @@ private slots:
         if (stage == 1)
             QVERIFY2(boxes[1].details.contains(presentDevicesText(presentDevices())), qPrintable(boxes[1].details));
         QCOMPARE(w.status(), QStringLiteral("No picture"));
-        QVERIFY(w.cmdStart->isVisible());
+        QVERIFY(cmdStart(w)->isVisible());
     }
 };
 
