@@ -9,6 +9,7 @@
 #include "PortChooser.h"
 #include "ProgramLink.h"
 #include "SettingsStore.h"
+#include "WholeScanWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "link/PortMap.h"
 #include "acquire/LinkCheck.h"
@@ -197,6 +198,7 @@ frmMain::frmMain(const LinkFactory &makeLink, QWidget *parent) : QWidget(parent)
 
 frmMain::~frmMain()
 {
+    m_wholeScan.reset(); // it reads the document and uses the dialog object
     // The view paints from the picture area, which goes before the child widgets would.
     delete Picture1;
     Picture1 = nullptr;
@@ -334,6 +336,7 @@ void frmMain::buildControls()
     connect(cmbCOM, &QComboBox::currentIndexChanged, this, &frmMain::cmbCOM_Click);
     // Its right button picks the device behind a port; the tooltips then follow the choice.
     installPortChooser(cmbCOM, [this] { cmbCOM_Click(); });
+    setUpWholeScan();
 }
 
 void frmMain::Form_Load()

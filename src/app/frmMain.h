@@ -22,6 +22,7 @@ class QPushButton;
 class QTimer;
 class CommonDialog;
 class PictureView;
+class WholeScanWindow;
 class EventYield;
 
 // Message boxes go through this one function so that tests can answer them.
@@ -81,6 +82,10 @@ public:
     // The redraw with the display options (Redraw button, picture click, end of load and scan).
     void Redraw();
 
+    // The whole-scan view beside the window: created on first opening, kept until the end.
+    void showWholeScan();
+    WholeScanWindow *wholeScanWindow() const { return m_wholeScan.get(); }
+
 public slots:
     void cmdExit_Click();
     void cmdStart_Click();
@@ -139,4 +144,6 @@ private:
     std::unique_ptr<ScanHost> m_scanHost;
     ScanEngine *m_engine = nullptr;
     void createScanEngine();
+    void setUpWholeScan(); // frmMainView.cpp
+    std::unique_ptr<WholeScanWindow> m_wholeScan;
 };

@@ -1,0 +1,356 @@
+#include "WholeScanWindow.h"
+
+#include "frmMain.h" // showMessageBox
+#include "dialogs/CommonDialog.h"
+#include "files/ScanFiles.h"
+#include "picture/ScanDocument.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QDir>
+#include <QLabel>
+#include <QLocale>
+#include <QMenuBar>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+// Paints the picture at the window's scale: each level a square of equal pixels, never
+// smoothed. Only the exposed part is drawn, so a large picture at 8x costs no more than
+// a small one.
+class WholeScanCanvas : public QWidget {
+    Q_OBJECT
+public:
+    WholeScanCanvas(const WholeScanPicture &picture, QWidget *parent)
+        : QWidget(parent), m_picture(picture)
+    {
+        setObjectName(QStringLiteral("wholeScanCanvas"));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setBackgroundRole(QPalette::Dark);
+    }
+
+    void setZoom(int zoom) { m_zoom = zoom; }
+
+    double scale() const
+    {
+        if (m_zoom != WholeScanWindow::Fit)
+            return m_zoom;
+        const QSize size = m_picture.size();
+        if (size.isEmpty())
+            return 1;
+        const double fit = std::min(double(width()) / size.width(), double(height()) / size.height());
+        // Enlarged by a whole factor only, so that every level is the same square.
+        return fit >= 1 ? std::floor(fit) : fit;
+    }
+
+    // Where the picture's top-left corner lies: centred when it is smaller than the canvas.
+    QPointF origin() const
+    {
+        const double s = scale();
+        return QPointF(std::max(0.0, (width() - m_picture.size().width() * s) / 2),
+                       std::max(0.0, (height() - m_picture.size().height() * s) / 2));
+    }
+
+    QRect toWidget(const QRect &pictureRect) const
+    {
+        const double s = scale();
+        const QPointF o = origin();
+        return QRectF(o.x() + pictureRect.x() * s, o.y() + pictureRect.y() * s, pictureRect.width() * s,
+                      pictureRect.height() * s)
+            .toAlignedRect();
+    }
+
+signals:
+    void zoomSteps(int steps);
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter painter(this);
+        const QRect exposed = event->rect();
+        const QRect shown = toWidget(QRect(QPoint(0, 0), m_picture.size()));
+        for (const QRect &r : QRegion(exposed) - QRegion(shown))
+            painter.fillRect(r, palette().color(QPalette::Dark));
+        if (m_picture.isEmpty()) {
+            painter.setPen(palette().color(QPalette::BrightText));
+            painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap,
+                             tr("Nothing to show: the scan has no level that the display options draw."));
+            return;
+        }
+        const QRect inside = exposed & shown;
+        if (inside.isEmpty())
+            return;
+        painter.fillRect(inside, Qt::white);
+        const double s = scale();
+        const QPointF o = origin();
+        // The picture pixels that the exposed part touches, within what the canvas holds.
+        const QRect wanted(QPoint(int(std::floor((inside.left() - o.x()) / s)), int(std::floor((inside.top() - o.y()) / s))),
+                           QPoint(int(std::floor((inside.right() - o.x()) / s)),
+                                  int(std::floor((inside.bottom() - o.y()) / s))));
+        const QRect source = wanted & QRect(QPoint(0, 0), m_picture.size()) & m_picture.canvas().rect();
+        if (source.isEmpty())
+            return;
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+        painter.drawImage(QRectF(o.x() + source.x() * s, o.y() + source.y() * s, source.width() * s,
+                                 source.height() * s),
+                          m_picture.canvas(), source);
+    }
+
+    void wheelEvent(QWheelEvent *event) override
+    {
+        if (!(event->modifiers() & Qt::ControlModifier)) {
+            event->ignore(); // the scroll area scrolls
+            return;
+        }
+        // Touchpads send small steps: a zoom step per notch's worth.
+        m_wheel += event->angleDelta().y();
+        const int steps = m_wheel / QWheelEvent::DefaultDeltasPerStep;
+        m_wheel -= steps * QWheelEvent::DefaultDeltasPerStep;
+        if (steps)
+            emit zoomSteps(steps);
+        event->accept();
+    }
+
+private:
+    const WholeScanPicture &m_picture;
+    int m_zoom = WholeScanWindow::Fit;
+    int m_wheel = 0;
+};
+
+namespace {
+
+// The platform's keys for a standard action plus one of our own, each once: a key listed
+// twice for one action counts as ambiguous and triggers nothing.
+QList<QKeySequence> keysFor(QKeySequence::StandardKey standard, const QKeySequence &extra)
+{
+    QList<QKeySequence> keys = QKeySequence::keyBindings(standard);
+    if (!keys.contains(extra))
+        keys << extra;
+    return keys;
+}
+
+} // namespace
+
+WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, OptionsFn options,
+                                 QWidget *parent)
+    : QMainWindow(parent), m_doc(doc), m_dialog(dialog), m_options(std::move(options))
+{
+    setObjectName(QStringLiteral("wholeScanWindow"));
+    setWindowTitle(tr("Whole scan \u2013 Trellum"));
+    setAttribute(Qt::WA_DeleteOnClose, false); // kept, with its zoom, for the next opening
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setBackgroundRole(QPalette::Dark);
+    m_scroll->setAlignment(Qt::AlignCenter);
+    m_canvas = new WholeScanCanvas(m_picture, m_scroll);
+    m_scroll->setWidget(m_canvas);
+    m_scroll->setWidgetResizable(true);
+    setCentralWidget(m_scroll);
+    connect(m_canvas, &WholeScanCanvas::zoomSteps, this, [this](int steps) {
+        for (; steps > 0; --steps)
+            zoomIn();
+        for (; steps < 0; ++steps)
+            zoomOut();
+    });
+
+    QMenu *pictureMenu = menuBar()->addMenu(tr("&Picture"));
+    m_save = pictureMenu->addAction(tr("&Save picture as\u2026"), this, &WholeScanWindow::savePictureAs);
+    m_save->setObjectName(QStringLiteral("savePictureAs"));
+    m_save->setShortcut(QKeySequence::Save);
+    pictureMenu->addSeparator();
+    QAction *close = pictureMenu->addAction(tr("&Close"), this, &QWidget::close);
+    // Ctrl+W as well, the key that opened it from the main window.
+    close->setShortcuts(keysFor(QKeySequence::Close, QKeySequence(Qt::CTRL | Qt::Key_W)));
+
+    QMenu *zoomMenu = menuBar()->addMenu(tr("&Zoom"));
+    QToolBar *bar = addToolBar(tr("Zoom"));
+    bar->setObjectName(QStringLiteral("zoomBar"));
+    bar->setMovable(false);
+    bar->addAction(m_save);
+    bar->addSeparator();
+    m_zoomGroup = new QActionGroup(this);
+    const auto addZoom = [&](int factor, const QString &text, const QKeySequence &key) {
+        QAction *action = zoomMenu->addAction(text);
+        action->setCheckable(true);
+        action->setData(factor);
+        action->setShortcut(key);
+        action->setObjectName(QStringLiteral("zoom%1").arg(factor));
+        m_zoomGroup->addAction(action);
+        bar->addAction(action);
+        connect(action, &QAction::triggered, this, [this, factor] { setZoom(factor); });
+    };
+    addZoom(Fit, tr("&Fit to window"), QKeySequence(Qt::CTRL | Qt::Key_0));
+    addZoom(1, tr("&1:1"), QKeySequence(Qt::CTRL | Qt::Key_1));
+    addZoom(2, tr("&2\u00d7"), QKeySequence(Qt::CTRL | Qt::Key_2));
+    addZoom(4, tr("&4\u00d7"), QKeySequence(Qt::CTRL | Qt::Key_4));
+    addZoom(8, tr("&8\u00d7"), QKeySequence(Qt::CTRL | Qt::Key_8));
+    zoomMenu->addSeparator();
+    QAction *in = zoomMenu->addAction(tr("Zoom &in"), this, &WholeScanWindow::zoomIn);
+    // Ctrl+= as well: on many keyboards "+" is a shifted "=".
+    in->setShortcuts(keysFor(QKeySequence::ZoomIn, QKeySequence(Qt::CTRL | Qt::Key_Equal)));
+    QAction *out = zoomMenu->addAction(tr("Zoom &out"), this, &WholeScanWindow::zoomOut);
+    out->setShortcuts(keysFor(QKeySequence::ZoomOut, QKeySequence(Qt::CTRL | Qt::Key_Minus)));
+
+    m_counts = new QLabel(this);
+    m_counts->setObjectName(QStringLiteral("counts"));
+    statusBar()->addWidget(m_counts, 1);
+    m_optionsLabel = new QLabel(this);
+    m_optionsLabel->setObjectName(QStringLiteral("options"));
+    statusBar()->addPermanentWidget(m_optionsLabel);
+
+    m_repaint.setSingleShot(true);
+    m_repaint.setInterval(RepaintIntervalMs);
+    connect(&m_repaint, &QTimer::timeout, this, &WholeScanWindow::refresh);
+    connect(&m_doc, &ScanDocument::samplesAppended, this, &WholeScanWindow::documentChanged);
+    connect(&m_doc, &ScanDocument::emptied, this, &WholeScanWindow::documentChanged);
+    connect(&m_doc, &ScanDocument::replaced, this, &WholeScanWindow::documentChanged);
+
+    setZoom(Fit);
+    resize(720, 560);
+    refresh();
+}
+
+WholeScanWindow::~WholeScanWindow() = default;
+
+double WholeScanWindow::scale() const
+{
+    return m_canvas->scale();
+}
+
+void WholeScanWindow::setZoom(int factor)
+{
+    if (factor != Fit && std::find(std::begin(Factors), std::end(Factors), factor) == std::end(Factors))
+        return;
+    // Keep the picture point in the middle of the view where it is.
+    QScrollBar *h = m_scroll->horizontalScrollBar();
+    QScrollBar *v = m_scroll->verticalScrollBar();
+    const double before = scale();
+    const QPointF middle((h->value() + m_scroll->viewport()->width() / 2.0 - m_canvas->origin().x()) / before,
+                         (v->value() + m_scroll->viewport()->height() / 2.0 - m_canvas->origin().y()) / before);
+
+    m_zoom = factor;
+    m_canvas->setZoom(factor);
+    for (QAction *action : m_zoomGroup->actions())
+        action->setChecked(action->data().toInt() == factor);
+    const bool fit = factor == Fit || m_picture.isEmpty();
+    m_scroll->setWidgetResizable(fit);
+    if (!fit)
+        m_canvas->resize(m_picture.size() * factor);
+    m_canvas->update();
+
+    if (!fit) {
+        h->setValue(int(middle.x() * factor - m_scroll->viewport()->width() / 2.0));
+        v->setValue(int(middle.y() * factor - m_scroll->viewport()->height() / 2.0));
+    }
+}
+
+void WholeScanWindow::zoomIn()
+{
+    // From Fit, the next whole factor above what Fit shows.
+    const double now = scale();
+    for (int f : Factors)
+        if (f > now + 1e-9) {
+            setZoom(f);
+            return;
+        }
+    setZoom(Factors[std::size(Factors) - 1]);
+}
+
+void WholeScanWindow::zoomOut()
+{
+    if (m_zoom == Fit)
+        return;
+    int lower = Fit;
+    for (int f : Factors)
+        if (f < m_zoom)
+            lower = f;
+    setZoom(lower);
+}
+
+void WholeScanWindow::documentChanged()
+{
+    if (!m_repaint.isActive())
+        m_repaint.start();
+}
+
+void WholeScanWindow::refresh()
+{
+    m_repaint.stop();
+    const QSize before = m_picture.size();
+    const QRect changed = m_picture.update(m_doc, m_options());
+    if (m_picture.size() != before) {
+        setZoom(m_zoom); // the canvas follows the picture's size
+    } else if (!changed.isEmpty()) {
+        m_canvas->update(m_canvas->toWidget(changed));
+    }
+    m_save->setEnabled(!m_picture.isEmpty());
+    showOptions();
+    showCounts();
+}
+
+void WholeScanWindow::showEvent(QShowEvent *event)
+{
+    refresh();
+    QMainWindow::showEvent(event);
+}
+
+void WholeScanWindow::showOptions()
+{
+    const replay::Options &o = m_picture.options();
+    QStringList on;
+    if (o.adjust)
+        on << tr("Adjust for min/max");
+    if (o.cut)
+        on << tr("Cut sides to smallest");
+    if (o.ignore)
+        on << tr("Ignore below 35");
+    m_optionsLabel->setText(on.isEmpty() ? tr("Options: none") : tr("Options: %1").arg(on.join(QStringLiteral(", "))));
+}
+
+void WholeScanWindow::showCounts()
+{
+    const QLocale locale;
+    QString text = tr("%1 rows, %2 levels")
+                       .arg(locale.toString(m_picture.rows()), locale.toString(qulonglong(m_picture.levels())));
+    if (!m_picture.isEmpty())
+        text += tr("; picture %1 \u00d7 %2").arg(m_picture.size().width()).arg(m_picture.size().height());
+    if (m_picture.tooLarge())
+        text += tr("; too large to hold whole, shown as far as it fits");
+    m_counts->setText(text);
+}
+
+void WholeScanWindow::savePictureAs()
+{
+    static const StringArray names{1,
+                                   {tr("PNG Pictures (*.PNG)"), tr("TIFF Pictures (*.TIF;*.TIFF)"),
+                                    tr("PGM Pictures (*.PGM)"), tr("Bitmap Pictures (*.BMP)")}};
+    static const StringArray types{1,
+                                   {QStringLiteral("*.PNG"), QStringLiteral("*.TIF;*.TIFF"),
+                                    QStringLiteral("*.PGM"), QStringLiteral("*.BMP")}};
+    m_dialog.setOSPHideReadOnly(true);
+    m_dialog.setOSPPathMustExist(true);
+    m_dialog.setOSPPromptIfExists(true);
+    if (!m_dialog.ShowSave(this, QString(), QString(), names, types, 1, QStringLiteral(".png"),
+                           tr("Save Picture As")))
+        return;
+    const QString path = m_dialog.OSRPathFile();
+
+    setCursor(Qt::WaitCursor);
+    refresh(); // the picture as the document stands now
+    const scanfiles::FileOutcome outcome = scanfiles::savePicture(m_picture.image(), path);
+    unsetCursor();
+    if (!outcome.ok) {
+        showMessageBox({this, outcome.message, {}, {}, MsgButtons::Ok});
+        return;
+    }
+    statusBar()->showMessage(tr("Picture saved to %1").arg(QDir::toNativeSeparators(path)), 5000);
+}
+
+#include "WholeScanWindow.moc"

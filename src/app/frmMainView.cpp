@@ -1,0 +1,40 @@
+// The way to the whole-scan view: the picture area's context menu and a shortcut. The
+// left click on the picture stays the redraw, and nothing of the view shows in this window.
+#include "frmMain.h"
+
+#include "PictureView.h"
+#include "WholeScanWindow.h"
+
+#include <QAction>
+#include <QCheckBox>
+
+void frmMain::setUpWholeScan()
+{
+    auto *show = new QAction(tr("Show whole scan"), this);
+    show->setObjectName(QStringLiteral("showWholeScan"));
+    // W for "whole": no caption of this window carries it as its access key.
+    show->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    show->setShortcutContext(Qt::WindowShortcut);
+    show->setShortcutVisibleInContextMenu(true);
+    connect(show, &QAction::triggered, this, &frmMain::showWholeScan);
+    Picture1->addAction(show);
+    Picture1->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    // The view shows what a redraw with the options would draw now.
+    for (QCheckBox *box : {chkAdjust, chkCut, chkIgnore})
+        connect(box, &QCheckBox::stateChanged, this, [this] {
+            if (m_wholeScan)
+                m_wholeScan->documentChanged();
+        });
+}
+
+void frmMain::showWholeScan()
+{
+    if (!m_wholeScan)
+        m_wholeScan = std::make_unique<WholeScanWindow>(m_doc, objDialog(), [this] {
+            return replay::Options::fromValues(chkAdjustValue(), chkCutValue(), chkIgnoreValue());
+        });
+    m_wholeScan->show();
+    m_wholeScan->raise();
+    m_wholeScan->activateWindow();
+}

@@ -1,0 +1,318 @@
+// The whole-scan view beside the real window (offscreen): how it opens without touching the
+// window's own click, that it shows the whole document as the redraw would draw it, zooms
+// with crisp square pixels, saves the picture, and follows a live scan against the simulated
+// rig over a real pseudo-terminal.
+
+#include "support/TestFiles.h"
+#include "support/WindowFixture.h"
+#include "Rig.h"
+#include "app/PictureView.h"
+#include "app/WholeScanWindow.h"
+#include "app/frmMain.h"
+#include "dialogs/CommonDialog.h"
+#include "dialogs/ScriptedDialogBackend.h"
+#include "link/PortMap.h"
+#include "link/SerialSpirit.h"
+#include "picture/ScanDocument.h"
+#include "picture/WholeScan.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+constexpr int Width = 320, Rows = 230; // larger than the picture area both ways
+
+int levelAt(int x, int y)
+{
+    return 20 + (x * 7 + y * 3) % 80;
+}
+
+QByteArray largeScanFile()
+{
+    QByteArray text = " 20 \r\n 99 \r\n " + QByteArray::number(Width) + " \r\n";
+    for (int y = 0; y < Rows; ++y) {
+        for (int x = 0; x < Width; ++x)
+            text += ' ' + QByteArray::number(levelAt(x, y)) + " \r\n";
+        text += " 9999 \r\n";
+    }
+    return text;
+}
+
+replay::Options optionsOf(frmMain &w)
+{
+    return replay::Options::fromValues(w.chkAdjustValue(), w.chkCutValue(), w.chkIgnoreValue());
+}
+
+QImage shownPicture(WholeScanWindow *view)
+{
+    return view->picture().image();
+}
+
+} // namespace
+
+class TestWholeScanView : public QObject {
+    Q_OBJECT
+    AnsweredMessageBoxes answered;
+    QTemporaryDir dir;
+    std::unique_ptr<frmMain> w;
+    ScriptedDialogBackend *dialogs = nullptr;
+
+private slots:
+    void init();
+    void cleanup();
+    void opensBesideTheWindow();
+    void showsTheWholeDocument();
+    void zoomsWithSquarePixels();
+    void savesThePicture();
+    void followsALiveScan();
+
+private:
+    void openScriptedWindow();
+    WholeScanWindow *openView();
+};
+
+void TestWholeScanView::init()
+{
+    answered.installHandlers();
+}
+
+void TestWholeScanView::cleanup()
+{
+    w.reset();
+    setMessageBoxHandler(nullptr);
+    setEndProgramHandler(nullptr);
+}
+
+void TestWholeScanView::openScriptedWindow()
+{
+    ScriptedSpirit *link = nullptr;
+    w = makeScriptedWindow(link);
+    auto backend = std::make_unique<ScriptedDialogBackend>();
+    dialogs = backend.get();
+    w->objDialog().setBackend(std::move(backend));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+}
+
+WholeScanWindow *TestWholeScanView::openView()
+{
+    w->activateWindow();
+    if (!QTest::qWaitForWindowActive(w.get()))
+        return nullptr;
+    QTest::keyClick(w.get(), Qt::Key_W, Qt::ControlModifier);
+    WholeScanWindow *view = w->wholeScanWindow();
+    if (view && view->isVisible() && !QTest::qWaitForWindowExposed(view))
+        return nullptr;
+    return view;
+}
+
+// The left click still only redraws; the view comes from the context menu or a shortcut
+// that no caption of the window uses as its access key, and it stays across openings.
+void TestWholeScanView::opensBesideTheWindow()
+{
+    openScriptedWindow();
+    QTest::mouseClick(w->Picture1, Qt::LeftButton);
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!"));
+    QVERIFY(!w->wholeScanWindow());
+
+    QCOMPARE(w->Picture1->contextMenuPolicy(), Qt::ActionsContextMenu);
+    const QList<QAction *> menu = w->Picture1->actions();
+    QCOMPARE(menu.size(), 1);
+    QCOMPARE(menu[0]->text(), QStringLiteral("Show whole scan"));
+    const QKeySequence shortcut = menu[0]->shortcut();
+    QString accessKeys;
+    for (QAbstractButton *b : w->findChildren<QAbstractButton *>())
+        accessKeys += QKeySequence::mnemonic(b->text()).toString();
+    for (QLabel *l : w->findChildren<QLabel *>())
+        accessKeys += QKeySequence::mnemonic(l->text()).toString();
+    QVERIFY2(accessKeys.contains("Alt+R") && accessKeys.contains("Alt+C"), qPrintable(accessKeys));
+    const QString key = shortcut.toString().section('+', -1);
+    QVERIFY2(!accessKeys.contains("Alt+" + key), qPrintable(shortcut.toString() + " / " + accessKeys));
+
+    WholeScanWindow *view = openView();
+    QVERIFY(view && view->isVisible());
+    QCOMPARE(view->windowTitle(), QStringLiteral("Whole scan \u2013 Trellum"));
+    QVERIFY(view->isWindow() && !view->isModal() && view->parent() == nullptr);
+    QVERIFY(view->minimumSize() != view->maximumSize());
+    QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!")); // nothing of it in the status line
+
+    view->close();
+    QVERIFY(!view->isVisible());
+    menu[0]->trigger();
+    QCOMPARE(w->wholeScanWindow(), view);
+    QVERIFY(view->isVisible());
+}
+
+// A loaded scan larger than the picture area shows whole, with the window's options, and
+// follows them as they are ticked; the view says which apply.
+void TestWholeScanView::showsTheWholeDocument()
+{
+    openScriptedWindow();
+    WholeScanWindow *view = openView();
+    QVERIFY(view);
+    QVERIFY(view->picture().isEmpty());
+    QVERIFY(!view->findChild<QAction *>("savePictureAs")->isEnabled());
+
+    const QString path = dir.filePath("large.tlp");
+    writeFile(path, largeScanFile());
+    w->openScanFile(path);
+    QVERIFY(answered.boxes.isEmpty());
+    const ScanDocument &doc = w->document();
+    QTRY_VERIFY(!view->picture().isEmpty());
+    QCOMPARE(shownPicture(view), wholeScanImage(doc, optionsOf(*w)));
+    QCOMPARE(view->findChild<QLabel *>("options")->text(),
+             QStringLiteral("Options: Adjust for min/max, Cut sides to smallest, Ignore below 35"));
+    QVERIFY(view->findChild<QAction *>("savePictureAs")->isEnabled());
+    QVERIFY2(view->findChild<QLabel *>("counts")->text().startsWith("230 rows, 73,600 levels"),
+             qPrintable(view->findChild<QLabel *>("counts")->text()));
+
+    w->chkAdjust->setChecked(false);
+    w->chkIgnore->setChecked(false);
+    QTRY_COMPARE(view->findChild<QLabel *>("options")->text(), QStringLiteral("Options: Cut sides to smallest"));
+    QCOMPARE(shownPicture(view), wholeScanImage(doc, replay::Options{false, true, false}));
+    // Level at the far corner, fixed scale: (levelAt - 20) / 80 * 255, beyond the area.
+    QCOMPARE(qGray(shownPicture(view).pixel(Width - 1, Rows - 1)),
+             int(std::nearbyint((levelAt(Width - 1, Rows - 1) - 20) / 80.0 * 255)));
+    w->chkCut->setChecked(false);
+    QTRY_COMPARE(view->findChild<QLabel *>("options")->text(), QStringLiteral("Options: none"));
+    QCOMPARE(view->picture().size(), QSize(Width, Rows));
+}
+
+void TestWholeScanView::zoomsWithSquarePixels()
+{
+    openScriptedWindow();
+    const QString path = dir.filePath("large.tlp");
+    writeFile(path, largeScanFile());
+    w->openScanFile(path);
+    WholeScanWindow *view = openView();
+    QVERIFY(view);
+    view->resize(300, 260); // smaller than the picture
+    auto *scroll = view->findChild<QScrollArea *>();
+    QWidget *canvas = view->findChild<QWidget *>("wholeScanCanvas");
+    QVERIFY(scroll && canvas);
+
+    // Fit: the whole picture within the view, no scrolling.
+    QTRY_VERIFY(view->scale() < 1);
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible() && !scroll->verticalScrollBar()->isVisible());
+
+    view->findChild<QAction *>("zoom8")->trigger();
+    QCOMPARE(view->zoom(), 8);
+    QCOMPARE(canvas->size(), view->picture().size() * 8);
+    QVERIFY(scroll->horizontalScrollBar()->maximum() > 0);
+    // Every level a square of 8 x 8 equal pixels.
+    scroll->ensureVisible(0, 0);
+    QTest::qWait(0);
+    const QImage shot = canvas->grab(QRect(0, 0, 32, 32)).toImage();
+    const QImage picture = shownPicture(view);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            QCOMPARE(qGray(shot.pixel(x, y)), qGray(picture.pixel(x / 8, y / 8)));
+
+    // Ctrl + wheel and Ctrl + minus step down, Ctrl + plus up.
+    QWheelEvent notch(QPointF(10, 10), canvas->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas, &notch);
+    QCOMPARE(view->zoom(), 4);
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view));
+    QTest::keyClick(view, Qt::Key_Minus, Qt::ControlModifier);
+    QCOMPARE(view->zoom(), 2);
+    QTest::keyClick(view, Qt::Key_Plus, Qt::ControlModifier);
+    QCOMPARE(view->zoom(), 4);
+    QTest::keyClick(view, Qt::Key_1, Qt::ControlModifier);
+    QCOMPARE(view->zoom(), 1);
+    QTest::keyClick(view, Qt::Key_Minus, Qt::ControlModifier);
+    QCOMPARE(view->zoom(), int(WholeScanWindow::Fit));
+}
+
+// Save picture as: PNG by default, through the dialog object; a failure says why and where.
+void TestWholeScanView::savesThePicture()
+{
+    openScriptedWindow();
+    const QString path = dir.filePath("large.tlp");
+    writeFile(path, largeScanFile());
+    w->openScanFile(path);
+    WholeScanWindow *view = openView();
+    QVERIFY(view);
+
+    const QString target = dir.filePath("whole.png");
+    dialogs->answerFile(ScriptedDialogBackend::chosen(target));
+    view->findChild<QAction *>("savePictureAs")->trigger();
+    QVERIFY(answered.boxes.isEmpty());
+    QCOMPARE(dialogs->fileRecords.size(), 1);
+    QCOMPARE(dialogs->fileRecords[0].defExt.section(QChar(0), 0, 0), QStringLiteral(".png"));
+    QVERIFY(dialogs->fileRecords[0].filter.startsWith("PNG Pictures (*.PNG)"));
+    QCOMPARE(QImage(target).convertToFormat(QImage::Format_Grayscale8), wholeScanImage(w->document(), optionsOf(*w)));
+
+    const QString nowhere = dir.filePath("nowhere/whole.png");
+    dialogs->answerFile(ScriptedDialogBackend::chosen(nowhere));
+    view->findChild<QAction *>("savePictureAs")->trigger();
+    QCOMPARE(answered.boxes.size(), 1);
+    QVERIFY2(answered.boxes[0].text.startsWith("Could not export the picture to " + QDir::toNativeSeparators(nowhere)),
+             qPrintable(answered.boxes[0].text));
+    QCOMPARE(answered.boxes[0].parent, view);
+}
+
+// Open during a whole scan through the real link against the rig: the view grows with the
+// document while the scan runs and ends on the whole picture.
+void TestWholeScanView::followsALiveScan()
+{
+    rig::Options o;
+    o.width = 300; // wider than the picture area
+    o.rows = 12;
+    o.rowsPerBatch = 3;
+    o.seed = 5;
+    o.linkPath = dir.filePath(QStringLiteral("com1")).toStdString();
+    rig::Rig scanner(o);
+    std::string error;
+    QVERIFY2(scanner.start(&error), error.c_str());
+    PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
+    PortMap::setTowerKind(1, PortMap::TowerKind::Serial);
+
+    w = std::make_unique<frmMain>(std::make_unique<SerialSpirit>());
+    w->Form_Load();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    WholeScanWindow *view = openView();
+    QVERIFY(view);
+
+    // Watches the view while the scan runs; stops the run once the whole picture is in.
+    const std::size_t all = scanner.expectedSamples().size();
+    QList<int> rowsSeen;
+    QTimer watcher;
+    watcher.setInterval(5);
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (rowsSeen.isEmpty() || rowsSeen.last() != view->picture().rows())
+            rowsSeen << view->picture().rows();
+        if (w->document().colSamples().size() >= all && w->cmdStop->isVisible()) {
+            watcher.stop();
+            w->cmdStop->click();
+        }
+    });
+    watcher.start();
+    w->cmdStart->click(); // returns when the run has ended
+    watcher.stop();
+    scanner.stop();
+
+    QVERIFY2(answered.boxes.isEmpty(), qPrintable(answered.boxes.isEmpty() ? QString() : answered.boxes[0].text));
+    QCOMPARE(w->document().colSamples().size(), all);
+    // It followed: rows appeared in several steps while the run went on, not just at its end.
+    QVERIFY2(rowsSeen.size() >= 3, qPrintable(QString::number(rowsSeen.size())));
+    QTRY_COMPARE(shownPicture(view), wholeScanImage(w->document(), optionsOf(*w)));
+    QVERIFY(view->picture().size().width() > 281);
+    QCOMPARE(view->picture().rows(), o.rows);
+}
+
+QTEST_MAIN(TestWholeScanView)
+#include "test_wholescan_view.moc"
