@@ -62,11 +62,24 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                   QStringLiteral("Show this help and exit."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
+    const QCommandLineOption exportPicture(
+        QStringLiteral("export"),
+        QStringLiteral("Write the whole scan of scan-file as a picture to picture-file and exit, "
+                       "without a window or a display. The picture file's extension gives the "
+                       "format: .png, .tif, .tiff, .pgm or .bmp."));
+    const QCommandLineOption adjust(QStringLiteral("adjust"),
+                                    QStringLiteral("With --export: \"Adjust for min/max\"."));
+    const QCommandLineOption cut(QStringLiteral("cut"), QStringLiteral("With --export: \"Cut sides to smallest\"."));
+    const QCommandLineOption ignore(QStringLiteral("ignore"), QStringLiteral("With --export: \"Ignore below 35\"."));
     parser.addOption(help);
     parser.addOption(version);
+    parser.addOptions({exportPicture, adjust, cut, ignore});
     parser.addPositionalArgument(QStringLiteral("scan-file"),
                                  QStringLiteral("A Trellum picture to open at start, as Load Scan opens it."),
                                  QStringLiteral("[scan-file]"));
+    parser.addPositionalArgument(QStringLiteral("picture-file"),
+                                 QStringLiteral("With --export: the picture to write."),
+                                 QStringLiteral("[picture-file]"));
     acceptQtOptions(parser);
 
     const bool parsed = parser.parse(arguments);
@@ -91,6 +104,26 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
 
     const QStringList files = parser.positionalArguments();
+    const bool anOption = parser.isSet(adjust) || parser.isSet(cut) || parser.isSet(ignore);
+    if (parser.isSet(exportPicture)) {
+        if (files.size() != 2) {
+            return badUsage(program, QStringLiteral("--export needs a scan file and a picture file, as in "
+                                                    "'%1 --export scan.tlp picture.png'").arg(program));
+        }
+        CommandLine line;
+        line.action = CommandLine::Action::ExportPicture;
+        line.exitCode = 1; // when the export fails
+        line.scanFile = files[0];
+        line.pictureFile = files[1];
+        line.adjust = parser.isSet(adjust);
+        line.cut = parser.isSet(cut);
+        line.ignore = parser.isSet(ignore);
+        return line;
+    }
+    if (anOption) {
+        return badUsage(program, QStringLiteral("--adjust, --cut and --ignore go with --export; the window "
+                                                "takes its options from its check boxes"));
+    }
     if (files.size() > 1) {
         return badUsage(program, QStringLiteral("one scan file at a time, not %1").arg(files.size()));
     }

@@ -14,11 +14,15 @@ struct CommandLine {
         OpenWindow,   // the window, with scanFile loaded at start if one is given
         PrintAndExit, // print `output` to standard output, exit with exitCode (0)
         BadUsage,     // print `output` to standard error, exit with exitCode (2)
+        ExportPicture, // write the whole-scan picture of scanFile to pictureFile, no window
     };
     Action action = Action::OpenWindow;
     int exitCode = 0;
     QString output;
     QString scanFile; // OpenWindow: the file given, as given; empty for none
+    QString pictureFile; // ExportPicture: where the picture goes; its extension gives the format
+    // ExportPicture: the display options given (--adjust, --cut, --ignore); all off otherwise.
+    bool adjust = false, cut = false, ignore = false;
 };
 
 // `arguments` as main() received them, program name first. Options of Qt's own (-platform,

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 #include "TerminationSignals.h"
 #include "frmMain.h"
+#include "files/ScanFiles.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -31,6 +32,16 @@ int main(int argc, char *argv[])
     case CommandLine::Action::BadUsage:
         std::fputs(line.output.toLocal8Bit().constData(), stderr);
         return line.exitCode;
+    case CommandLine::Action::ExportPicture: {
+        // No QApplication: the picture is made and written without any window system.
+        QCoreApplication app(argc, argv);
+        const scanfiles::FileOutcome outcome = scanfiles::exportWholeScan(
+            line.scanFile, line.pictureFile, replay::Options{line.adjust, line.cut, line.ignore});
+        if (outcome.ok)
+            return 0;
+        std::fputs((outcome.message + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+        return line.exitCode;
+    }
     case CommandLine::Action::OpenWindow:
         break;
     }
