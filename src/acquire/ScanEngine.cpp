@@ -98,6 +98,7 @@ void ScanEngine::run()
         m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
         m_stop = false;
         m_host.setRunState(RunState::Scanning);
+        emit scanning();
         m_host.setHourglass(false);
         m_doc.markUnsaved();
 

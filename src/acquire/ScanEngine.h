@@ -63,6 +63,7 @@ public:
 
 signals:
     void started();                                  // the confirmation passed (or was not needed)
+    void scanning();                                 // the link check passed: the RCX may record
     void batchStarted(int batch);                    // the RCX reported batch number `batch` (from 1)
     void recordsUploaded(int done, int total);       // after each chunk of the batch
     // The batch is in the document and the RCX has not yet been told to go on: a listener

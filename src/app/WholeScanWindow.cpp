@@ -2,6 +2,7 @@
 
 #include "frmMain.h" // showMessageBox
 #include "dialogs/CommonDialog.h"
+#include "acquire/RunProgress.h"
 #include "files/ScanFiles.h"
 #include "picture/ScanDocument.h"
 
@@ -139,8 +140,8 @@ QList<QKeySequence> keysFor(QKeySequence::StandardKey standard, const QKeySequen
 } // namespace
 
 WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, OptionsFn options,
-                                 QWidget *parent)
-    : QMainWindow(parent), m_doc(doc), m_dialog(dialog), m_options(std::move(options))
+                                 const RunProgress *progress, QWidget *parent)
+    : QMainWindow(parent), m_doc(doc), m_dialog(dialog), m_options(std::move(options)), m_progress(progress)
 {
     setObjectName(QStringLiteral("wholeScanWindow"));
     setWindowTitle(tr("Whole scan \u2013 Trellum"));
@@ -198,6 +199,9 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
     QAction *out = zoomMenu->addAction(tr("Zoom &out"), this, &WholeScanWindow::zoomOut);
     out->setShortcuts(keysFor(QKeySequence::ZoomOut, QKeySequence(Qt::CTRL | Qt::Key_Minus)));
 
+    m_state = new QLabel(this);
+    m_state->setObjectName(QStringLiteral("runState"));
+    statusBar()->addWidget(m_state);
     m_counts = new QLabel(this);
     m_counts->setObjectName(QStringLiteral("counts"));
     statusBar()->addWidget(m_counts, 1);
@@ -211,6 +215,22 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
     connect(&m_doc, &ScanDocument::samplesAppended, this, &WholeScanWindow::documentChanged);
     connect(&m_doc, &ScanDocument::emptied, this, &WholeScanWindow::documentChanged);
     connect(&m_doc, &ScanDocument::replaced, this, &WholeScanWindow::documentChanged);
+    // A loaded scan is not the run's: its time and rate no longer apply.
+    connect(&m_doc, &ScanDocument::replaced, this, [this] {
+        m_runShown = false;
+        showRun();
+    });
+    m_clock.setInterval(1000);
+    connect(&m_clock, &QTimer::timeout, this, &WholeScanWindow::showCounts);
+    if (m_progress) {
+        m_runShown = m_progress->phase() != RunProgress::Phase::Idle;
+        connect(m_progress, &RunProgress::changed, this, [this] {
+            if (m_progress->phase() == RunProgress::Phase::Checking)
+                m_runShown = true;
+            showRun();
+        });
+    }
+    showRun();
 
     setZoom(Fit);
     resize(720, 560);
@@ -323,7 +343,68 @@ void WholeScanWindow::showCounts()
         text += tr("; picture %1 \u00d7 %2").arg(m_picture.size().width()).arg(m_picture.size().height());
     if (m_picture.tooLarge())
         text += tr("; too large to hold whole, shown as far as it fits");
+    if (m_runShown && m_progress && m_progress->elapsedMs() >= 0) {
+        const qint64 ms = m_progress->elapsedMs();
+        const qint64 seconds = ms / 1000;
+        const QString time = seconds >= 3600
+            ? QStringLiteral("%1:%2:%3").arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'))
+            : QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+        text += tr("; %1 elapsed").arg(time);
+        if (ms >= 1000)
+            text += tr(", %1 levels a second").arg(locale.toString(qRound64(m_picture.levels() * 1000.0 / ms)));
+    }
     m_counts->setText(text);
+}
+
+void WholeScanWindow::showRun()
+{
+    m_state->setText(runText());
+    const bool running = m_runShown && m_progress && m_progress->phase() != RunProgress::Phase::Ended
+                         && m_progress->phase() != RunProgress::Phase::Idle;
+    if (running && !m_clock.isActive())
+        m_clock.start();
+    else if (!running)
+        m_clock.stop();
+    showCounts();
+}
+
+QString WholeScanWindow::runText() const
+{
+    if (!m_progress || !m_runShown)
+        return tr("No scan running.");
+    const RunProgress &p = *m_progress;
+    switch (p.phase()) {
+    case RunProgress::Phase::Idle:
+        return tr("No scan running.");
+    case RunProgress::Phase::Checking:
+        return tr("Checking the link to the RCX.");
+    case RunProgress::Phase::Waiting:
+        return p.stopping() ? tr("Stopping: the RCX finishes its batch.")
+                            : tr("Waiting for the RCX to record batch %1.").arg(p.batch() + 1);
+    case RunProgress::Phase::Uploading: {
+        QString text = p.recordsTotal() > 0
+            ? tr("Uploading batch %1: %2 of %3 records.").arg(p.batch()).arg(p.recordsDone()).arg(p.recordsTotal())
+            : tr("Uploading batch %1.").arg(p.batch());
+        if (p.stopping())
+            text += tr(" The scan ends after it.");
+        return text;
+    }
+    case RunProgress::Phase::Finishing:
+        return tr("Finishing: the last batch is in.");
+    case RunProgress::Phase::Ended:
+        switch (p.ending()) {
+        case ScanEngine::Ending::Stopped:
+            return tr("Ended: stopped after %1 batches.").arg(p.batch());
+        case ScanEngine::Ending::LinkCheckFailed:
+            return tr("Ended: the link check failed.");
+        case ScanEngine::Ending::LinkFailed:
+            return tr("Ended: the link failed (%1).").arg(p.message());
+        case ScanEngine::Ending::Declined:
+            break;
+        }
+        break;
+    }
+    return tr("No scan running.");
 }
 
 void WholeScanWindow::savePictureAs()

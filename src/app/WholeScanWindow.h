@@ -12,6 +12,7 @@
 #include <functional>
 
 class CommonDialog;
+class RunProgress;
 class QActionGroup;
 class QLabel;
 class QScrollArea;
@@ -28,8 +29,9 @@ public:
     static constexpr int Factors[] = {1, 2, 4, 8};
 
     using OptionsFn = std::function<replay::Options()>;
+    // progress: the scan runs' progress, shown in the status bar; may be null.
     WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, OptionsFn options,
-                    QWidget *parent = nullptr);
+                    const RunProgress *progress = nullptr, QWidget *parent = nullptr);
     ~WholeScanWindow() override;
 
     int zoom() const { return m_zoom; }
@@ -54,12 +56,17 @@ protected:
 private:
     void showOptions();
     void showCounts();
+    void showRun();
+    QString runText() const;
 
     const ScanDocument &m_doc;
     CommonDialog &m_dialog;
     OptionsFn m_options;
     WholeScanPicture m_picture;
     QTimer m_repaint;
+    const RunProgress *m_progress = nullptr;
+    bool m_runShown = false; // the document is the one that the last run filled
+    QTimer m_clock;          // the elapsed time and the rate, every second of a run
     int m_zoom = Fit;
 
     QScrollArea *m_scroll = nullptr;
@@ -67,5 +74,6 @@ private:
     QActionGroup *m_zoomGroup = nullptr;
     QAction *m_save = nullptr;
     QLabel *m_counts = nullptr;
+    QLabel *m_state = nullptr;
     QLabel *m_optionsLabel = nullptr;
 };

@@ -23,6 +23,7 @@ class QTimer;
 class CommonDialog;
 class PictureView;
 class WholeScanWindow;
+class RunProgress;
 class EventYield;
 
 // Message boxes go through this one function so that tests can answer them.
@@ -146,4 +147,5 @@ private:
     void createScanEngine();
     void setUpWholeScan(); // frmMainView.cpp
     std::unique_ptr<WholeScanWindow> m_wholeScan;
+    RunProgress *m_runProgress = nullptr;
 };

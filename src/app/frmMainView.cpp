@@ -4,6 +4,7 @@
 
 #include "PictureView.h"
 #include "WholeScanWindow.h"
+#include "acquire/RunProgress.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -21,6 +22,9 @@ void frmMain::setUpWholeScan()
     Picture1->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     // The view shows what a redraw with the options would draw now.
+    // Kept from the start, so that a view opened in the middle of a run shows all of it.
+    m_runProgress = new RunProgress(*m_engine, this);
+
     for (QCheckBox *box : {chkAdjust, chkCut, chkIgnore})
         connect(box, &QCheckBox::stateChanged, this, [this] {
             if (m_wholeScan)
@@ -33,7 +37,7 @@ void frmMain::showWholeScan()
     if (!m_wholeScan)
         m_wholeScan = std::make_unique<WholeScanWindow>(m_doc, objDialog(), [this] {
             return replay::Options::fromValues(chkAdjustValue(), chkCutValue(), chkIgnoreValue());
-        });
+        }, m_runProgress);
     m_wholeScan->show();
     m_wholeScan->raise();
     m_wholeScan->activateWindow();

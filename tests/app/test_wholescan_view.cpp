@@ -3,10 +3,12 @@
 // with crisp square pixels, saves the picture, and follows a live scan against the simulated
 // rig over a real pseudo-terminal.
 
+#include "support/LinkFactory.h"
 #include "support/TestFiles.h"
 #include "support/WindowFixture.h"
 #include "Rig.h"
 #include "app/PictureView.h"
+#include "acquire/RunProgress.h"
 #include "app/WholeScanWindow.h"
 #include "app/frmMain.h"
 #include "dialogs/CommonDialog.h"
@@ -265,7 +267,8 @@ void TestWholeScanView::savesThePicture()
 }
 
 // Open during a whole scan through the real link against the rig: the view grows with the
-// document while the scan runs and ends on the whole picture.
+// document while the scan runs and ends on the whole picture, and its status bar tells the
+// run's phases in plain words through a Stop given while the RCX records.
 void TestWholeScanView::followsALiveScan()
 {
     rig::Options o;
@@ -280,14 +283,27 @@ void TestWholeScanView::followsALiveScan()
     PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
     PortMap::setTowerKind(1, PortMap::TowerKind::Serial);
 
-    w = std::make_unique<frmMain>(std::make_unique<SerialSpirit>());
+    w = std::make_unique<frmMain>(giveLink(std::make_unique<SerialSpirit>()));
     w->Form_Load();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     WholeScanWindow *view = openView();
     QVERIFY(view);
 
-    // Watches the view while the scan runs; stops the run once the whole picture is in.
+    // Every state text the view shows, as it changes.
+    auto *state = view->findChild<QLabel *>("runState");
+    auto *progress = w->findChild<RunProgress *>("runProgress");
+    QVERIFY(state && progress);
+    QCOMPARE(state->text(), QStringLiteral("No scan running."));
+    QStringList texts;
+    // Connected after the view, which has updated its text when this runs.
+    connect(progress, &RunProgress::changed, this, [&] {
+        if (texts.isEmpty() || texts.last() != state->text())
+            texts << state->text();
+    });
+
+    // Watches the view while the scan runs; stops the run once the whole picture is in and
+    // the RCX is recording again.
     const std::size_t all = scanner.expectedSamples().size();
     QList<int> rowsSeen;
     QTimer watcher;
@@ -295,7 +311,8 @@ void TestWholeScanView::followsALiveScan()
     connect(&watcher, &QTimer::timeout, this, [&] {
         if (rowsSeen.isEmpty() || rowsSeen.last() != view->picture().rows())
             rowsSeen << view->picture().rows();
-        if (w->document().colSamples().size() >= all && w->cmdStop->isVisible()) {
+        if (w->document().colSamples().size() >= all && w->cmdStop->isVisible()
+            && state->text().startsWith("Waiting")) {
             watcher.stop();
             w->cmdStop->click();
         }
@@ -312,6 +329,25 @@ void TestWholeScanView::followsALiveScan()
     QTRY_COMPARE(shownPicture(view), wholeScanImage(w->document(), optionsOf(*w)));
     QVERIFY(view->picture().size().width() > 281);
     QCOMPARE(view->picture().rows(), o.rows);
+
+    // The phases in order, uploads with their records, the stop, the end.
+    const QString all_ = texts.join('\n');
+    static const QRegularExpression phases(
+        "^Checking the link to the RCX\\.\n"
+        "Waiting for the RCX to record batch 1\\.\n"
+        "Uploading batch 1\\.\n"
+        "(Uploading batch 1: \\d+ of \\d+ records\\.\n)+"
+        "Waiting for the RCX to record batch 2\\.\n"
+        "(.*\n)*"
+        "Stopping: the RCX finishes its batch\\.\n"
+        "Uploading batch (\\d+)\\. The scan ends after it\\.\n"
+        "(Uploading batch \\3: \\d+ of \\d+ records\\. The scan ends after it\\.\n)*"
+        "Finishing: the last batch is in\\.\n"
+        "Ended: stopped after \\3 batches\\.$");
+    QVERIFY2(phases.match(all_).hasMatch(), qPrintable(texts.mid(texts.size() - 8).join(" / ")));
+    const QString counts = view->findChild<QLabel *>("counts")->text();
+    QVERIFY2(counts.contains(QRegularExpression("^12 rows, [\\d,]+ levels; picture \\d+ × 12; \\d+:\\d\\d elapsed")),
+             qPrintable(counts));
 }
 
 QTEST_MAIN(TestWholeScanView)

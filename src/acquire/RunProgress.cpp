@@ -1,0 +1,52 @@
+#include "acquire/RunProgress.h"
+
+RunProgress::RunProgress(ScanEngine &engine, QObject *parent) : QObject(parent)
+{
+    setObjectName(QStringLiteral("runProgress"));
+    connect(&engine, &ScanEngine::started, this, [this] {
+        m_clock.start();
+        m_endedAt = -1;
+        m_stopping = false;
+        m_batch = m_done = m_total = 0;
+        m_message.clear();
+        set(Phase::Checking);
+    });
+    connect(&engine, &ScanEngine::scanning, this, [this] { set(Phase::Waiting); });
+    connect(&engine, &ScanEngine::batchStarted, this, [this](int batch) {
+        m_batch = batch;
+        m_done = m_total = 0;
+        set(Phase::Uploading);
+    });
+    connect(&engine, &ScanEngine::recordsUploaded, this, [this](int done, int total) {
+        m_done = done;
+        m_total = total;
+        emit changed();
+    });
+    // The run ends after a batch that ends with Stop requested.
+    connect(&engine, &ScanEngine::batchEnded, this, [this] { set(m_stopping ? Phase::Finishing : Phase::Waiting); });
+    connect(&engine, &ScanEngine::stopping, this, [this] {
+        m_stopping = true;
+        emit changed();
+    });
+    connect(&engine, &ScanEngine::ended, this, [this](ScanEngine::Ending ending, const QString &message) {
+        if (ending == ScanEngine::Ending::Declined)
+            return; // nothing started
+        m_ending = ending;
+        m_message = message;
+        m_endedAt = m_clock.elapsed();
+        set(Phase::Ended);
+    });
+}
+
+qint64 RunProgress::elapsedMs() const
+{
+    if (!m_clock.isValid())
+        return -1;
+    return m_endedAt >= 0 ? m_endedAt : m_clock.elapsed();
+}
+
+void RunProgress::set(Phase phase)
+{
+    m_phase = phase;
+    emit changed();
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Where a scan run stands, for whoever shows progress: kept from the engine's signals for
+// the program's whole life, so that a view opened in the middle of a run knows the phase,
+// the batch and the time since the start all the same.
+
+#include "acquire/ScanEngine.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+class RunProgress : public QObject {
+    Q_OBJECT
+public:
+    enum class Phase {
+        Idle,      // no run since the program started
+        Checking,  // emptying the document and the link check
+        Waiting,   // the RCX records a batch
+        Uploading, // a batch is being uploaded
+        Finishing, // the batch after Stop is in: the run closes the link and ends
+        Ended,     // the last run ended (ending(), message())
+    };
+
+    explicit RunProgress(ScanEngine &engine, QObject *parent = nullptr);
+
+    Phase phase() const { return m_phase; }
+    bool stopping() const { return m_stopping; }
+    // The batch being uploaded, or the last one uploaded while waiting (0: none yet).
+    int batch() const { return m_batch; }
+    // Records uploaded so far of the batch's size; total is 0 until the size is known.
+    int recordsDone() const { return m_done; }
+    int recordsTotal() const { return m_total; }
+    ScanEngine::Ending ending() const { return m_ending; }
+    const QString &message() const { return m_message; }
+    // Since the run started; frozen when it ends. -1 while no run has started.
+    qint64 elapsedMs() const;
+
+signals:
+    void changed();
+
+private:
+    void set(Phase phase);
+
+    Phase m_phase = Phase::Idle;
+    bool m_stopping = false;
+    int m_batch = 0;
+    int m_done = 0;
+    int m_total = 0;
+    ScanEngine::Ending m_ending = ScanEngine::Ending::Stopped;
+    QString m_message;
+    QElapsedTimer m_clock;
+    qint64 m_endedAt = -1;
+};
