@@ -82,7 +82,9 @@ protected:
         if (m_picture.isEmpty()) {
             painter.setPen(palette().color(QPalette::BrightText));
             painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap,
-                             tr("Nothing to show: the scan has no level that the display options draw."));
+                             m_picture.levels() == 0
+                                 ? tr("No levels yet: the picture grows here as a scan brings them.")
+                                 : tr("Nothing to show: the display options leave out every level."));
             return;
         }
         const QRect inside = exposed & shown;

@@ -4,6 +4,7 @@
 // rig over a real pseudo-terminal.
 
 #include "support/LinkFactory.h"
+#include "support/WindowControls.h"
 #include "support/TestFiles.h"
 #include "support/WindowFixture.h"
 #include "Rig.h"
@@ -124,12 +125,12 @@ WholeScanWindow *TestWholeScanView::openView()
 void TestWholeScanView::opensBesideTheWindow()
 {
     openScriptedWindow();
-    QTest::mouseClick(w->Picture1, Qt::LeftButton);
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!"));
+    QTest::mouseClick(Picture1(*w), Qt::LeftButton);
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!"));
     QVERIFY(!w->wholeScanWindow());
 
-    QCOMPARE(w->Picture1->contextMenuPolicy(), Qt::ActionsContextMenu);
-    const QList<QAction *> menu = w->Picture1->actions();
+    QCOMPARE(Picture1(*w)->contextMenuPolicy(), Qt::ActionsContextMenu);
+    const QList<QAction *> menu = Picture1(*w)->actions();
     QCOMPARE(menu.size(), 1);
     QCOMPARE(menu[0]->text(), QStringLiteral("Show whole scan"));
     const QKeySequence shortcut = menu[0]->shortcut();
@@ -147,7 +148,7 @@ void TestWholeScanView::opensBesideTheWindow()
     QCOMPARE(view->windowTitle(), QStringLiteral("Whole scan \u2013 Trellum"));
     QVERIFY(view->isWindow() && !view->isModal() && view->parent() == nullptr);
     QVERIFY(view->minimumSize() != view->maximumSize());
-    QCOMPARE(w->lblStatus->text(), QStringLiteral("Done!")); // nothing of it in the status line
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!")); // nothing of it in the status line
 
     view->close();
     QVERIFY(!view->isVisible());
@@ -179,14 +180,14 @@ void TestWholeScanView::showsTheWholeDocument()
     QVERIFY2(view->findChild<QLabel *>("counts")->text().startsWith("230 rows, 73,600 levels"),
              qPrintable(view->findChild<QLabel *>("counts")->text()));
 
-    w->chkAdjust->setChecked(false);
-    w->chkIgnore->setChecked(false);
+    chkAdjust(*w)->setChecked(false);
+    chkIgnore(*w)->setChecked(false);
     QTRY_COMPARE(view->findChild<QLabel *>("options")->text(), QStringLiteral("Options: Cut sides to smallest"));
     QCOMPARE(shownPicture(view), wholeScanImage(doc, replay::Options{false, true, false}));
     // Level at the far corner, fixed scale: (levelAt - 20) / 80 * 255, beyond the area.
     QCOMPARE(qGray(shownPicture(view).pixel(Width - 1, Rows - 1)),
              int(std::nearbyint((levelAt(Width - 1, Rows - 1) - 20) / 80.0 * 255)));
-    w->chkCut->setChecked(false);
+    chkCut(*w)->setChecked(false);
     QTRY_COMPARE(view->findChild<QLabel *>("options")->text(), QStringLiteral("Options: none"));
     QCOMPARE(view->picture().size(), QSize(Width, Rows));
 }
@@ -311,14 +312,14 @@ void TestWholeScanView::followsALiveScan()
     connect(&watcher, &QTimer::timeout, this, [&] {
         if (rowsSeen.isEmpty() || rowsSeen.last() != view->picture().rows())
             rowsSeen << view->picture().rows();
-        if (w->document().colSamples().size() >= all && w->cmdStop->isVisible()
+        if (w->document().colSamples().size() >= all && cmdStop(*w)->isVisible()
             && state->text().startsWith("Waiting")) {
             watcher.stop();
-            w->cmdStop->click();
+            cmdStop(*w)->click();
         }
     });
     watcher.start();
-    w->cmdStart->click(); // returns when the run has ended
+    cmdStart(*w)->click(); // returns when the run has ended
     watcher.stop();
     scanner.stop();
 
