@@ -7,6 +7,7 @@
 //
 //   bench_scan [--width N] [--rows N] [--rows-per-batch N] [--usb] [--fast]
 //              [--lose RATE] [--corrupt RATE] [--replies-only] [--seed N] [--blackout MS]
+//              [--view]     (the whole-scan view open beside the window, following the scan)
 
 #include "Rig.h"
 #include "app/frmMain.h"
@@ -304,6 +305,9 @@ int main(int argc, char **argv)
     frmMain w([&counting] { return std::unique_ptr<ISpirit>(std::move(counting)); });
     w.Form_Load();
     w.show();
+    const bool view = flag(argc, argv, "--view");
+    if (view)
+        w.showWholeScan();
     setMessageBoxHandler([](const MsgBoxRequest &r) {
         std::fprintf(stderr, "message box: %s %s\n", qPrintable(r.text), qPrintable(r.details));
         return true;
@@ -384,8 +388,9 @@ int main(int argc, char **argv)
         if (!name.contains(QLatin1String("count 0")))
             exchanges += fig.calls;
 
-    std::printf("scan: %d x %d readings, %d rows a batch, %s tower, %s\n", o.width, o.rows, o.rowsPerBatch,
-                o.usb ? "USB" : "serial", o.wire == rig::Wire::Real ? "real wire pace" : "fast wire");
+    std::printf("scan: %d x %d readings, %d rows a batch, %s tower, %s%s\n", o.width, o.rows, o.rowsPerBatch,
+                o.usb ? "USB" : "serial", o.wire == rig::Wire::Real ? "real wire pace" : "fast wire",
+                view ? ", whole-scan view open" : "");
     if (o.lossRate > 0 || o.corruptRate > 0 || blackoutMs > 0)
         std::printf("noisy path: %.2f %% of bytes lost and %.2f %% corrupted %s, seed %u; blackout %d ms\n",
                     100 * o.lossRate, 100 * o.corruptRate, repliesOnly ? "in replies only" : "each way", o.seed,
