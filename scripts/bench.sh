@@ -23,8 +23,7 @@ for noise in "--lose 0.005" "--lose 0.02" "--corrupt 0.003"; do
   "$build/bench/bench_scan" --width 60 --rows 16 $noise
 done
 "$build/bench/bench_scan" --width 60 --rows 16
-# The same scan with the whole-scan view open: its whole-scan time against the plain bench_scan
-# above
-# (target: at most 5 % more).
+# The default scan again with the whole-scan view open: its whole-scan time against the plain
+# bench_scan above (target: at most 5 % more).
 echo "== bench_scan --view"
 "$build/bench/bench_scan" --view
