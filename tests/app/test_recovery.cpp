@@ -5,6 +5,7 @@
 // journal and recovers it. In this process: what ends a journal (a save, leaving the scan on
 // purpose), what keeps it (a failed save, No), and a journal that cannot be written.
 
+#include "support/FixedScalePicture.h"
 #include "support/WindowControls.h"
 #include "support/LinkFactory.h"
 #include "Rig.h"
@@ -77,22 +78,6 @@ std::vector<std::size_t> batchEnds(const std::vector<double> &expected)
         if (expected[i] == ScanDocument::RowEnd && ++rows % RowsPerBatch == 0)
             ends.push_back(i + 1);
     return ends;
-}
-
-QImage fixedScalePicture(const std::deque<double> &samples)
-{
-    PictureArea area;
-    area.clear();
-    int column = 0, row = 0;
-    for (double s : samples) {
-        if (s == ScanDocument::RowEnd) {
-            ++row;
-            column = 0;
-            continue;
-        }
-        area.setPixel(column++, row, gray::toGray(s == 0 ? 0.0 : gray::fixedValue(s)));
-    }
-    return area.image();
 }
 
 QStringList journalsIn(const QString &folder)

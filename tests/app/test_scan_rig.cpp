@@ -2,6 +2,7 @@
 // a real pseudo-terminal (COM1 mapped to the rig's link path). Start runs the scan inside its
 // click; Stop is clicked from a timer that watches the rig and the status line.
 
+#include "support/FixedScalePicture.h"
 #include "support/WindowControls.h"
 #include "support/LinkFactory.h"
 #include "Rig.h"
@@ -38,22 +39,6 @@ private:
     int m_adjust, m_cut, m_ignore;
 };
 
-// The picture the scan draws live: every level at the cursor with the fixed scale.
-QImage fixedScalePicture(const std::vector<double> &samples)
-{
-    PictureArea area;
-    area.clear();
-    int column = 0, row = 0;
-    for (double s : samples) {
-        if (s == ScanDocument::RowEnd) {
-            ++row;
-            column = 0;
-            continue;
-        }
-        area.setPixel(column++, row, gray::toGray(s == 0 ? 0.0 : gray::fixedValue(s)));
-    }
-    return area.image();
-}
 
 QImage redrawnPicture(const ScanDocument &source, const OptionsHost &options)
 {
