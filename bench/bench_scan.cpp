@@ -14,8 +14,10 @@
 #include "files/ScanJournal.h"
 #include "link/PortMap.h"
 #include "link/SerialSpirit.h"
+#include "support/MessageBoxes.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPushButton>
@@ -138,6 +140,68 @@ private:
     std::vector<double> m_lateness;
 };
 
+// A rig with its link in `folder`, COM1 mapped to it; the bench ends if it cannot start.
+std::unique_ptr<rig::Rig> startRig(rig::Options o, const QString &folder)
+{
+    o.linkPath = QDir(folder).filePath(QStringLiteral("com1")).toStdString();
+    auto scanner = std::make_unique<rig::Rig>(o);
+    std::string error;
+    if (!scanner->start(&error)) {
+        std::fprintf(stderr, "rig: %s\n", error.c_str());
+        std::exit(1);
+    }
+    PortMap::setDevicePath(1, QString::fromStdString(scanner->linkPath()));
+    PortMap::setTowerKind(1, o.usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
+    return scanner;
+}
+
+// A window as the program makes it, on `link`, shown.
+std::unique_ptr<frmMain> openWindow(std::unique_ptr<ISpirit> link)
+{
+    auto w = std::make_unique<frmMain>([&link] { return std::move(link); });
+    w->Form_Load();
+    w->show();
+    return w;
+}
+
+struct ScanRun {
+    double scanMs = 0;
+    std::vector<double> lateness; // sorted
+};
+
+// One whole scan: Start clicked, and Stop once the whole picture is in, as a user watching
+// it would (or, should records go missing, once the rig has scanned its last row and nothing
+// more came for 30 s).
+ScanRun scanWhole(frmMain &w, const rig::Rig &scanner)
+{
+    const std::size_t all = scanner.expectedSamples().size();
+    QTimer stopper;
+    stopper.setInterval(5);
+    std::size_t seen = 0;
+    QElapsedTimer sinceGrowth;
+    sinceGrowth.start();
+    QObject::connect(&stopper, &QTimer::timeout, [&] {
+        const std::size_t now = w.document().colSamples().size();
+        if (now != seen) {
+            seen = now;
+            sinceGrowth.restart();
+        }
+        if (now >= all || (scanner.pictureFinished() && sinceGrowth.elapsed() > 30000)) {
+            stopper.stop();
+            w.findChild<QPushButton *>(QStringLiteral("cmdStop"))->click();
+        }
+    });
+    ScanRun run;
+    Probe probe;
+    QElapsedTimer clock;
+    clock.start();
+    stopper.start();
+    w.findChild<QPushButton *>(QStringLiteral("cmdStart"))->click(); // the whole scan runs inside the click
+    run.scanMs = clock.nsecsElapsed() / 1e6;
+    run.lateness = probe.stop();
+    return run;
+}
+
 double longest(const std::vector<double> &sorted)
 {
     return sorted.empty() ? 0.0 : sorted.back();
@@ -148,46 +212,16 @@ double p99(const std::vector<double> &sorted)
     return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
 }
 
-struct JournalRun {
-    double scanMs = 0;
-    std::vector<double> lateness;
-};
-
 // One whole scan of a fresh rig in a fresh window, its journal on or off.
-JournalRun scanWithJournal(rig::Options o, bool journal)
+ScanRun scanWithJournal(const rig::Options &o, bool journal)
 {
     QTemporaryDir dir;
-    o.linkPath = dir.filePath(QStringLiteral("com1")).toStdString();
-    rig::Rig scanner(o);
-    std::string error;
-    if (!scanner.start(&error)) {
-        std::fprintf(stderr, "rig: %s\n", error.c_str());
-        std::exit(1);
-    }
-    PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
-    frmMain w([] { return std::unique_ptr<ISpirit>(std::make_unique<SerialSpirit>()); });
-    w.Form_Load();
-    w.show();
-    w.journal().setEnabled(journal);
-    const std::size_t all = scanner.expectedSamples().size();
-    QTimer stopper;
-    stopper.setInterval(5);
-    QObject::connect(&stopper, &QTimer::timeout, [&] {
-        if (w.document().colSamples().size() >= all) {
-            stopper.stop();
-            w.findChild<QPushButton *>(QStringLiteral("cmdStop"))->click();
-        }
-    });
-    JournalRun run;
-    Probe probe;
-    QElapsedTimer clock;
-    clock.start();
-    stopper.start();
-    w.findChild<QPushButton *>(QStringLiteral("cmdStart"))->click();
-    run.scanMs = clock.nsecsElapsed() / 1e6;
-    run.lateness = probe.stop();
-    w.journal().discard();
-    scanner.stop();
+    const std::unique_ptr<rig::Rig> scanner = startRig(o, dir.path());
+    const std::unique_ptr<frmMain> w = openWindow(std::make_unique<SerialSpirit>());
+    w->journal().setEnabled(journal);
+    const ScanRun run = scanWhole(*w, *scanner);
+    w->journal().discard();
+    scanner->stop();
     return run;
 }
 
@@ -234,8 +268,8 @@ void reportJournalCost(rig::Options o, const QString &dataFolder)
     std::vector<double> offMs, onMs;
     double offStall = 0, onStall = 0;
     for (int i = 0; i < 3; ++i) {
-        const JournalRun off = scanWithJournal(o, false);
-        const JournalRun on = scanWithJournal(o, true);
+        const ScanRun off = scanWithJournal(o, false);
+        const ScanRun on = scanWithJournal(o, true);
         offMs.push_back(off.scanMs);
         onMs.push_back(on.scanMs);
         offStall = std::max(offStall, longest(off.lateness));
@@ -270,6 +304,11 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // A message box would wait for a user who is not there: printed, and answered OK or Yes.
+    MessageBoxWatcher boxes;
+    boxes.onShown = [](const MsgBoxRequest &r) {
+        std::fprintf(stderr, "message box: %s %s\n", qPrintable(r.text), qPrintable(r.details));
+    };
 
     rig::Options o;
     o.wire = flag(argc, argv, "--fast") ? rig::Wire::Fast : rig::Wire::Real;
@@ -288,65 +327,19 @@ int main(int argc, char **argv)
     o.seed = std::uint32_t(intArg(argc, argv, "--seed", 1));
     const int blackoutMs = intArg(argc, argv, "--blackout", 0);
     QTemporaryDir dir;
-    o.linkPath = dir.filePath(QStringLiteral("com1")).toStdString();
-    rig::Rig scanner(o);
-    std::string error;
-    if (!scanner.start(&error)) {
-        std::fprintf(stderr, "rig: %s\n", error.c_str());
-        return 1;
-    }
-    PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
-    PortMap::setTowerKind(1, o.usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
+    const std::unique_ptr<rig::Rig> rcx = startRig(o, dir.path());
+    rig::Rig &scanner = *rcx;
 
     auto serial = std::make_unique<SerialSpirit>();
     SerialSpirit *spirit = serial.get();
     auto counting = std::make_unique<CountingSpirit>(std::move(serial));
     CountingSpirit *link = counting.get();
-    frmMain w([&counting] { return std::unique_ptr<ISpirit>(std::move(counting)); });
-    w.Form_Load();
-    w.show();
+    const std::unique_ptr<frmMain> window = openWindow(std::move(counting));
+    frmMain &w = *window;
     const bool view = flag(argc, argv, "--view");
     if (view)
         w.showWholeScan();
-    setMessageBoxHandler([](const MsgBoxRequest &r) {
-        std::fprintf(stderr, "message box: %s %s\n", qPrintable(r.text), qPrintable(r.details));
-        return true;
-    });
 
-    // The probe: a 5 ms timer; how late it fires is how long the event loop was held.
-    constexpr int ProbeMs = 5;
-    std::vector<double> lateness;
-    QElapsedTimer probeClock;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(ProbeMs);
-    double last = -1;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const double now = probeClock.nsecsElapsed() / 1e6;
-        if (last >= 0)
-            lateness.push_back(std::max(0.0, now - last - ProbeMs));
-        last = now;
-    });
-
-    // Stop once the whole picture is in, as a user watching it would (or, should records go
-    // missing, once the rig has scanned its last row and nothing more came for 30 s).
-    const std::size_t all = scanner.expectedSamples().size();
-    QTimer stopper;
-    stopper.setInterval(5);
-    std::size_t seen = 0;
-    QElapsedTimer sinceGrowth;
-    sinceGrowth.start();
-    QObject::connect(&stopper, &QTimer::timeout, [&] {
-        const std::size_t now = w.document().colSamples().size();
-        if (now != seen) {
-            seen = now;
-            sinceGrowth.restart();
-        }
-        if (now >= all || (scanner.pictureFinished() && sinceGrowth.elapsed() > 30000)) {
-            stopper.stop();
-            w.findChild<QPushButton *>(QStringLiteral("cmdStop"))->click();
-        }
-    });
     // A blackout of the infrared path as soon as the first upload of records is under way.
     QTimer beam;
     beam.setInterval(5);
@@ -362,14 +355,9 @@ int main(int argc, char **argv)
 
     const long fromPc0 = scanner.bytesFromPc();
     const long toPc0 = scanner.bytesToPc();
-    QElapsedTimer scanClock;
-    probeClock.start();
-    probe.start();
-    stopper.start();
-    scanClock.start();
-    w.findChild<QPushButton *>(QStringLiteral("cmdStart"))->click(); // the whole scan runs inside the click
-    const double scanMs = scanClock.nsecsElapsed() / 1e6;
-    probe.stop();
+    const ScanRun run = scanWhole(w, scanner);
+    const double scanMs = run.scanMs;
+    const std::vector<double> &lateness = run.lateness;
 
     const long fromPc = scanner.bytesFromPc() - fromPc0;
     const long toPc = scanner.bytesToPc() - toPc0;
@@ -378,7 +366,6 @@ int main(int argc, char **argv)
     const long onAir = o.usb ? fromPc + toPc : toPc;
     const double wireMs = onAir * SerialSpirit::ByteMs;
 
-    std::sort(lateness.begin(), lateness.end());
     auto pct = [&](double p) {
         return lateness.empty() ? 0.0 : lateness[std::min(lateness.size() - 1, std::size_t(p * lateness.size()))];
     };
@@ -402,7 +389,7 @@ int main(int argc, char **argv)
                 w.document().colSamples().size(), expected.size(), scanner.batchesRecorded(), exact ? "yes" : "NO");
     std::printf("retried exchanges: %d; upload pieces given up for smaller ones: %d\n", spirit->retriedExchanges(),
                 spirit->uploadSplits());
-    std::printf("\nevent loop during the scan (probe every %d ms, %zu ticks)\n", ProbeMs, lateness.size() + 1);
+    std::printf("\nevent loop during the scan (probe every %d ms, %zu ticks)\n", Probe::Ms, lateness.size() + 1);
     std::printf("  longest stall: %.1f ms (target 30 ms or less)\n", lateness.empty() ? 0.0 : lateness.back());
     std::printf("  lateness p50 %.2f ms, p99 %.2f ms\n", pct(0.5), pct(0.99));
 

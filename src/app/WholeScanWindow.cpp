@@ -1,6 +1,6 @@
 #include "WholeScanWindow.h"
 
-#include "frmMain.h" // showMessageBox
+#include "MessageBox.h"
 #include "dialogs/CommonDialog.h"
 #include "acquire/RunProgress.h"
 #include "files/ScanFiles.h"

@@ -24,7 +24,6 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -42,18 +41,6 @@ static void initWindowResources()
 }
 
 namespace {
-
-MsgBoxFn &messageBoxHandler()
-{
-    static MsgBoxFn handler;
-    return handler;
-}
-
-EndProgramFn &endProgramHandler()
-{
-    static EndProgramFn handler;
-    return handler;
-}
 
 const QString AppTitle = QStringLiteral("Trellum");
 
@@ -132,57 +119,6 @@ const QString ExitQuestion = QStringLiteral("Are you sure you want to exit witho
 const QString ExitTitle = QStringLiteral("Exit Confirmation");
 
 } // namespace
-
-void setMessageBoxHandler(MsgBoxFn fn)
-{
-    messageBoxHandler() = std::move(fn);
-}
-
-bool showMessageBox(const MsgBoxRequest &request)
-{
-    if (messageBoxHandler())
-        return messageBoxHandler()(request);
-
-    QMessageBox box(request.parent);
-    box.setIcon(QMessageBox::NoIcon);
-    box.setWindowTitle(request.title.isEmpty() ? AppTitle : request.title);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(request.text);
-    if (!request.details.isEmpty())
-        box.setDetailedText(request.details);
-    QAbstractButton *accept = nullptr;
-    if (request.buttons == MsgButtons::YesNo) {
-        QPushButton *yes = box.addButton(QMessageBox::Yes);
-        QPushButton *no = box.addButton(QMessageBox::No);
-        box.setDefaultButton(yes);
-        box.setEscapeButton(no);
-        accept = yes;
-    } else {
-        QPushButton *ok = box.addButton(QMessageBox::Ok);
-        box.setDefaultButton(ok);
-        box.setEscapeButton(ok);
-        accept = ok;
-    }
-    if (request.modeless) {
-        auto *shown = new QMessageBox(QMessageBox::NoIcon, box.windowTitle(), request.text, QMessageBox::Ok,
-                                      request.parent);
-        shown->setTextFormat(Qt::PlainText);
-        if (!request.details.isEmpty())
-            shown->setDetailedText(request.details);
-        shown->setAttribute(Qt::WA_DeleteOnClose);
-        shown->setWindowModality(Qt::NonModal);
-        shown->show();
-        return true;
-    }
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
-    return box.clickedButton() == accept;
-}
-
-void setEndProgramHandler(EndProgramFn fn)
-{
-    endProgramHandler() = std::move(fn);
-}
 
 frmMain::frmMain() : frmMain(makeProgramLink) {}
 
@@ -374,10 +310,15 @@ void frmMain::writeSettings()
         showMessage(QStringLiteral("Trellum could not store its settings."), reason);
 }
 
+void frmMain::setEndProgram(std::function<void()> end)
+{
+    m_endProgram = std::move(end);
+}
+
 void frmMain::endAtOnce()
 {
-    if (endProgramHandler()) {
-        endProgramHandler()();
+    if (m_endProgram) {
+        m_endProgram();
         return;
     }
     // No handler may resume and no destructor may run. The link's device alone is given back

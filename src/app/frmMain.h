@@ -10,6 +10,7 @@
 #include "picture/UiHost.h"
 #include "files/ScanJournal.h"
 #include "link/Spirit.h"
+#include "MessageBox.h"
 
 #include <QWidget>
 #include <functional>
@@ -25,26 +26,6 @@ class PictureView;
 class WholeScanWindow;
 class RunProgress;
 class EventYield;
-
-// Message boxes go through this one function so that tests can answer them.
-// Buttons: OK alone, or Yes and No. Returns true for OK or Yes.
-enum class MsgButtons { Ok, YesNo };
-struct MsgBoxRequest {
-    QWidget *parent = nullptr;
-    QString text;
-    QString title;   // empty: "Trellum"
-    QString details; // optional: the operating system's reason and similar
-    MsgButtons buttons = MsgButtons::Ok;
-    bool modeless = false; // OK only: shown without waiting for it, so that a scan goes on
-};
-using MsgBoxFn = std::function<bool(const MsgBoxRequest &)>;
-void setMessageBoxHandler(MsgBoxFn fn); // nullptr: the real modal QMessageBox
-bool showMessageBox(const MsgBoxRequest &request);
-
-// Ending at once: the program flushes what must be flushed and ends; no handler resumes.
-// Tests replace it to observe the ending instead of losing their process.
-using EndProgramFn = std::function<void()>;
-void setEndProgramHandler(EndProgramFn fn); // nullptr: end the process
 
 class frmMain : public QWidget, public RedrawHost {
     Q_OBJECT
@@ -65,6 +46,11 @@ public:
 
     // Runs the Load handler (start-up); main() and tests call it once before show().
     void Form_Load();
+    // How the program ends once Exit is confirmed or the window is closed. By default the
+    // process ends at once: settings flushed, the device given back, no handler resumed. A
+    // window that is not the whole program (tests hold several) is given its own ending;
+    // the window then stays as it was.
+    void setEndProgram(std::function<void()> end);
 
     // RedrawHost / UiHost
     void setStatus(const QString &text) override;
@@ -131,6 +117,7 @@ private:
     bool askYesNo(const QString &text, const QString &title);
     void showMessage(const QString &text, const QString &details = {});
 
+    std::function<void()> m_endProgram;
     std::unique_ptr<ISpirit> m_spirit;
     std::unique_ptr<CommonDialog> m_dialog;
     ScanDocument m_doc;

@@ -4,7 +4,7 @@
 #include "acquire/ScanEngine.h"
 #include "support/ScriptedSpirit.h"
 #include "picture/ScanDocument.h"
-#include "support/FakeScanHost.h"
+#include "support/FakeHosts.h"
 
 #include <QTimer>
 #include <QtTest>

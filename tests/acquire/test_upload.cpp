@@ -6,7 +6,7 @@
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
-#include "support/FakeScanHost.h"
+#include "support/FakeHosts.h"
 
 #include <QtTest>
 
@@ -262,7 +262,7 @@ void TestUpload::rowWidths()
 void TestUpload::yieldsAndStatusOrder()
 {
     Batch b;
-    b.ui.onYield = [&] { b.link.log << QStringLiteral("samples %1").arg(b.doc.colSamples().size()); };
+    b.ui.onYield = [&](int) { b.link.log << QStringLiteral("samples %1").arg(b.doc.colSamples().size()); };
     b.run(levelRecords(60));
 
     const QStringList expected{
@@ -281,7 +281,7 @@ void TestUpload::yieldsAndStatusOrder()
 void TestUpload::drawsAtTheCursorAsItStandsAfterAYield()
 {
     Batch b;
-    b.ui.onYield = [&] {
+    b.ui.onYield = [&](int) {
         if (b.ui.status() == QLatin1String("Drawing pixels...")) {
             b.picture.clear();
             b.doc.setCursor(3, 7);

@@ -35,7 +35,7 @@ class TestCommandLine : public QObject {
     QTemporaryDir dir;
 
 private slots:
-    void init() { answered.installHandlers(); }
+    void init() { answered.answerMessageBoxes(); }
 
     void parses_data()
     {

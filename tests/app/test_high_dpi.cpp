@@ -32,7 +32,7 @@ class HighDpiCase : public QObject {
     AnsweredMessageBoxes answered;
 
 private slots:
-    void init() { answered.installHandlers(); }
+    void init() { answered.answerMessageBoxes(); }
 
     void oneLevelOneDevicePixel()
     {

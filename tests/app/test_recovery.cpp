@@ -7,19 +7,16 @@
 
 #include "support/FixedScalePicture.h"
 #include "support/WindowControls.h"
-#include "support/LinkFactory.h"
-#include "Rig.h"
 #include "app/frmMain.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ScriptedDialogBackend.h"
 #include "files/ScanJournal.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
+#include "support/RigWindow.h"
 #include "support/WindowFixture.h"
 
 #include <QApplication>
@@ -49,10 +46,11 @@ int scanChild(int argc, char **argv, int closeAfterRows)
 {
     QApplication app(argc, argv);
     // Nobody answers a message box here: one would hang the child, so it ends it instead.
-    setMessageBoxHandler([](const MsgBoxRequest &r) -> bool {
+    MessageBoxWatcher boxes;
+    boxes.onShown = [](const MsgBoxRequest &r) {
         std::fprintf(stderr, "scan child: message box: %s %s\n", qPrintable(r.text), qPrintable(r.details));
         std::_Exit(3);
-    });
+    };
     frmMain w;
     w.Form_Load();
     w.show();
@@ -117,7 +115,7 @@ void TestRecovery::init()
 {
     tmp = std::make_unique<QTemporaryDir>();
     QVERIFY(tmp->isValid());
-    installHandlers();
+    answerMessageBoxes();
     ended = false;
     QDir(ScanJournal::defaultFolder()).removeRecursively();
 }
@@ -128,8 +126,7 @@ void TestRecovery::cleanup()
     if (scanner)
         scanner->stop();
     scanner.reset();
-    setMessageBoxHandler(nullptr);
-    setEndProgramHandler(nullptr);
+    boxWatcher.reset();
     QDir(ScanJournal::defaultFolder()).removeRecursively();
 }
 
@@ -141,19 +138,14 @@ void TestRecovery::startRig(int rows, double readingMs)
     o.rowsPerBatch = RowsPerBatch;
     o.readingMs = readingMs;
     o.seed = 11;
-    o.linkPath = tmp->filePath(QStringLiteral("com1")).toStdString();
-    scanner = std::make_unique<rig::Rig>(o);
     std::string error;
-    QVERIFY2(scanner->start(&error), error.c_str());
-    // Stored in the settings, which the child reads as well.
-    PortMap::setDevicePath(1, QString::fromStdString(scanner->linkPath()));
-    PortMap::setTowerKind(1, PortMap::TowerKind::Serial);
+    scanner = startRigOnCom1(o, tmp->path(), &error);
+    QVERIFY2(scanner, error.c_str());
 }
 
 void TestRecovery::openWindow()
 {
-    w = std::make_unique<frmMain>(giveLink(std::make_unique<SerialSpirit>()));
-    w->Form_Load();
+    w = makeRigWindow();
     auto backend = std::make_unique<ScriptedDialogBackend>();
     dialogs = backend.get();
     w->objDialog().setBackend(std::move(backend));
@@ -229,7 +221,7 @@ void TestRecovery::checkRecovered(std::size_t killedAtBatches)
     const QDateTime when = QLocale().toDateTime(m.captured(3), QLocale::ShortFormat);
     QVERIFY2(when.isValid() && qAbs(when.secsTo(QDateTime::currentDateTime())) < 3600, qPrintable(m.captured(3)));
     QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
-    QVERIFY(boxes[0].title.isEmpty()); // the program's title
+    QCOMPARE(boxes[0].title, QStringLiteral("Trellum"));
 
     // As at the end of a scan run, redrawn with the options, unsaved and saveable.
     QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture recovered!"));
@@ -339,7 +331,7 @@ void TestRecovery::leavingTheScanOnPurpose()
     scanWhole();
     const QString journal = w->journal().path();
     QVERIFY(QFileInfo::exists(journal));
-    setEndProgramHandler([this] { ended = true; });
+    w->setEndProgram([this] { ended = true; });
     const QString scanFile = tmp->filePath(QStringLiteral("other.tlp"));
     writeFile(scanFile, " 30 \r\n 70 \r\n 3 \r\n 45 \r\n 30 \r\n 70 \r\n 9999 \r\n");
     dialogs->answerFile([scanFile](const FileDialogRecord &) { return ScriptedDialogBackend::chosen(scanFile); });

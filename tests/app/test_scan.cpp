@@ -116,7 +116,7 @@ void TestScan::initTestCase()
 void TestScan::init()
 {
     watchdog.start();
-    installHandlers();
+    answerMessageBoxes();
     w = makeScriptedWindow(link);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -127,8 +127,7 @@ void TestScan::cleanup()
 {
     watchdog.stop();
     w.reset();
-    setMessageBoxHandler(nullptr);
-    setEndProgramHandler(nullptr);
+    boxWatcher.reset();
 }
 
 // Asked only while the scan is unsaved; No leaves everything as it was.
@@ -222,17 +221,16 @@ void TestScan::linkCheckFailure()
     link->checks[stage - 1] = false;
     link->failure = QStringLiteral("/dev/ttyS0: Permission denied");
     QString statusInBox;
-    setMessageBoxHandler([&](const MsgBoxRequest &r) {
+    boxWatcher->onShown = [&](const MsgBoxRequest &r) {
         boxes << r;
         statusInBox = lblStatus(*w)->text();
-        return true;
-    });
+    };
 
     cmdStart(*w)->click();
 
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
-    QVERIFY(boxes[0].title.isEmpty() || boxes[0].title == QLatin1String("Trellum"));
+    QCOMPARE(boxes[0].title, QStringLiteral("Trellum"));
     QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
     QCOMPARE(boxes[0].details, details ? link->failure : QString());
     QCOMPARE(statusInBox, (QStringList{"Initiating SPIRIT...", "Checking tower cable...", "Checking tower...",

@@ -4,11 +4,9 @@
 
 #include "support/FixedScalePicture.h"
 #include "support/WindowControls.h"
-#include "support/LinkFactory.h"
-#include "Rig.h"
+#include "support/FakeHosts.h"
+#include "support/RigWindow.h"
 #include "app/frmMain.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
@@ -24,36 +22,20 @@
 
 namespace {
 
-class OptionsHost : public RedrawHost {
-public:
-    OptionsHost(int adjust, int cut, int ignore) : m_adjust(adjust), m_cut(cut), m_ignore(ignore) {}
-    void setStatus(const QString &) override {}
-    QString status() const override { return {}; }
-    void setHourglass(bool) override {}
-    void yieldEvents() override {}
-    int chkAdjustValue() const override { return m_adjust; }
-    int chkCutValue() const override { return m_cut; }
-    int chkIgnoreValue() const override { return m_ignore; }
-
-private:
-    int m_adjust, m_cut, m_ignore;
-};
-
-
-QImage redrawnPicture(const ScanDocument &source, const OptionsHost &options)
+QImage redrawnPicture(const ScanDocument &source, const replay::Options &options)
 {
     ScanDocument doc;
     doc.replace(source.intMinLevel(), source.intMaxLevel(), source.intMinRowWidth(),
                 std::deque<double>(source.colSamples()));
     PictureArea area;
-    OptionsHost host = options;
+    FakeRedrawHost host(options);
     redraw(doc, area, host);
     return area.image();
 }
 
 } // namespace
 
-class TestScanRig : public QObject {
+class TestScanRig : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
 private slots:
     void init();
@@ -71,7 +53,6 @@ private:
     QTemporaryDir dir;
     std::unique_ptr<rig::Rig> scanner;
     std::unique_ptr<frmMain> w;
-    QList<MsgBoxRequest> boxes;
     QTimer watcher;
     QTimer watchdog;
     bool watchdogFired = false;
@@ -80,13 +61,8 @@ private:
 void TestScanRig::init()
 {
     QVERIFY(dir.isValid());
-    boxes.clear();
+    answerMessageBoxes();
     watchdogFired = false;
-    setMessageBoxHandler([this](const MsgBoxRequest &r) {
-        boxes << r;
-        return true;
-    });
-    setEndProgramHandler([] { QFAIL("the program ended"); });
 }
 
 void TestScanRig::cleanup()
@@ -99,23 +75,19 @@ void TestScanRig::cleanup()
     if (scanner)
         scanner->stop();
     scanner.reset();
-    setMessageBoxHandler(nullptr);
-    setEndProgramHandler(nullptr);
+    boxWatcher.reset();
 }
 
 void TestScanRig::startRig(rig::Options options)
 {
-    options.linkPath = dir.filePath(QStringLiteral("com1")).toStdString();
-    scanner = std::make_unique<rig::Rig>(options);
     std::string error;
-    QVERIFY2(scanner->start(&error), error.c_str());
-    PortMap::setDevicePath(1, QString::fromStdString(scanner->linkPath()));
+    scanner = startRigOnCom1(options, dir.path(), &error);
+    QVERIFY2(scanner, error.c_str());
 }
 
 void TestScanRig::openWindow()
 {
-    w = std::make_unique<frmMain>(giveLink(std::make_unique<SerialSpirit>()));
-    w->Form_Load();
+    w = makeRigWindow();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     QCOMPARE(w->Spirit1().portNumber(), std::int16_t(1));
@@ -168,7 +140,6 @@ void TestScanRig::wholeScan()
     o.usb = usb;
     o.seed = 7;
     startRig(o);
-    PortMap::setTowerKind(1, usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
     openWindow();
     chkAdjust(*w)->setChecked(options);
     chkCut(*w)->setChecked(options);
@@ -213,7 +184,7 @@ void TestScanRig::wholeScan()
 
     const QImage picture = w->picture().image();
     if (options)
-        QCOMPARE(picture, redrawnPicture(doc, OptionsHost(1, 1, 1)));
+        QCOMPARE(picture, redrawnPicture(doc, replay::Options{true, true, true}));
     else
         QCOMPARE(picture, fixedScalePicture(expected));
 }

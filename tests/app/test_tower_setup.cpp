@@ -6,6 +6,7 @@
 #include "app/PortChooser.h"
 #include "app/frmMain.h"
 #include "support/WindowControls.h"
+#include "support/WindowFixture.h"
 #include "dialogs/ModalAnswer.h"
 #include "link/DeviceList.h"
 #include "link/PortMap.h"
@@ -66,21 +67,15 @@ void whenMenu(const QString &text, QStringList *seen, int triesLeft = 1000)
 
 } // namespace
 
-class TestTowerSetup : public QObject {
+class TestTowerSetup : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
     QTemporaryDir dir;
-    QList<MsgBoxRequest> boxes;
 
 private slots:
     void init()
     {
         clearSettings();
-        boxes.clear();
-        setMessageBoxHandler([this](const MsgBoxRequest &r) {
-            boxes << r;
-            return true;
-        });
-        setEndProgramHandler([] { QFAIL("the program ended"); });
+        answerMessageBoxes();
     }
 
     // The right button on the port list, the rig's link typed in: the port then uses it,
@@ -90,6 +85,7 @@ private slots:
         const QString link = dir.filePath("rcx");
         auto rcx = startRig(link);
         frmMain w;
+        failOnEnding(w);
         w.Form_Load();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -220,6 +216,7 @@ private slots:
             rcx = startRig(link, options);
         PortMap::setDevicePath(1, link);
         frmMain w;
+        failOnEnding(w);
         w.Form_Load();
         w.show();
 

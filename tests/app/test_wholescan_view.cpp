@@ -6,16 +6,14 @@
 #include "support/LinkFactory.h"
 #include "support/WindowControls.h"
 #include "support/TestFiles.h"
+#include "support/RigWindow.h"
 #include "support/WindowFixture.h"
-#include "Rig.h"
 #include "app/PictureView.h"
 #include "acquire/RunProgress.h"
 #include "app/WholeScanWindow.h"
 #include "app/frmMain.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ScriptedDialogBackend.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
 #include "picture/ScanDocument.h"
 #include "picture/WholeScan.h"
 
@@ -87,14 +85,13 @@ private:
 
 void TestWholeScanView::init()
 {
-    answered.installHandlers();
+    answered.answerMessageBoxes();
 }
 
 void TestWholeScanView::cleanup()
 {
     w.reset();
-    setMessageBoxHandler(nullptr);
-    setEndProgramHandler(nullptr);
+    answered.boxWatcher.reset();
 }
 
 void TestWholeScanView::openScriptedWindow()
@@ -277,15 +274,11 @@ void TestWholeScanView::followsALiveScan()
     o.rows = 12;
     o.rowsPerBatch = 3;
     o.seed = 5;
-    o.linkPath = dir.filePath(QStringLiteral("com1")).toStdString();
-    rig::Rig scanner(o);
     std::string error;
-    QVERIFY2(scanner.start(&error), error.c_str());
-    PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
-    PortMap::setTowerKind(1, PortMap::TowerKind::Serial);
+    const std::unique_ptr<rig::Rig> scanner = startRigOnCom1(o, dir.path(), &error);
+    QVERIFY2(scanner, error.c_str());
 
-    w = std::make_unique<frmMain>(giveLink(std::make_unique<SerialSpirit>()));
-    w->Form_Load();
+    w = makeRigWindow();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     WholeScanWindow *view = openView();
@@ -305,7 +298,7 @@ void TestWholeScanView::followsALiveScan()
 
     // Watches the view while the scan runs; stops the run once the whole picture is in and
     // the RCX is recording again.
-    const std::size_t all = scanner.expectedSamples().size();
+    const std::size_t all = scanner->expectedSamples().size();
     QList<int> rowsSeen;
     QTimer watcher;
     watcher.setInterval(5);
@@ -321,7 +314,7 @@ void TestWholeScanView::followsALiveScan()
     watcher.start();
     cmdStart(*w)->click(); // returns when the run has ended
     watcher.stop();
-    scanner.stop();
+    scanner->stop();
 
     QVERIFY2(answered.boxes.isEmpty(), qPrintable(answered.boxes.isEmpty() ? QString() : answered.boxes[0].text));
     QCOMPARE(w->document().colSamples().size(), all);

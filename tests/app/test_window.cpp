@@ -4,6 +4,7 @@
 
 #include "support/WindowControls.h"
 #include "support/LinkFactory.h"
+#include "support/MessageBoxes.h"
 #include "support/ScriptedSpirit.h"
 #include "app/PictureView.h"
 #include "app/frmMain.h"
@@ -118,6 +119,7 @@ private:
     ScriptedSpirit *link = nullptr;
     QList<MsgBoxRequest> boxes;
     std::function<bool(const MsgBoxRequest &)> answer;
+    std::unique_ptr<MessageBoxWatcher> watcher;
     int endings = 0;
 };
 
@@ -127,17 +129,14 @@ void TestWindow::init()
     boxes.clear();
     answer = [](const MsgBoxRequest &) { return true; };
     endings = 0;
-    setMessageBoxHandler([this](const MsgBoxRequest &r) {
-        boxes << r;
-        return answer(r);
-    });
-    setEndProgramHandler([this] { ++endings; });
+    watcher = std::make_unique<MessageBoxWatcher>();
+    watcher->onShown = [this](const MsgBoxRequest &r) { boxes << r; };
+    watcher->answer = [this](const MsgBoxRequest &r) { return answer(r); };
 }
 
 void TestWindow::cleanup()
 {
-    setMessageBoxHandler(nullptr);
-    setEndProgramHandler(nullptr);
+    watcher.reset();
     QDir(QFileInfo(store().fileName()).absolutePath()).removeRecursively();
 }
 
@@ -147,7 +146,9 @@ std::unique_ptr<frmMain> TestWindow::makeWindow()
     logging->logPortNumber = true;
     logging->failure = QStringLiteral("/dev/ttyS0: No such file or directory");
     link = logging.get();
-    return std::make_unique<frmMain>(giveLink(std::move(logging)));
+    auto w = std::make_unique<frmMain>(giveLink(std::move(logging)));
+    w->setEndProgram([this] { ++endings; });
+    return w;
 }
 
 // Each key stands by itself; a text the program never writes falls back to that key's default.
@@ -502,6 +503,7 @@ void TestWindow::exitDuringAndAfterAScan()
     auto scripted = std::make_unique<ScriptedSpirit>();
     ScriptedSpirit *rcx = scripted.get();
     frmMain w(giveLink(std::move(scripted)));
+    w.setEndProgram([this] { ++endings; });
     w.Form_Load();
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -627,7 +629,7 @@ void TestWindow::portTest()
 
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
-    QCOMPARE(boxes[0].title, QString());
+    QCOMPARE(boxes[0].title, QStringLiteral("Trellum"));
     QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
     QCOMPARE(boxes[0].details, failing ? link->failure : QString());
     QCOMPARE(statusDuringBox, failing ? stageTexts[failing - 1] : stageTexts[3]);
@@ -731,7 +733,7 @@ void TestWindow::realMessageBox()
     QFETCH(QString, details);
     QFETCH(bool, pressFirst);
     QFETCH(QString, shownTitle);
-    setMessageBoxHandler(nullptr);
+    watcher.reset(); // answered below, looking at the box itself
 
     QWidget owner;
     owner.show();

@@ -22,6 +22,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -136,12 +137,36 @@ class TestWindowFiles : public QObject, public AnsweredMessageBoxes {
             writeFile(at("plain"), "x");
             return at("plain/" + name);
         case Fault::ReadOnlyFolder:
+            // The old file read-only too: a writable one is replaced in place, which succeeds.
             QDir().mkdir(at("locked"));
             writeFile(at("locked/" + name), "old content");
+            QFile::setPermissions(at("locked/" + name), QFile::ReadOwner);
             QFile::setPermissions(at("locked"), QFile::ReadOwner | QFile::ExeOwner);
             return at("locked/" + name);
         }
         return {};
+    }
+    // Permissions do not bind root (CI runs as root): the row runs again in a child of this
+    // test as an unprivileged user, with settings and data folders it may write.
+    void runAsUnprivilegedUser(const QString &function, const QString &row)
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QVERIFY(::chmod(QFile::encodeName(home.path()).constData(), 0777) == 0);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("HOME"), home.path());
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("setpriv"),
+                    {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                     QCoreApplication::applicationFilePath(), function + QLatin1Char(':') + row});
+        QVERIFY(child.waitForFinished(120000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QStringLiteral("PASS   : TestWindowFiles::%1(%2)").arg(function, row)), qPrintable(output));
     }
     void faults_data()
     {
@@ -156,7 +181,7 @@ private slots:
     {
         tmp = std::make_unique<QTemporaryDir>();
         QVERIFY(tmp->isValid());
-        installHandlers();
+        answerMessageBoxes();
         w = makeScriptedWindow(link);
         auto backend = std::make_unique<ScriptedDialogBackend>();
         dialogs = backend.get();
@@ -174,8 +199,7 @@ private slots:
         if (QFileInfo::exists(at("locked")))
             QFile::setPermissions(at("locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         tmp.reset();
-        setMessageBoxHandler(nullptr);
-        setEndProgramHandler(nullptr);
+        boxWatcher.reset();
         QCOMPARE(unexpectedDialogs, 0);
     }
 
@@ -257,7 +281,7 @@ private slots:
     {
         QFETCH(Fault, fault);
         if (fault == Fault::ReadOnlyFolder && geteuid() == 0)
-            QSKIP("permissions do not bind this user");
+            return runAsUnprivilegedUser("saveFails", "read-only folder");
         afterScan();
         std::unique_ptr<FileSizeLimit> diskFull;
         const QString path = failingPath(fault, "scan.tlp", diskFull);
@@ -269,7 +293,7 @@ private slots:
         diskFull.reset();
 
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].title, QString()); // the application's title
+        QCOMPARE(boxes[0].title, QStringLiteral("Trellum")); // the application's title
         QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
         QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
         QCOMPARE(stateOf(*w), before);
@@ -439,7 +463,7 @@ private slots:
         cmdOpen(*w)->click();
 
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].title, QString());
+        QCOMPARE(boxes[0].title, QStringLiteral("Trellum"));
         QVERIFY2(boxes[0].text.contains(says), qPrintable(boxes[0].text));
         QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
         QCOMPARE(stateOf(*w), before);
@@ -502,7 +526,7 @@ private slots:
     {
         QFETCH(Fault, fault);
         if (fault == Fault::ReadOnlyFolder && geteuid() == 0)
-            QSKIP("permissions do not bind this user");
+            return runAsUnprivilegedUser("exportFails", "read-only folder");
         afterScan();
         std::unique_ptr<FileSizeLimit> diskFull;
         const QString path = failingPath(fault, "picture.bmp", diskFull);
@@ -514,7 +538,7 @@ private slots:
         diskFull.reset();
 
         QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes[0].title, QString());
+        QCOMPARE(boxes[0].title, QStringLiteral("Trellum"));
         QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
         QCOMPARE(stateOf(*w), before);
         if (oldFile)

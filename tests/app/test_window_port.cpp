@@ -2,6 +2,7 @@
 // pseudo-terminal, COM1 mapped to the rig's link: every outcome, as a user meets it.
 
 #include "support/WindowControls.h"
+#include "support/WindowFixture.h"
 #include "Rig.h"
 #include "app/frmMain.h"
 #include "link/PortMap.h"
@@ -23,34 +24,25 @@ const QString OpenLinkFailed = QStringLiteral(
 
 } // namespace
 
-class TestWindowPort : public QObject {
+class TestWindowPort : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
 private slots:
     void init();
     void cleanup();
     void portTestAgainstTheRig_data();
     void portTestAgainstTheRig();
-
-private:
-    QList<MsgBoxRequest> boxes;
 };
 
 void TestWindowPort::init()
 {
     QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Trellum"), QStringLiteral("Trellum"))
         .clear();
-    boxes.clear();
-    setMessageBoxHandler([this](const MsgBoxRequest &r) {
-        boxes << r;
-        return true;
-    });
-    setEndProgramHandler([] { QFAIL("the program ended"); });
+    answerMessageBoxes();
 }
 
 void TestWindowPort::cleanup()
 {
-    setMessageBoxHandler(nullptr);
-    setEndProgramHandler(nullptr);
+    boxWatcher.reset();
 }
 
 void TestWindowPort::portTestAgainstTheRig_data()
@@ -93,6 +85,7 @@ void TestWindowPort::portTestAgainstTheRig()
     PortMap::setDevicePath(1, path);
 
     frmMain w; // the program's own link
+    failOnEnding(w);
     w.Form_Load();
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));

@@ -7,6 +7,7 @@
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
+#include "support/FakeHosts.h"
 
 #include <QEventLoop>
 #include <QSignalSpy>
@@ -21,31 +22,6 @@ namespace {
 
 constexpr double R = ScanDocument::RowEnd;
 using Rows = QList<QList<int>>; // expected channel values, row by row from column 0
-
-class FakeHost : public RedrawHost {
-public:
-    int adjust = 0, cut = 0, ignore = 0;
-    QStringList log;  // "status <text>", "hourglass on/off", "yield"
-    int yields = 0;
-    std::function<void(int)> onYield; // runs inside the yield, like a clicked handler
-
-    void setStatus(const QString &text) override { m_status = text; log << "status " + text; }
-    QString status() const override { return m_status; }
-    void setHourglass(bool on) override { log << (on ? "hourglass on" : "hourglass off"); }
-    void yieldEvents() override
-    {
-        log << "yield";
-        ++yields;
-        if (onYield)
-            onYield(yields);
-    }
-    int chkAdjustValue() const override { return adjust; }
-    int chkCutValue() const override { return cut; }
-    int chkIgnoreValue() const override { return ignore; }
-
-private:
-    QString m_status;
-};
 
 int channelAt(const PictureArea &picture, int column, int row)
 {
@@ -343,7 +319,7 @@ void TestPicture::redraw()
     doc.setCursor(17, 9); // a redraw starts from 0, 0 whatever the cursor was
     PictureArea area;
     area.setPixel(200, 150, 0); // and from a cleared picture
-    FakeHost host;
+    FakeRedrawHost host;
     host.adjust = adjust;
     host.cut = cut;
     host.ignore = ignore;
@@ -362,7 +338,7 @@ void TestPicture::redrawSequence()
     setDocument(doc, {60, R});
     PictureArea area;
     area.setPixel(0, 0, 0);
-    FakeHost host;
+    FakeRedrawHost host;
     bool clearedAtFirstYield = false;
     host.onYield = [&](int n) {
         if (n == 1)
@@ -391,7 +367,7 @@ void TestPicture::optionsToggledMidRedraw()
     ScanDocument doc;
     setDocument(doc, {10, 60, 10, 60, 10, 60}, 10, 60, 1);
     PictureArea area;
-    FakeHost host;
+    FakeRedrawHost host;
     host.onYield = [&](int n) {
         if (n != 3)
             return;
@@ -424,7 +400,7 @@ void TestPicture::listChangedDuringRedraw()
     ScanDocument doc;
     setDocument(doc, {60, 60, 60, R, 60, 60}, 0, 0, 9999);
     PictureArea area;
-    FakeHost host;
+    FakeRedrawHost host;
     host.onYield = [&](int n) {
         if (n != atYield)
             return;
@@ -457,7 +433,7 @@ void TestPicture::nestedRedrawContinuesFromItsCursor()
     ScanDocument doc;
     setDocument(doc, {60, 60, R, 60});
     PictureArea area;
-    FakeHost host;
+    FakeRedrawHost host;
     bool nested = false;
     host.onYield = [&](int n) {
         if (n == 2 && !nested) {

@@ -5,6 +5,7 @@
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
+#include "support/FakeHosts.h"
 #include "picture/WholeScan.h"
 
 #include <QTest>
@@ -12,21 +13,6 @@
 namespace {
 
 constexpr double R = ScanDocument::RowEnd;
-
-class OptionsHost : public RedrawHost {
-public:
-    explicit OptionsHost(const replay::Options &o) : m_o(o) {}
-    void setStatus(const QString &) override {}
-    QString status() const override { return {}; }
-    void setHourglass(bool) override {}
-    void yieldEvents() override {}
-    int chkAdjustValue() const override { return m_o.adjust; }
-    int chkCutValue() const override { return m_o.cut; }
-    int chkIgnoreValue() const override { return m_o.ignore; }
-
-private:
-    replay::Options m_o;
-};
 
 // A document's content, for a table: samples and statistics.
 struct Scan {
@@ -158,7 +144,7 @@ void TestWholeScan::picture()
 
     // Where both have pixels, the whole scan is exactly what the redraw draws.
     PictureArea area;
-    OptionsHost host(options);
+    FakeRedrawHost host(options);
     ScanDocument replayed;
     scan.into(replayed);
     redraw(replayed, area, host);

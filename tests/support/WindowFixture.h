@@ -4,34 +4,25 @@
 // scripted link that has run its start-up.
 
 #include "support/LinkFactory.h"
+#include "support/MessageBoxes.h"
 #include "support/ScriptedSpirit.h"
 #include "app/frmMain.h"
 
-#include <QList>
 #include <QtTest>
 #include <memory>
 
-struct AnsweredMessageBoxes {
-    QList<MsgBoxRequest> boxes;
-    bool answerYes = true;
-
-    void installHandlers()
-    {
-        boxes.clear();
-        answerYes = true;
-        setMessageBoxHandler([this](const MsgBoxRequest &r) {
-            boxes << r;
-            return r.buttons == MsgButtons::Ok || answerYes;
-        });
-        setEndProgramHandler([] { QFAIL("the program ended"); });
-    }
-};
+// A test's window must not end the test's process: its ending is a failure instead.
+inline void failOnEnding(frmMain &w)
+{
+    w.setEndProgram([] { QFAIL("the program ended"); });
+}
 
 inline std::unique_ptr<frmMain> makeScriptedWindow(ScriptedSpirit *&link)
 {
     auto scripted = std::make_unique<ScriptedSpirit>();
     link = scripted.get();
     auto w = std::make_unique<frmMain>(giveLink(std::move(scripted)));
+    failOnEnding(*w);
     w->Form_Load();
     return w;
 }

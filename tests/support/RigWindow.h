@@ -1,0 +1,37 @@
+#pragma once
+// The end-to-end set-up: the simulated rig on a pseudo-terminal with COM1 mapped to it, and
+// the program's window on its real serial link.
+
+#include "Rig.h"
+#include "support/LinkFactory.h"
+#include "support/WindowFixture.h"
+#include "app/frmMain.h"
+#include "link/PortMap.h"
+#include "link/SerialSpirit.h"
+
+#include <QDir>
+#include <memory>
+#include <string>
+
+// Starts the rig with its link in `folder` and maps COM1 to it (the tower kind as the rig's).
+// Null, with the reason in `error`, if it cannot start.
+inline std::unique_ptr<rig::Rig> startRigOnCom1(rig::Options options, const QString &folder, std::string *error)
+{
+    options.linkPath = QDir(folder).filePath(QStringLiteral("com1")).toStdString();
+    auto scanner = std::make_unique<rig::Rig>(options);
+    if (!scanner->start(error))
+        return nullptr;
+    // Stored in the settings, which a child process reads as well.
+    PortMap::setDevicePath(1, QString::fromStdString(scanner->linkPath()));
+    PortMap::setTowerKind(1, options.usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
+    return scanner;
+}
+
+// The window as the program makes it, on the serial link, started up; its ending a failure.
+inline std::unique_ptr<frmMain> makeRigWindow()
+{
+    auto w = std::make_unique<frmMain>(giveLink(std::make_unique<SerialSpirit>()));
+    failOnEnding(*w);
+    w->Form_Load();
+    return w;
+}
