@@ -1,5 +1,7 @@
 // The scan run without a window: a scripted link, a host that logs, and the engine's
-// progress signals. Scan-run cases that need the real window live with the window tests.
+// progress signals, all in one log. Clicking Stop is requestStop() from the link's hook,
+// which runs at every call the run makes, as a click in one of its yields would. What the
+// window shows of a run is tested with the real window.
 
 #include "acquire/ScanEngine.h"
 #include "support/ScriptedSpirit.h"
@@ -9,17 +11,6 @@
 #include <QTimer>
 #include <QtTest>
 
-namespace {
-
-std::vector<std::int16_t> rowOf(int levels, int level)
-{
-    std::vector<std::int16_t> out(std::size_t(levels / 2), std::int16_t(100 * level + level));
-    out.push_back(9999);
-    return out;
-}
-
-} // namespace
-
 class TestEngine : public QObject {
     Q_OBJECT
 private slots:
@@ -28,6 +19,12 @@ private slots:
     void progressSignalsInOrder();
     void endings_data();
     void endings();
+    void stopBeforeTheFirstBatch_data();
+    void stopBeforeTheFirstBatch();
+    void stopDuringATransfer();
+    void linkFailsDuringTheRun_data();
+    void linkFailsDuringTheRun();
+    void lostPollIsIgnored();
 
 private:
     ScriptedSpirit link;
@@ -35,6 +32,24 @@ private:
     std::unique_ptr<FakeScanHost> host;
     std::unique_ptr<ScanEngine> engine;
     QTimer watchdog;
+
+    QTimer *abortTimer() const { return engine->findChild<QTimer *>(QStringLiteral("tmrAbortAnyway")); }
+    // The link's calls alone, without the host's and the engine's lines.
+    QStringList calls() const { return link.log.filter(QRegularExpression(QStringLiteral("^[A-Z]"))); }
+    QString lastOf(const QString &prefix) const
+    {
+        const QStringList lines = link.log.filter(QRegularExpression(QLatin1Char('^') + prefix));
+        return lines.isEmpty() ? QString() : lines.last();
+    }
+    QList<double> samples() const { return QList<double>(doc.colSamples().begin(), doc.colSamples().end()); }
+    // Stop at the given call of the run, counted from 1.
+    void stopAt(const QString &call, int occurrence = 1)
+    {
+        link.before = [this, call, occurrence, seen = 0](const QString &line) mutable {
+            if (line == call && ++seen == occurrence)
+                engine->requestStop();
+        };
+    }
 
     // Logs every signal of the engine into the link's log.
     void listen()
@@ -80,9 +95,9 @@ void TestEngine::cleanup()
 // to go on.
 void TestEngine::progressSignalsInOrder()
 {
-    std::vector<std::int16_t> first = rowOf(60, 40); // 30 records + row end: one chunk of 31
+    std::vector<std::int16_t> first = rowsBatch(1, 60); // 30 records + row end: one chunk of 31
     first.insert(first.end(), 40, std::int16_t(4545));
-    link.batches = {first, rowOf(4, 50)};
+    link.batches = {first, rowsBatch(1, 4, 10)};
     link.pollsBeforeReady = 1;
     link.before = [this, polls = 0](const QString &call) mutable {
         if (call == QLatin1String("ReadValue 0 5") && ++polls == 2)
@@ -144,7 +159,7 @@ void TestEngine::endings()
     doc.markUnsaved();
     host->answerYes = fault != "decline";
     link.checks[3] = fault != "no RCX";
-    link.batches = {rowOf(4, 40), rowOf(4, 50)};
+    link.batches = {rowsBatch(1, 4), rowsBatch(1, 4, 10)};
     link.before = [this, fault](const QString &call) {
         if ((call == QLatin1String("UploadRecords 0 1") && fault == "vanish" && !doc.colSamples().empty())
             || (call == QLatin1String("ReadValue 0 5") && fault == "vanish at once"))
@@ -161,6 +176,152 @@ void TestEngine::endings()
     QVERIFY(!engine->isRunning());
     QVERIFY(!link.isOpen());
     QCOMPARE(link.count("CloseLink"), fault == "decline" ? 0 : 1);
+}
+
+// Stop while waiting: 5555 once, the timer armed; 9999 from the RCX or from the timer ends
+// the wait, that batch is transferred, 0 is written and the run ends. The timer is not stopped
+// by the end of the run: it writes 9999 once, on the closed link, without harm.
+void TestEngine::stopBeforeTheFirstBatch_data()
+{
+    QTest::addColumn<bool>("rcxIgnoresStop");
+    QTest::addColumn<int>("pollsBeforeReady");
+    QTest::newRow("the RCX answers the stop") << false << 1000000;
+    QTest::newRow("the abort timer ends the wait") << true << 1000000;
+    // The stop check comes before the test for 9999: the request goes out in that pass too.
+    QTest::newRow("Stop in the pass that reads 9999") << false << 1;
+}
+
+void TestEngine::stopBeforeTheFirstBatch()
+{
+    QFETCH(bool, rcxIgnoresStop);
+    QFETCH(int, pollsBeforeReady);
+    // Short where the timer must end the wait; long enough otherwise that a loaded machine
+    // cannot let it fire before the run has ended.
+    abortTimer()->setInterval(rcxIgnoresStop ? 50 : 3000);
+    link.ignoreStop = rcxIgnoresStop;
+    link.pollsBeforeReady = pollsBeforeReady;
+    link.batches = {rowsBatch(1, 4)};
+    stopAt(QStringLiteral("ReadValue 0 5"));
+
+    engine->run();
+
+    QCOMPARE(link.count("WriteVariable 5 2 5555"), 1);
+    QCOMPARE(lastOf("state "), QStringLiteral("state Finished"));
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+    QStringList made = calls();
+    QCOMPARE(made.last(), QStringLiteral("CloseLink"));
+    const int stopAt = int(made.indexOf("WriteVariable 5 2 5555"));
+    const int lastZero = int(made.lastIndexOf("WriteVariable 5 2 0"));
+    QVERIFY(stopAt < made.indexOf("UploadRecords 0 1"));
+    QVERIFY(made.indexOf("UploadRecords 0 1") < lastZero);
+    if (rcxIgnoresStop) {
+        // The timer's 9999 came while the run waited; the store had nothing new.
+        QVERIFY(stopAt < made.indexOf("WriteVariable 5 2 9999"));
+        QVERIFY(made.indexOf("WriteVariable 5 2 9999") < lastZero);
+        QVERIFY(doc.colSamples().empty());
+        QVERIFY(!abortTimer()->isActive());
+    } else {
+        QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999}));
+        QVERIFY(abortTimer()->isActive());
+        QCOMPARE(link.count("WriteVariable 5 2 9999"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(link.count("WriteVariable 5 2 9999"), 1, 15000);
+        QVERIFY(!abortTimer()->isActive());
+        QCOMPARE(calls().last(), QStringLiteral("WriteVariable 5 2 9999")); // after CloseLink
+    }
+    QVERIFY(host->told.isEmpty());
+}
+
+// Stop while transferring sets the flag only: no 5555, the timer stays off.
+void TestEngine::stopDuringATransfer()
+{
+    link.batches = {rowsBatch(1, 4), rowsBatch(1, 4, 1)};
+    stopAt(QStringLiteral("UploadRecords 1 3"));
+    engine->run();
+    QCOMPARE(link.count("WriteVariable 5 2 5555"), 0);
+    QVERIFY(!abortTimer()->isActive());
+    QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999}));
+    QCOMPARE(link.count("UploadRecords 0 1"), 1);
+    const QStringList made = calls();
+    QCOMPARE(made.mid(made.size() - 2), (QStringList{"WriteVariable 5 2 0", "CloseLink"}));
+}
+
+// Any call of the run that finally fails ends it cleanly: what failed in a message, the
+// samples received so far kept and unsaved, the run finished, the pointer back, the link closed.
+void TestEngine::linkFailsDuringTheRun_data()
+{
+    QTest::addColumn<QString>("failingCall");
+    QTest::addColumn<int>("occurrence");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("kept"); // samples kept
+
+    using S = LinkError::Step;
+    QTest::newRow("arming write") << "WriteVariable 5 2 0" << 1 << int(S::NoReply) << 0;
+    QTest::newRow("chunk upload") << "UploadRecords 1 4" << 2 << int(S::GarbledReply) << 7;
+    QTest::newRow("size upload") << "UploadRecords 0 1" << 2 << int(S::NoEcho) << 7;
+    QTest::newRow("go-on write") << "WriteVariable 5 2 0" << 3 << int(S::NoReply) << 14;
+    QTest::newRow("device vanishes while polling") << "ReadValue 0 5" << 3 << int(S::DeviceVanished) << 7;
+    QTest::newRow("poll on a closed link") << "ReadValue 0 5" << 3 << int(S::NotOpen) << 7;
+    QTest::newRow("stop request write") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 14;
+    QTest::newRow("abort timer write") << "WriteVariable 5 2 9999" << 1 << int(S::NoReply) << 14;
+}
+
+void TestEngine::linkFailsDuringTheRun()
+{
+    QFETCH(QString, failingCall);
+    QFETCH(int, occurrence);
+    QFETCH(int, step);
+    QFETCH(int, kept);
+
+    abortTimer()->setInterval(50);
+    link.ignoreStop = true;
+    link.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
+    const QString reason = QStringLiteral("no reply from the RCX on scripted after 4 tries");
+    int seen = 0;
+    link.before = [&](const QString &line) {
+        if (line == failingCall && ++seen == occurrence)
+            throw LinkError(LinkError::Step(step), reason);
+        // Stop in the wait after two batches, so that the stop request and the timer are reached.
+        if (line == QLatin1String("ReadValue 0 5") && link.count("WriteVariable 5 2 0") == 3 && !engine->stopRequested())
+            engine->requestStop();
+    };
+
+    engine->run();
+
+    QCOMPARE(host->told.size(), 1);
+    QVERIFY(host->told[0].contains(reason));
+    // True about what was kept: nothing had come when the arming write failed.
+    QVERIFY2(host->told[0].endsWith(kept ? QLatin1String("The pixels received so far are kept.")
+                                         : QLatin1String("No pixels had been received.")),
+             qPrintable(host->told[0]));
+    QCOMPARE(link.log.last(), QStringLiteral("ended LinkFailed ") + reason);
+    QCOMPARE(int(doc.colSamples().size()), kept);
+    QCOMPARE(lastOf("state "), QStringLiteral("state Finished"));
+    QVERIFY(!doc.blnSaved());
+    QCOMPARE(lastOf("hourglass "), QStringLiteral("hourglass off"));
+    QVERIFY(!link.isOpen());
+    QCOMPARE(calls().last(), QStringLiteral("CloseLink"));
+    QVERIFY(host->status() != QLatin1String("Picture acquired!"));
+}
+
+// A poll that fails now and then is ignored: the wait goes on with the previous value.
+void TestEngine::lostPollIsIgnored()
+{
+    link.batches = {rowsBatch(1, 4)};
+    link.pollsBeforeReady = 4;
+    int reads = 0;
+    link.before = [&](const QString &line) {
+        if (line != QLatin1String("ReadValue 0 5"))
+            return;
+        ++reads;
+        if (reads == 2 || reads == 3)
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+        if (reads == 6)
+            engine->requestStop();
+    };
+    engine->run();
+    QVERIFY(host->told.isEmpty());
+    QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999}));
+    QCOMPARE(host->status(), QStringLiteral("Picture acquired!"));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

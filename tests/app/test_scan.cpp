@@ -1,4 +1,6 @@
-// The scan run in the real window on the offscreen platform, against a scripted link.
+// The scan run in the real window on the offscreen platform, against a scripted link: what
+// the window shows and lets the user do while a run goes on. How the run itself proceeds
+// (stops, the abort timer, a link that fails) is the engine's, tested without a window.
 // Start runs the whole scan inside its click; what happens "during" the run is done from the
 // link's hook, which runs at every call the run makes, as a click in one of its yields would.
 
@@ -23,18 +25,6 @@ int rec(int a, int b) { return 100 * a + b; }
 std::vector<std::int16_t> records(std::initializer_list<int> values)
 {
     return std::vector<std::int16_t>(values.begin(), values.end());
-}
-
-// A batch of `rows` finished rows of `width` levels (width even), every level 40 + row.
-std::vector<std::int16_t> rowsBatch(int rows, int width, int firstRow = 0)
-{
-    std::vector<std::int16_t> out;
-    for (int r = firstRow; r < firstRow + rows; ++r) {
-        for (int c = 0; c < width / 2; ++c)
-            out.push_back(static_cast<std::int16_t>(rec(40 + r, 40 + r)));
-        out.push_back(9999);
-    }
-    return out;
 }
 
 QList<double> samplesOf(frmMain &w)
@@ -75,12 +65,6 @@ private slots:
     void linkCheckFailure();
     void wholeRunThroughTheStateTable_data();
     void wholeRunThroughTheStateTable();
-    void stopBeforeTheFirstBatch_data();
-    void stopBeforeTheFirstBatch();
-    void stopDuringATransfer();
-    void linkFailsDuringTheRun_data();
-    void linkFailsDuringTheRun();
-    void lostPollIsIgnored();
     void redrawDuringTheScan();
     void secondStartDuringTheLinkCheckIsIgnored();
 
@@ -313,149 +297,6 @@ void TestScan::wholeRunThroughTheStateTable()
     QCOMPARE(qGray(w->picture().image().pixel(5, 1)), int(gray::channel(gray::toGray(gray::fixedValue(41)))));
     QCOMPARE(w->picture().image().pixel(6, 1), qRgb(255, 255, 255));
     QCOMPARE(w->picture().image().pixel(0, 3), qRgb(255, 255, 255));
-}
-
-// Stop while waiting: 5555 once, the timer armed; 9999 from the RCX or from the timer ends
-// the wait, that batch is transferred, 0 is written and the run ends. The timer is not stopped
-// by the end of the run: it writes 9999 once, on the closed link, without harm.
-void TestScan::stopBeforeTheFirstBatch_data()
-{
-    QTest::addColumn<bool>("rcxIgnoresStop");
-    QTest::addColumn<int>("pollsBeforeReady");
-    QTest::newRow("the RCX answers the stop") << false << 1000000;
-    QTest::newRow("the abort timer ends the wait") << true << 1000000;
-    // The stop check comes before the test for 9999: the request goes out in that pass too.
-    QTest::newRow("Stop in the pass that reads 9999") << false << 1;
-}
-
-void TestScan::stopBeforeTheFirstBatch()
-{
-    QFETCH(bool, rcxIgnoresStop);
-    QFETCH(int, pollsBeforeReady);
-    // Short where the timer must end the wait; long enough otherwise that a loaded machine
-    // cannot let it fire before the run has ended.
-    tmrAbortAnyway(*w)->setInterval(rcxIgnoresStop ? 50 : 3000);
-    link->ignoreStop = rcxIgnoresStop;
-    link->pollsBeforeReady = pollsBeforeReady;
-    link->batches = {rowsBatch(1, 4)};
-    stopAt(QStringLiteral("ReadValue 0 5"));
-
-    cmdStart(*w)->click();
-
-    QCOMPARE(link->count("WriteVariable 5 2 5555"), 1);
-    QCOMPARE(buttons(*w), AfterScan);
-    QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
-    const int stopAt = int(link->log.indexOf("WriteVariable 5 2 5555"));
-    const int lastZero = int(link->log.lastIndexOf("WriteVariable 5 2 0"));
-    QVERIFY(stopAt < link->log.indexOf("UploadRecords 0 1"));
-    QVERIFY(link->log.indexOf("UploadRecords 0 1") < lastZero);
-    if (rcxIgnoresStop) {
-        // The timer's 9999 came while the run waited; the store had nothing new.
-        QVERIFY(stopAt < link->log.indexOf("WriteVariable 5 2 9999"));
-        QVERIFY(link->log.indexOf("WriteVariable 5 2 9999") < lastZero);
-        QVERIFY(w->document().colSamples().empty());
-        QVERIFY(!tmrAbortAnyway(*w)->isActive());
-    } else {
-        QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
-        QVERIFY(tmrAbortAnyway(*w)->isActive());
-        QCOMPARE(link->count("WriteVariable 5 2 9999"), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(link->count("WriteVariable 5 2 9999"), 1, 15000);
-        QVERIFY(!tmrAbortAnyway(*w)->isActive());
-        QVERIFY(link->log.last() == QLatin1String("WriteVariable 5 2 9999")); // after CloseLink
-    }
-    QVERIFY(boxes.isEmpty());
-}
-
-// Stop while transferring sets the flag only: no 5555, the timer stays off.
-void TestScan::stopDuringATransfer()
-{
-    link->batches = {rowsBatch(1, 4), rowsBatch(1, 4, 1)};
-    stopAt(QStringLiteral("UploadRecords 1 3"));
-    cmdStart(*w)->click();
-    QCOMPARE(link->count("WriteVariable 5 2 5555"), 0);
-    QVERIFY(!tmrAbortAnyway(*w)->isActive());
-    QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
-    QCOMPARE(link->count("UploadRecords 0 1"), 1);
-    QCOMPARE(link->log.mid(link->log.size() - 2), (QStringList{"WriteVariable 5 2 0", "CloseLink"}));
-}
-
-// Any call of the run that finally fails ends it cleanly: what failed in a message box, the
-// samples received so far kept and saveable, the buttons as after a scan, the link closed.
-void TestScan::linkFailsDuringTheRun_data()
-{
-    QTest::addColumn<QString>("failingCall");
-    QTest::addColumn<int>("occurrence");
-    QTest::addColumn<int>("step");
-    QTest::addColumn<int>("kept"); // samples kept
-
-    using S = LinkError::Step;
-    QTest::newRow("arming write") << "WriteVariable 5 2 0" << 1 << int(S::NoReply) << 0;
-    QTest::newRow("chunk upload") << "UploadRecords 1 4" << 2 << int(S::GarbledReply) << 7;
-    QTest::newRow("size upload") << "UploadRecords 0 1" << 2 << int(S::NoEcho) << 7;
-    QTest::newRow("go-on write") << "WriteVariable 5 2 0" << 3 << int(S::NoReply) << 14;
-    QTest::newRow("device vanishes while polling") << "ReadValue 0 5" << 3 << int(S::DeviceVanished) << 7;
-    QTest::newRow("poll on a closed link") << "ReadValue 0 5" << 3 << int(S::NotOpen) << 7;
-    QTest::newRow("stop request write") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 14;
-    QTest::newRow("abort timer write") << "WriteVariable 5 2 9999" << 1 << int(S::NoReply) << 14;
-}
-
-void TestScan::linkFailsDuringTheRun()
-{
-    QFETCH(QString, failingCall);
-    QFETCH(int, occurrence);
-    QFETCH(int, step);
-    QFETCH(int, kept);
-
-    tmrAbortAnyway(*w)->setInterval(50);
-    link->ignoreStop = true;
-    link->batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
-    const QString reason = QStringLiteral("no reply from the RCX on scripted after 4 tries");
-    int seen = 0;
-    link->before = [&](const QString &line) {
-        if (line == failingCall && ++seen == occurrence)
-            throw LinkError(LinkError::Step(step), reason);
-        // Stop in the wait after two batches, so that the stop request and the timer are reached.
-        if (line == QLatin1String("ReadValue 0 5") && link->count("WriteVariable 5 2 0") == 3 && !w->findChild<ScanEngine *>()->stopRequested())
-            cmdStop(*w)->click();
-    };
-
-    cmdStart(*w)->click();
-
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY(boxes[0].text.contains(reason));
-    // True about what was kept: nothing had come when the arming write failed.
-    QVERIFY2(boxes[0].text.endsWith(kept ? QLatin1String("The pixels received so far are kept.")
-                                         : QLatin1String("No pixels had been received.")),
-             qPrintable(boxes[0].text));
-    QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
-    QCOMPARE(int(w->document().colSamples().size()), kept);
-    QCOMPARE(buttons(*w), AfterScan);
-    QVERIFY(!w->document().blnSaved());
-    QVERIFY(!hourglassShown(*w));
-    QVERIFY(!link->isOpen());
-    QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
-    QVERIFY(lblStatus(*w)->text() != QLatin1String("Picture acquired!"));
-}
-
-// A poll that fails now and then is ignored: the wait goes on with the previous value.
-void TestScan::lostPollIsIgnored()
-{
-    link->batches = {rowsBatch(1, 4)};
-    link->pollsBeforeReady = 4;
-    int reads = 0;
-    link->before = [&](const QString &line) {
-        if (line != QLatin1String("ReadValue 0 5"))
-            return;
-        ++reads;
-        if (reads == 2 || reads == 3)
-            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
-        if (reads == 6)
-            cmdStop(*w)->click();
-    };
-    cmdStart(*w)->click();
-    QVERIFY(boxes.isEmpty());
-    QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture acquired!"));
 }
 
 // A redraw between two batches replays with the options and leaves the cursor where its

@@ -141,3 +141,15 @@ private:
     bool m_armed = false;
     int m_polls = 0;
 };
+
+// A batch of `rows` finished rows of `width` levels (width even: two levels a record), every
+// level of a row 40 + its row number.
+inline std::vector<std::int16_t> rowsBatch(int rows, int width, int firstRow = 0)
+{
+    std::vector<std::int16_t> out;
+    for (int r = firstRow; r < firstRow + rows; ++r) {
+        out.insert(out.end(), std::size_t(width / 2), static_cast<std::int16_t>(101 * (40 + r)));
+        out.push_back(9999);
+    }
+    return out;
+}
