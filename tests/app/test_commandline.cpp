@@ -147,9 +147,7 @@ private slots:
 
         ScriptedSpirit *link = nullptr;
         auto byButton = makeScriptedWindow(link);
-        auto backend = std::make_unique<ScriptedDialogBackend>();
-        backend->answerFile(ScriptedDialogBackend::chosen(path));
-        byButton->objDialog().setBackend(std::move(backend));
+        scriptDialogs(*byButton)->answerFile(ScriptedDialogBackend::chosen(path));
         cmdOpen(*byButton)->click();
         QCOMPARE(answered.boxes.size(), 1);
         const MsgBoxRequest fromButton = answered.boxes.takeFirst();

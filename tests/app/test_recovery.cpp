@@ -146,13 +146,8 @@ void TestRecovery::startRig(int rows, double readingMs)
 void TestRecovery::openWindow()
 {
     w = makeRigWindow();
-    auto backend = std::make_unique<ScriptedDialogBackend>();
-    dialogs = backend.get();
-    w->objDialog().setBackend(std::move(backend));
-    // The redraw then draws what live plotting draws.
-    chkAdjust(*w)->setChecked(false);
-    chkCut(*w)->setChecked(false);
-    chkIgnore(*w)->setChecked(false);
+    dialogs = scriptDialogs(*w);
+    displayOptionsOff(*w);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
 }

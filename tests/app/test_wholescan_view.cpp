@@ -81,6 +81,8 @@ private slots:
 private:
     void openScriptedWindow();
     WholeScanWindow *openView();
+    // A scripted window that has loaded a scan larger than its picture area, and its view.
+    WholeScanWindow *openViewOnLargeScan();
 };
 
 void TestWholeScanView::init()
@@ -98,9 +100,7 @@ void TestWholeScanView::openScriptedWindow()
 {
     ScriptedSpirit *link = nullptr;
     w = makeScriptedWindow(link);
-    auto backend = std::make_unique<ScriptedDialogBackend>();
-    dialogs = backend.get();
-    w->objDialog().setBackend(std::move(backend));
+    dialogs = scriptDialogs(*w);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
 }
@@ -115,6 +115,15 @@ WholeScanWindow *TestWholeScanView::openView()
     if (view && view->isVisible() && !QTest::qWaitForWindowExposed(view))
         return nullptr;
     return view;
+}
+
+WholeScanWindow *TestWholeScanView::openViewOnLargeScan()
+{
+    openScriptedWindow();
+    const QString path = dir.filePath("large.tlp");
+    writeFile(path, largeScanFile());
+    w->openScanFile(path);
+    return openView();
 }
 
 // The left click still only redraws; the view comes from the context menu or a shortcut
@@ -191,11 +200,7 @@ void TestWholeScanView::showsTheWholeDocument()
 
 void TestWholeScanView::zoomsWithSquarePixels()
 {
-    openScriptedWindow();
-    const QString path = dir.filePath("large.tlp");
-    writeFile(path, largeScanFile());
-    w->openScanFile(path);
-    WholeScanWindow *view = openView();
+    WholeScanWindow *view = openViewOnLargeScan();
     QVERIFY(view);
     view->resize(300, 260); // smaller than the picture
     auto *scroll = view->findChild<QScrollArea *>();
@@ -239,11 +244,7 @@ void TestWholeScanView::zoomsWithSquarePixels()
 // Save picture as: PNG by default, through the dialog object; a failure says why and where.
 void TestWholeScanView::savesThePicture()
 {
-    openScriptedWindow();
-    const QString path = dir.filePath("large.tlp");
-    writeFile(path, largeScanFile());
-    w->openScanFile(path);
-    WholeScanWindow *view = openView();
+    WholeScanWindow *view = openViewOnLargeScan();
     QVERIFY(view);
 
     const QString target = dir.filePath("whole.png");

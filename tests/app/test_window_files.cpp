@@ -183,12 +183,8 @@ private slots:
         QVERIFY(tmp->isValid());
         answerMessageBoxes();
         w = makeScriptedWindow(link);
-        auto backend = std::make_unique<ScriptedDialogBackend>();
-        dialogs = backend.get();
-        w->objDialog().setBackend(std::move(backend));
-        chkAdjust(*w)->setChecked(false);
-        chkCut(*w)->setChecked(false);
-        chkIgnore(*w)->setChecked(false);
+        dialogs = scriptDialogs(*w);
+        displayOptionsOff(*w);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     }

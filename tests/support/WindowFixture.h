@@ -6,7 +6,12 @@
 #include "support/LinkFactory.h"
 #include "support/MessageBoxes.h"
 #include "support/ScriptedSpirit.h"
+#include "support/WindowControls.h"
 #include "app/frmMain.h"
+#include "dialogs/CommonDialog.h"
+#include "dialogs/ScriptedDialogBackend.h"
+
+#include <QCheckBox>
 
 #include <QtTest>
 #include <memory>
@@ -25,4 +30,21 @@ inline std::unique_ptr<frmMain> makeScriptedWindow(ScriptedSpirit *&link)
     failOnEnding(*w);
     w->Form_Load();
     return w;
+}
+
+// The window's file dialogs scripted: the backend returned answers them.
+inline ScriptedDialogBackend *scriptDialogs(frmMain &w)
+{
+    auto backend = std::make_unique<ScriptedDialogBackend>();
+    ScriptedDialogBackend *dialogs = backend.get();
+    w.objDialog().setBackend(std::move(backend));
+    return dialogs;
+}
+
+// All display options off: a redraw then draws what live plotting draws.
+inline void displayOptionsOff(frmMain &w)
+{
+    chkAdjust(w)->setChecked(false);
+    chkCut(w)->setChecked(false);
+    chkIgnore(w)->setChecked(false);
 }
