@@ -118,9 +118,17 @@ public:
         m_timer.setInterval(Ms);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const double now = m_clock.nsecsElapsed() / 1e6;
-            if (m_last >= 0)
-                m_lateness.push_back(std::max(0.0, now - m_last - Ms));
+            const QString here = where ? where() : QString();
+            if (m_last >= 0) {
+                const double late = std::max(0.0, now - m_last - Ms);
+                if (late >= m_longest) {
+                    m_longest = late;
+                    longestWhere = QStringLiteral("at %1 ms, from \"%2\" to \"%3\"").arg(m_last, 0, 'f', 0).arg(m_here, here);
+                }
+                m_lateness.push_back(late);
+            }
             m_last = now;
+            m_here = here;
         });
         m_clock.start();
         m_timer.start();
@@ -133,10 +141,16 @@ public:
         return m_lateness;
     }
 
+    // What the program was doing, sampled at every tick; the longest stall is placed by it.
+    std::function<QString()> where;
+    QString longestWhere;
+
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     double m_last = -1;
+    double m_longest = 0;
+    QString m_here;
     std::vector<double> m_lateness;
 };
 
@@ -167,6 +181,7 @@ std::unique_ptr<frmMain> openWindow(std::unique_ptr<ISpirit> link)
 struct ScanRun {
     double scanMs = 0;
     std::vector<double> lateness; // sorted
+    QString longestWhere;         // when and between which status texts
 };
 
 // One whole scan: Start clicked, and Stop once the whole picture is in, as a user watching
@@ -193,13 +208,31 @@ ScanRun scanWhole(frmMain &w, const rig::Rig &scanner)
     });
     ScanRun run;
     Probe probe;
+    probe.where = [&w] { return w.status(); };
     QElapsedTimer clock;
     clock.start();
     stopper.start();
     w.findChild<QPushButton *>(QStringLiteral("cmdStart"))->click(); // the whole scan runs inside the click
     run.scanMs = clock.nsecsElapsed() / 1e6;
     run.lateness = probe.stop();
+    run.longestWhere = probe.longestWhere;
     return run;
+}
+
+// The probe in an idle event loop for as long as a scan took: what the machine alone does to
+// it (a virtual machine's CPU can be taken away for tens of milliseconds at a time).
+std::vector<double> idleLateness(double ms)
+{
+    Probe probe;
+    QEventLoop idle;
+    QTimer::singleShot(int(ms), &idle, &QEventLoop::quit);
+    idle.exec();
+    return probe.stop();
+}
+
+std::size_t over(const std::vector<double> &lateness, double ms)
+{
+    return std::size_t(std::count_if(lateness.begin(), lateness.end(), [ms](double l) { return l > ms; }));
 }
 
 double longest(const std::vector<double> &sorted)
@@ -267,13 +300,20 @@ void reportJournalCost(rig::Options o, const QString &dataFolder)
     o.lossRate = o.corruptRate = o.requestLossRate = o.requestCorruptRate = 0;
     std::vector<double> offMs, onMs;
     double offStall = 0, onStall = 0;
+    QString offWhere, onWhere;
     for (int i = 0; i < 3; ++i) {
         const ScanRun off = scanWithJournal(o, false);
         const ScanRun on = scanWithJournal(o, true);
         offMs.push_back(off.scanMs);
         onMs.push_back(on.scanMs);
-        offStall = std::max(offStall, longest(off.lateness));
-        onStall = std::max(onStall, longest(on.lateness));
+        if (longest(off.lateness) > offStall) {
+            offStall = longest(off.lateness);
+            offWhere = off.longestWhere;
+        }
+        if (longest(on.lateness) > onStall) {
+            onStall = longest(on.lateness);
+            onWhere = on.longestWhere;
+        }
     }
     std::sort(offMs.begin(), offMs.end());
     std::sort(onMs.begin(), onMs.end());
@@ -283,7 +323,8 @@ void reportJournalCost(rig::Options o, const QString &dataFolder)
     std::printf("\nscan journal (written and synced after every batch, before the RCX goes on)\n");
     std::printf("  whole scan without / with it, median of 3: %.0f / %.0f ms, ratio %.3f (target 1.02 or less)\n",
                 offMs[1], onMs[1], onMs[1] / offMs[1]);
-    std::printf("  longest stall of those scans without / with it: %.1f / %.1f ms\n", offStall, onStall);
+    std::printf("  longest stall of those scans without / with it: %.1f / %.1f ms\n    (%s / %s)\n", offStall,
+                onStall, qPrintable(offWhere), qPrintable(onWhere));
     std::printf("  alone, 50 commits of 200 samples: write + sync median %.1f ms, longest %.1f ms\n",
                 alone.commitMs[alone.commitMs.size() / 2], longest(alone.commitMs));
     std::printf("    event loop meanwhile: longest stall %.1f ms, p99 %.2f ms (target 30 ms or less);\n"
@@ -390,8 +431,14 @@ int main(int argc, char **argv)
     std::printf("retried exchanges: %d; upload pieces given up for smaller ones: %d\n", spirit->retriedExchanges(),
                 spirit->uploadSplits());
     std::printf("\nevent loop during the scan (probe every %d ms, %zu ticks)\n", Probe::Ms, lateness.size() + 1);
-    std::printf("  longest stall: %.1f ms (target 30 ms or less)\n", lateness.empty() ? 0.0 : lateness.back());
-    std::printf("  lateness p50 %.2f ms, p99 %.2f ms\n", pct(0.5), pct(0.99));
+    std::printf("  longest stall: %.1f ms (target 30 ms or less), %s\n", lateness.empty() ? 0.0 : lateness.back(),
+                qPrintable(run.longestWhere));
+    std::printf("  lateness p50 %.2f ms, p99 %.2f ms; stalls over 30 ms: %zu\n", pct(0.5), pct(0.99),
+                over(lateness, 30));
+    const std::vector<double> idle = idleLateness(scanMs);
+    std::printf("  the same probe in an idle loop for as long (the machine's own): longest %.1f ms, p99 %.2f ms, "
+                "over 30 ms: %zu\n",
+                longest(idle), p99(idle), over(idle, 30));
 
     std::printf("\nwhole scan (Start click to end of run): %.0f ms\n", scanMs);
     std::printf("  bytes on the air: %ld (PC sent %ld, PC received %ld) = %.0f ms at 2400 baud\n", onAir, fromPc,
