@@ -2,6 +2,8 @@
 // settings, the status line, pointer and message-box conventions, the port list and Test.
 #include "frmMain.h"
 
+#include "MessageBox.h"
+
 #include "picture/EventYield.h"
 
 #include "PictureButton.h"

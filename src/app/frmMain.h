@@ -10,7 +10,6 @@
 #include "picture/UiHost.h"
 #include "files/ScanJournal.h"
 #include "link/Spirit.h"
-#include "MessageBox.h"
 
 #include <QWidget>
 #include <functional>

@@ -2,6 +2,8 @@
 // journal cannot be written.
 #include "frmMain.h"
 
+#include "MessageBox.h"
+
 #include "files/ScanJournal.h"
 
 #include <QDateTime>

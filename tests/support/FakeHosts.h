@@ -17,6 +17,9 @@ template <typename Interface>
 class LoggingHost : public Interface {
 public:
     explicit LoggingHost(QStringList *sharedLog = nullptr) : m_log(sharedLog ? *sharedLog : log) {}
+    // A copy would write into the original's log.
+    LoggingHost(const LoggingHost &) = delete;
+    LoggingHost &operator=(const LoggingHost &) = delete;
 
     QStringList log; // unused when a log is shared
     bool logYields = true;
