@@ -53,6 +53,21 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
     m_vars[SignalVariable] = 1;
 }
 
+void Controller::restart()
+{
+    m_vars[SignalVariable] = 1;
+    m_store.clear();
+    m_phase = Phase::AwaitFirst;
+    m_stopSeen = false;
+    m_stopAfterAck = false;
+    m_row = 0;
+    m_column = 0;
+    m_pending = -1;
+    m_batchRows = 0;
+    m_batches = 0;
+    m_nextReadingMs = std::numeric_limits<double>::infinity();
+}
+
 std::int16_t Controller::variable(int index) const
 {
     return index >= 0 && index < 32 ? m_vars[index] : std::int16_t{0};

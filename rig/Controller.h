@@ -35,6 +35,8 @@ public:
     double nextDueMs() const;
 
     void setIgnoreStop(bool ignore) { m_ignoreStop = ignore; }
+    // The program started anew: from the first row, store empty, waiting for the first 0.
+    void restart();
 
     std::int16_t variable(int index) const;
     std::vector<std::int16_t> storeEntries() const;

@@ -136,6 +136,9 @@ void Rig::Impl::removeLink()
     if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == slavePath) {
         ::unlink(linkPath.c_str());
     }
+    // Forgotten once removed: pseudo-terminal numbers are reused, so a later rig may own a link
+    // of this name pointing at this very slave path, and a second stop would take it away.
+    linkPath.clear();
 }
 
 void Rig::Impl::vanish()
@@ -550,6 +553,13 @@ void Rig::setLossRate(double rate)
 void Rig::blackoutFor(int ms)
 {
     d->blackoutUntilMs = d->nowMs() + ms;
+    d->wake();
+}
+
+void Rig::runProgramAgain()
+{
+    std::lock_guard lock(d->m);
+    d->controller.restart();
     d->wake();
 }
 

@@ -82,6 +82,9 @@ public:
     // stalled rig): no echo, no request heard, no reply. Bytes due meanwhile are lost.
     void blackoutFor(int ms);
     void setIgnoreStop(bool ignore);
+    // Run pressed on the RCX: the scanning program starts over from the first row, its store
+    // empty, waiting for the PC's first 0.
+    void runProgramAgain();
     std::int16_t variable(int index) const;   // an RCX variable as the rig holds it
     std::vector<std::int16_t> storeEntries() const; // the record store, size entry first
     long bytesFromPc() const;

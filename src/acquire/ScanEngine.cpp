@@ -56,7 +56,12 @@ void ScanEngine::run()
     if (m_run)
         return;
     m_run.emplace();
-    const auto unregister = qScopeGuard([this] { m_run.reset(); });
+    // The abort timer belongs to the run that armed it: a tick after the end would write 9999
+    // into whatever the RCX does next, a new run's batch in the making included.
+    const auto unregister = qScopeGuard([this] {
+        m_abortTimer->stop();
+        m_run.reset();
+    });
 
     if (!m_doc.blnSaved()
         && !m_host.confirm(QStringLiteral("Are you sure you want to start without saving?"),
@@ -119,16 +124,18 @@ void ScanEngine::run()
         // received so far (saveable), and say what failed.
         const QString reason = messageOf(e);
         const QString details = m_link.lastFailure();
-        m_host.setRunState(RunState::Finished);
         closeLink();
         emit batchTransferred(batch); // what arrived of it is to be kept as well
-        m_host.setHourglass(false);
+        // The run's own document is settled while Load and Save are still locked: once the
+        // controls come back, a click may replace it.
         m_doc.markUnsaved();
-        m_host.setStatus(QStringLiteral("Scan interrupted!"));
         // The document was emptied at the start: any level in it came in this run.
         const auto &samples = m_doc.colSamples();
         const bool anyPixel = std::any_of(samples.begin(), samples.end(),
                                           [](double s) { return s != ScanDocument::RowEnd; });
+        m_host.setRunState(RunState::Finished);
+        m_host.setHourglass(false);
+        m_host.setStatus(QStringLiteral("Scan interrupted!"));
         const QString text = QStringLiteral("The scan was interrupted: %1\n\n%2")
                                  .arg(reason, anyPixel ? QStringLiteral("The pixels received so far are kept.")
                                                        : QStringLiteral("No pixels had been received."));
@@ -137,12 +144,14 @@ void ScanEngine::run()
         return;
     }
 
+    // Settled before the controls come back: the closing redraw yields, and a Load or a Save
+    // inside it must not have its document marked unsaved afterwards.
+    m_doc.markUnsaved();
     m_host.setStatus(QStringLiteral("Picture acquired!"));
     m_host.setRunState(RunState::Finished);
     m_host.redrawIfOptionsOn();
     closeLink();
     m_host.setHourglass(false);
-    m_doc.markUnsaved();
     emit ended(Ending::Stopped, {});
 }
 
@@ -176,6 +185,8 @@ void ScanEngine::abortTimerTick()
 {
     // Disabled before the write: a write that outlasts a shortened interval must not tick twice.
     m_abortTimer->stop();
+    if (!m_run)
+        return; // the run that armed it has ended: the RCX is no longer ours to pace
     try {
         m_link.WriteVariable(SignalVariable, SourceConstant, SignalBatchReady);
     } catch (const std::exception &e) {

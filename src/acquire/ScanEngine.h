@@ -21,7 +21,7 @@ class ScanDocument;
 
 // The phases of a run that the window shows on its controls (the state table of the run).
 enum class RunState {
-    Preparing, // emptying and the link check: the controls stay as they were
+    Preparing, // emptying and the link check: Start stays; Load, Save, Test and the port list locked
     Scanning,  // past the link check: Stop instead of Start, no Load, Save, Test or port list
     Finished,  // the run ended after its link check: Start, Load, Save, Redraw, Test back
 };

@@ -28,7 +28,14 @@ public:
     {
         switch (state) {
         case RunState::Preparing:
-            break; // the controls stay as they are; Start too, until the link check has passed
+            // Start stays (a second click is ignored). Test and the port list would share or
+            // move the link the run is checking, and Load or Save would swap or write the
+            // document it is emptying: locked as while scanning, and given back as they were
+            // should the link check fail.
+            m_beforeRun = {m_w.cmdOpen->isEnabled(), m_w.cmdSave->isEnabled(), m_w.cmdTestSerial->isEnabled(),
+                           m_w.cmbCOM->isEnabled()};
+            lockLinkAndFiles();
+            break;
         case RunState::Scanning:
             m_w.cmdOpen->setEnabled(false);
             m_w.cmdSave->setEnabled(false);
@@ -37,8 +44,7 @@ public:
             m_w.cmdStop->show();
             // Test and the port list would close or move the link under the run and lose the
             // rest of the scan; they come back when the run ends.
-            m_w.cmdTestSerial->setEnabled(false);
-            m_w.cmbCOM->setEnabled(false);
+            lockLinkAndFiles();
             break;
         case RunState::Finished:
             m_w.cmdOpen->setEnabled(true);
@@ -52,15 +58,41 @@ public:
         }
     }
 
+    // A run whose link check failed leaves the controls as they were before Start.
+    void restoreAfterFailedCheck()
+    {
+        m_w.cmdOpen->setEnabled(m_beforeRun.open);
+        m_w.cmdSave->setEnabled(m_beforeRun.save);
+        m_w.cmdTestSerial->setEnabled(m_beforeRun.test);
+        m_w.cmbCOM->setEnabled(m_beforeRun.port);
+    }
+
 private:
+    void lockLinkAndFiles()
+    {
+        m_w.cmdOpen->setEnabled(false);
+        m_w.cmdSave->setEnabled(false);
+        m_w.cmdTestSerial->setEnabled(false);
+        m_w.cmbCOM->setEnabled(false);
+    }
+
     frmMain &m_w;
+    struct {
+        bool open = true, save = false, test = true, port = true;
+    } m_beforeRun;
 };
 
 void frmMain::createScanEngine()
 {
-    m_scanHost = std::make_unique<WindowScanHost>(*this);
+    auto host = std::make_unique<WindowScanHost>(*this);
+    WindowScanHost *windowHost = host.get();
+    m_scanHost = std::move(host);
     m_engine = new ScanEngine(Spirit1(), m_doc, *m_scanHost, this);
     connect(m_engine, &ScanEngine::batchTransferred, this, &frmMain::commitJournal);
+    connect(m_engine, &ScanEngine::ended, this, [windowHost](ScanEngine::Ending ending) {
+        if (ending == ScanEngine::Ending::LinkCheckFailed)
+            windowHost->restoreAfterFailedCheck();
+    });
 }
 
 void frmMain::cmdStart_Click()

@@ -179,8 +179,8 @@ void TestEngine::endings()
 }
 
 // Stop while waiting: 5555 once, the timer armed; 9999 from the RCX or from the timer ends
-// the wait, that batch is transferred, 0 is written and the run ends. The timer is not stopped
-// by the end of the run: it writes 9999 once, on the closed link, without harm.
+// the wait, that batch is transferred, 0 is written and the run ends. The timer ends with the
+// run that armed it: a tick afterwards would end the first wait of the next run.
 void TestEngine::stopBeforeTheFirstBatch_data()
 {
     QTest::addColumn<bool>("rcxIgnoresStop");
@@ -222,11 +222,10 @@ void TestEngine::stopBeforeTheFirstBatch()
         QVERIFY(!abortTimer()->isActive());
     } else {
         QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999}));
-        QVERIFY(abortTimer()->isActive());
-        QCOMPARE(link.count("WriteVariable 5 2 9999"), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(link.count("WriteVariable 5 2 9999"), 1, 15000);
         QVERIFY(!abortTimer()->isActive());
-        QCOMPARE(calls().last(), QStringLiteral("WriteVariable 5 2 9999")); // after CloseLink
+        QTest::qWait(abortTimer()->interval() + 500);
+        QCOMPARE(link.count("WriteVariable 5 2 9999"), 0);
+        QCOMPARE(calls().last(), QStringLiteral("CloseLink"));
     }
     QVERIFY(host->told.isEmpty());
 }

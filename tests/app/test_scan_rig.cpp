@@ -11,6 +11,8 @@
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
+#include "acquire/ScanEngine.h"
+#include "files/ScanFiles.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -43,6 +45,9 @@ private slots:
     void wholeScan_data();
     void wholeScan();
     void abortTimerEndsAWaitTheRigIgnores();
+    void abortTimerOfAnEndedRunLeavesTheNextAlone();
+    void testAndLoadAreLockedWhileARunPrepares();
+    void loadDuringTheClosingRedrawStaysSaved();
 
 private:
     void startRig(rig::Options options);
@@ -95,6 +100,8 @@ void TestScanRig::openWindow()
 
 void TestScanRig::stopWhen(std::function<bool()> ready)
 {
+    watcher.disconnect();
+    watchdog.disconnect();
     watcher.setInterval(5);
     connect(&watcher, &QTimer::timeout, this, [this, ready] {
         if (ready()) {
@@ -227,6 +234,158 @@ void TestScanRig::abortTimerEndsAWaitTheRigIgnores()
     const ScanDocument &doc = w->document();
     QVERIFY(doc.colSamples().size() < expected.size());
     QVERIFY(std::equal(doc.colSamples().begin(), doc.colSamples().end(), expected.begin()));
+}
+
+// Stop while waiting arms the abort timer; the rig answers the stop at once, so the run ends
+// long before the timer is due. The user presses Run on the RCX and starts again at once: no
+// tick of the old run may end a wait of the new one while the RCX is still recording, which
+// would upload part of a batch and then the whole batch again.
+void TestScanRig::abortTimerOfAnEndedRunLeavesTheNextAlone()
+{
+    rig::Options o;
+    o.width = 20;
+    o.rows = 12;
+    o.rowsPerBatch = 4;
+    o.readingMs = 20; // a batch takes the rig 1.6 s: the old timer would fall into the new run's first one
+    startRig(o);
+    openWindow();
+    displayOptionsOff(*w);
+    tmrAbortAnyway(*w)->setInterval(1000);
+
+    stopWhen([this] {
+        return !w->document().colSamples().empty() && lblStatus(*w)->text() == QLatin1String("Ready for input!");
+    });
+    cmdStart(*w)->click();
+    QVERIFY(!watchdogFired);
+
+    scanner->runProgramAgain();
+    const std::vector<double> expected = scanner->expectedSamples();
+    // Counted while it scans only: until the run has emptied it, the document holds the last scan.
+    stopWhen([this, all = expected.size()] { return cmdStop(*w)->isVisible() && w->document().colSamples().size() >= all; });
+    cmdStart(*w)->click(); // the first scan is unsaved: its confirmation is answered Yes
+
+    QVERIFY(!watchdogFired);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to start without saving?"));
+    const ScanDocument &doc = w->document();
+    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
+             QList<double>(expected.begin(), expected.end()));
+    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture acquired!"));
+}
+
+// From the moment a run starts preparing (emptying the last scan, then the link check), Test,
+// the port list, Load and Save are locked as they are while it scans: Test would close the
+// link under the check, and Load would swap the document the run is emptying and filling.
+void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
+{
+    rig::Options o;
+    o.width = 20;
+    o.rows = 6;
+    o.rowsPerBatch = 3;
+    startRig(o);
+    openWindow();
+    displayOptionsOff(*w);
+    ScriptedDialogBackend *dialogs = scriptDialogs(*w);
+    // A saved scan in the window, so that the run has something to empty, yield by yield.
+    std::deque<double> before;
+    for (int row = 0; row < 200; ++row) {
+        before.insert(before.end(), 100, 50.0);
+        before.push_back(ScanDocument::RowEnd);
+    }
+    w->document().replace(50, 50, 100, std::move(before));
+    w->document().markSaved();
+    cmdSave(*w)->setEnabled(true);
+
+    ScanEngine *engine = w->findChild<ScanEngine *>();
+    QVERIFY(engine);
+    int emptyingSeen = 0, checkSeen = 0;
+    QStringList unlocked;
+    QTimer prying;
+    prying.setInterval(1);
+    connect(&prying, &QTimer::timeout, this, [&] {
+        if (cmdStop(*w)->isVisible())
+            prying.stop(); // past the link check
+        if (!engine->isRunning() || !cmdStart(*w)->isVisible())
+            return; // not preparing
+        const std::size_t left = w->document().colSamples().size();
+        if (left > 0 && left < 200 * 101)
+            ++emptyingSeen;
+        if (lblStatus(*w)->text().startsWith(QLatin1String("Checking")))
+            ++checkSeen;
+        for (QWidget *c : {static_cast<QWidget *>(cmdTestSerial(*w)), static_cast<QWidget *>(cmbCOM(*w)),
+                           static_cast<QWidget *>(cmdOpen(*w)), static_cast<QWidget *>(cmdSave(*w))})
+            if (c->isEnabled() && !unlocked.contains(c->objectName()))
+                unlocked << c->objectName();
+        // As a user would try them.
+        QTest::mouseClick(cmdTestSerial(*w), Qt::LeftButton);
+        QTest::mouseClick(cmdOpen(*w), Qt::LeftButton);
+    });
+    prying.start();
+    const std::vector<double> expected = scanner->expectedSamples();
+    stopWhen([this, all = expected.size()] { return cmdStop(*w)->isVisible() && w->document().colSamples().size() >= all; });
+    cmdStart(*w)->click();
+    prying.stop();
+
+    QVERIFY(!watchdogFired);
+    QVERIFY(emptyingSeen > 0);
+    QVERIFY(checkSeen > 0);
+    QCOMPARE(unlocked, QStringList());
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
+    QCOMPARE(dialogs->fileRecords.size(), 0);
+    const ScanDocument &doc = w->document();
+    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
+             QList<double>(expected.begin(), expected.end()));
+    // The run's end gives them back.
+    QVERIFY(cmdTestSerial(*w)->isEnabled() && cmbCOM(*w)->isEnabled() && cmdOpen(*w)->isEnabled()
+            && cmdSave(*w)->isEnabled());
+}
+
+// A scan file loaded while the run's closing redraw yields is the user's new document: it
+// stays saved, with Save disabled, and the run's end does not touch it.
+void TestScanRig::loadDuringTheClosingRedrawStaysSaved()
+{
+    rig::Options o;
+    o.width = 20;
+    o.rows = 6;
+    o.rowsPerBatch = 3;
+    startRig(o);
+    openWindow();
+    displayOptionsOff(*w);
+    chkAdjust(*w)->setChecked(true); // so that the run ends with a redraw
+    ScriptedDialogBackend *dialogs = scriptDialogs(*w);
+
+    ScanDocument saved;
+    saved.replace(44, 60, 3, std::deque<double>{44, 60, 50, 9999, 45, 46, 47, 48, 9999});
+    const QString path = dir.filePath(QStringLiteral("other.tlp"));
+    QVERIFY(scanfiles::saveScan(saved, path, [] {}).ok);
+    dialogs->answerFile(ScriptedDialogBackend::chosen(path));
+
+    bool loaded = false;
+    const std::vector<double> expected = scanner->expectedSamples();
+    stopWhen([this, all = expected.size()] { return cmdStop(*w)->isVisible() && w->document().colSamples().size() >= all; });
+    QTimer loader;
+    loader.setInterval(1);
+    connect(&loader, &QTimer::timeout, this, [&] {
+        if (loaded || lblStatus(*w)->text() != QLatin1String("Redrawing picture...") || !cmdStart(*w)->isVisible())
+            return;
+        loaded = true;
+        loader.stop();
+        cmdOpen(*w)->click(); // the scan is unsaved: Load's confirmation is answered Yes
+    });
+    loader.start();
+    cmdStart(*w)->click();
+    loader.stop();
+
+    QVERIFY(!watchdogFired);
+    QVERIFY(loaded);
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to load without saving?"));
+    const ScanDocument &doc = w->document();
+    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
+             QList<double>(saved.colSamples().begin(), saved.colSamples().end()));
+    QVERIFY(doc.blnSaved());
+    QVERIFY(!cmdSave(*w)->isEnabled());
+    QVERIFY(cmdStart(*w)->isVisible());
 }
 
 QTEST_MAIN(TestScanRig)

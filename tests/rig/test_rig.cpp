@@ -690,6 +690,17 @@ void TestRig::linkPath()
     }
     m_rig->stop();
     QVERIFY(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink());
+
+    // A new rig takes the name, most likely on the very pseudo-terminal number just given
+    // back; the stopped rig, destroyed afterwards, leaves the new rig's link alone.
+    rig::Options next;
+    next.linkPath = link();
+    rig::Rig successor(next);
+    QVERIFY2(successor.start(&error), error.c_str());
+    m_rig.reset();
+    QCOMPARE(QFile::symLinkTarget(path), QString::fromStdString(successor.slavePath()));
+    PcPort pc(link());
+    QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
 }
 
 QTEST_GUILESS_MAIN(TestRig)
