@@ -132,7 +132,7 @@ void run(const char *name, bool fractions, const QString &path)
         scanfiles::replaceDocument(target, std::move(loaded.data));
         loadMs = std::min(loadMs, t.nsecsElapsed() / 1e6);
         heapPeak = std::max(heapPeak, g_peak.load() - base);
-        if (!loaded.ok || target.colSamples().size() != std::size_t(Samples)) {
+        if (!loaded.ok || target.samples().size() != std::size_t(Samples)) {
             std::printf("load failed: %s\n", qPrintable(loaded.message));
             return;
         }

@@ -4,7 +4,7 @@
 //   bench_plot [levels]     (default 1000000; runs on the offscreen platform unless told otherwise)
 
 #include "app/PictureView.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "link/Spirit.h"
 #include "picture/GrayScale.h"
 
@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
         }
     });
 
-    frmMain window;
+    MainWindow window;
     window.show();
     QCoreApplication::processEvents();
     PaintCounter counter;
@@ -94,9 +94,9 @@ int main(int argc, char *argv[])
         int i = 0;
         for (double v : values) {
             plotPixel(doc, window.picture(), v);
-            if (doc.intColumn() == W) {
+            if (doc.column() == W) {
                 doc.nextRow();
-                if (doc.intRow() == H)
+                if (doc.row() == H)
                     doc.resetCursor();
             }
             if (yieldEvery && ++i % yieldEvery == 0)
@@ -142,7 +142,7 @@ int main(int argc, char *argv[])
                     }
                 }
             }
-            if (doc.intRow() >= H) // keep every pixel inside the picture, as above
+            if (doc.row() >= H) // keep every pixel inside the picture, as above
                 doc.resetCursor();
         }
         window.yieldEvents();

@@ -8,7 +8,6 @@
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
-#include "picture/UiHost.h"
 #include "picture/WholeScan.h"
 
 #include <QElapsedTimer>
@@ -28,9 +27,7 @@ public:
     QString status() const override { return m_status; }
     void setHourglass(bool) override {}
     void yieldEvents() override { yield(); }
-    int chkAdjustValue() const override { return adjust; }
-    int chkCutValue() const override { return cut; }
-    int chkIgnoreValue() const override { return ignore; }
+    replay::Options displayOptions() const override { return replay::Options::fromValues(adjust, cut, ignore); }
 
 private:
     QString m_status;

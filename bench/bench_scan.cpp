@@ -10,7 +10,7 @@
 //              [--view]     (the whole-scan view open beside the window, following the scan)
 
 #include "Rig.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "files/ScanJournal.h"
 #include "link/PortMap.h"
 #include "link/SerialSpirit.h"
@@ -84,7 +84,7 @@ private:
     std::unique_ptr<ISpirit> m_inner;
 };
 
-int intArg(int argc, char **argv, const char *name, int fallback)
+int numberOption(int argc, char **argv, const char *name, int fallback)
 {
     for (int i = 1; i + 1 < argc; ++i)
         if (qstrcmp(argv[i], name) == 0)
@@ -170,10 +170,10 @@ std::unique_ptr<rig::Rig> startRig(rig::Options o, const QString &folder)
 }
 
 // A window as the program makes it, on `link`, shown.
-std::unique_ptr<frmMain> openWindow(std::unique_ptr<ISpirit> link)
+std::unique_ptr<MainWindow> openWindow(std::unique_ptr<ISpirit> link)
 {
-    auto w = std::make_unique<frmMain>([&link] { return std::move(link); });
-    w->Form_Load();
+    auto w = std::make_unique<MainWindow>([&link] { return std::move(link); });
+    w->startUp();
     w->show();
     return w;
 }
@@ -187,7 +187,7 @@ struct ScanRun {
 // One whole scan: Start clicked, and Stop once the whole picture is in, as a user watching
 // it would (or, should records go missing, once the rig has scanned its last row and nothing
 // more came for 30 s).
-ScanRun scanWhole(frmMain &w, const rig::Rig &scanner)
+ScanRun scanWhole(MainWindow &w, const rig::Rig &scanner)
 {
     const std::size_t all = scanner.expectedSamples().size();
     QTimer stopper;
@@ -196,7 +196,7 @@ ScanRun scanWhole(frmMain &w, const rig::Rig &scanner)
     QElapsedTimer sinceGrowth;
     sinceGrowth.start();
     QObject::connect(&stopper, &QTimer::timeout, [&] {
-        const std::size_t now = w.document().colSamples().size();
+        const std::size_t now = w.document().samples().size();
         if (now != seen) {
             seen = now;
             sinceGrowth.restart();
@@ -250,7 +250,7 @@ ScanRun scanWithJournal(const rig::Options &o, bool journal)
 {
     QTemporaryDir dir;
     const std::unique_ptr<rig::Rig> scanner = startRig(o, dir.path());
-    const std::unique_ptr<frmMain> w = openWindow(std::make_unique<SerialSpirit>());
+    const std::unique_ptr<MainWindow> w = openWindow(std::make_unique<SerialSpirit>());
     w->journal().setEnabled(journal);
     const ScanRun run = scanWhole(*w, *scanner);
     w->journal().discard();
@@ -354,9 +354,9 @@ int main(int argc, char **argv)
     rig::Options o;
     o.wire = flag(argc, argv, "--fast") ? rig::Wire::Fast : rig::Wire::Real;
     o.replyDelayMs = -1;
-    o.width = intArg(argc, argv, "--width", 24);
-    o.rows = intArg(argc, argv, "--rows", 8);
-    o.rowsPerBatch = intArg(argc, argv, "--rows-per-batch", 4);
+    o.width = numberOption(argc, argv, "--width", 24);
+    o.rows = numberOption(argc, argv, "--rows", 8);
+    o.rowsPerBatch = numberOption(argc, argv, "--rows-per-batch", 4);
     o.usb = flag(argc, argv, "--usb");
     o.readingMs = 0; // the scanning program's own time is not wire time: leave it out
     // Each way, or (--replies-only) only on the way back from the RCX.
@@ -365,8 +365,8 @@ int main(int argc, char **argv)
     o.corruptRate = doubleArg(argc, argv, "--corrupt", 0);
     o.requestLossRate = repliesOnly ? 0 : o.lossRate;
     o.requestCorruptRate = repliesOnly ? 0 : o.corruptRate;
-    o.seed = std::uint32_t(intArg(argc, argv, "--seed", 1));
-    const int blackoutMs = intArg(argc, argv, "--blackout", 0);
+    o.seed = std::uint32_t(numberOption(argc, argv, "--seed", 1));
+    const int blackoutMs = numberOption(argc, argv, "--blackout", 0);
     QTemporaryDir dir;
     const std::unique_ptr<rig::Rig> rcx = startRig(o, dir.path());
     rig::Rig &scanner = *rcx;
@@ -375,8 +375,8 @@ int main(int argc, char **argv)
     SerialSpirit *spirit = serial.get();
     auto counting = std::make_unique<CountingSpirit>(std::move(serial));
     CountingSpirit *link = counting.get();
-    const std::unique_ptr<frmMain> window = openWindow(std::move(counting));
-    frmMain &w = *window;
+    const std::unique_ptr<MainWindow> window = openWindow(std::move(counting));
+    MainWindow &w = *window;
     const bool view = flag(argc, argv, "--view");
     if (view)
         w.showWholeScan();
@@ -386,7 +386,7 @@ int main(int argc, char **argv)
     beam.setInterval(5);
     const long toPcAtStart = scanner.bytesToPc();
     QObject::connect(&beam, &QTimer::timeout, [&] {
-        if (!w.document().colSamples().empty() || scanner.bytesToPc() > toPcAtStart + 200) {
+        if (!w.document().samples().empty() || scanner.bytesToPc() > toPcAtStart + 200) {
             beam.stop();
             scanner.blackoutFor(blackoutMs);
         }
@@ -424,10 +424,10 @@ int main(int argc, char **argv)
                     100 * o.lossRate, 100 * o.corruptRate, repliesOnly ? "in replies only" : "each way", o.seed,
                     blackoutMs);
     const std::vector<double> expected = scanner.expectedSamples();
-    const bool exact = std::equal(w.document().colSamples().begin(), w.document().colSamples().end(), expected.begin(),
+    const bool exact = std::equal(w.document().samples().begin(), w.document().samples().end(), expected.begin(),
                                   expected.end());
     std::printf("samples received: %zu of %zu expected; batches: %d; document equals the rig's levels: %s\n",
-                w.document().colSamples().size(), expected.size(), scanner.batchesRecorded(), exact ? "yes" : "NO");
+                w.document().samples().size(), expected.size(), scanner.batchesRecorded(), exact ? "yes" : "NO");
     std::printf("retried exchanges: %d; upload pieces given up for smaller ones: %d\n", spirit->retriedExchanges(),
                 spirit->uploadSplits());
     std::printf("\nevent loop during the scan (probe every %d ms, %zu ticks)\n", Probe::Ms, lateness.size() + 1);

@@ -63,7 +63,7 @@ void ScanEngine::run()
         m_run.reset();
     });
 
-    if (!m_doc.blnSaved()
+    if (!m_doc.isSaved()
         && !m_host.confirm(QStringLiteral("Are you sure you want to start without saving?"),
                            QStringLiteral("Start Confirmation"))) {
         emit ended(Ending::Declined, {});
@@ -130,7 +130,7 @@ void ScanEngine::run()
         // controls come back, a click may replace it.
         m_doc.markUnsaved();
         // The document was emptied at the start: any level in it came in this run.
-        const auto &samples = m_doc.colSamples();
+        const auto &samples = m_doc.samples();
         const bool anyPixel = std::any_of(samples.begin(), samples.end(),
                                           [](double s) { return s != ScanDocument::RowEnd; });
         m_host.setRunState(RunState::Finished);

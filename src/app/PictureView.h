@@ -1,5 +1,5 @@
 #pragma once
-// Picture1: shows the picture area's kept image, white beyond it, without a border.
+// pictureView: shows the picture area's kept image, white beyond it, without a border.
 // Plotting only marks the image dirty; the view repaints from a coalescing timer, so a
 // scan or a redraw costs one repaint per ~30 ms instead of one per pixel.
 

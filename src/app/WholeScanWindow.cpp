@@ -2,6 +2,7 @@
 
 #include "MessageBox.h"
 #include "dialogs/CommonDialog.h"
+#include "dialogs/SaveDialog.h"
 #include "acquire/RunProgress.h"
 #include "files/ScanFiles.h"
 #include "picture/ScanDocument.h"
@@ -417,13 +418,9 @@ void WholeScanWindow::savePictureAs()
     static const StringArray types{1,
                                    {QStringLiteral("*.PNG"), QStringLiteral("*.TIF;*.TIFF"),
                                     QStringLiteral("*.PGM"), QStringLiteral("*.BMP")}};
-    m_dialog.setOSPHideReadOnly(true);
-    m_dialog.setOSPPathMustExist(true);
-    m_dialog.setOSPPromptIfExists(true);
-    if (!m_dialog.ShowSave(this, QString(), QString(), names, types, 1, QStringLiteral(".png"),
-                           tr("Save Picture As")))
+    const QString path = askSavePath(m_dialog, this, names, types, QStringLiteral(".png"), tr("Save Picture As"));
+    if (path.isEmpty())
         return;
-    const QString path = m_dialog.OSRPathFile();
 
     setCursor(Qt::WaitCursor);
     refresh(); // the picture as the document stands now

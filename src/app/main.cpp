@@ -1,6 +1,6 @@
 #include "CommandLine.h"
 #include "TerminationSignals.h"
-#include "frmMain.h"
+#include "MainWindow.h"
 #include "files/ScanFiles.h"
 
 #include <QApplication>
@@ -52,8 +52,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(trellumVersion());
     QGuiApplication::setDesktopFileName(QStringLiteral(TRELLUM_APP_ID));
 
-    frmMain window;
-    window.Form_Load();
+    MainWindow window;
+    window.startUp();
     closeOnTerminationSignals(&window);
     window.show(); // centres itself on its first showing
     if (!line.scanFile.isEmpty()) {
@@ -62,6 +62,6 @@ int main(int argc, char *argv[])
     }
     // After the file, if any: a recovered scan replaces what stands in the window, and a
     // loaded file is safe on disk.
-    QTimer::singleShot(0, &window, &frmMain::offerRecovery);
+    QTimer::singleShot(0, &window, &MainWindow::offerRecovery);
     return app.exec();
 }

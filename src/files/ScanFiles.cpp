@@ -163,14 +163,14 @@ FileOutcome saveScan(const ScanDocument &doc, const QString &path,
 
     const auto generation = doc.generation();
     LineWriter writer(inPlace ? static_cast<QIODevice &>(held) : file);
-    writer.add(doc.intMinLevel());
-    writer.add(doc.intMaxLevel());
-    writer.add(doc.intMinRowWidth());
-    const std::size_t count = doc.colSamples().size();
+    writer.add(doc.minLevel());
+    writer.add(doc.maxLevel());
+    writer.add(doc.minRowWidth());
+    const std::size_t count = doc.samples().size();
     for (std::size_t i = 0; i < count; ++i) {
-        if (doc.generation() != generation || i >= doc.colSamples().size())
+        if (doc.generation() != generation || i >= doc.samples().size())
             return abandoned();
-        if (!writer.add(doc.colSamples()[i]))
+        if (!writer.add(doc.samples()[i]))
             return writeFailed();
         if (afterSample)
             afterSample();

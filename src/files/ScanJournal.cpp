@@ -121,7 +121,7 @@ void ScanJournal::follow(ScanDocument &doc)
     m_following = std::make_unique<QObject>();
     QObject *context = m_following.get();
     QObject::connect(&doc, &ScanDocument::samplesAppended, context, [this](qsizetype first, qsizetype count) {
-        const std::deque<double> &samples = m_doc->colSamples();
+        const std::deque<double> &samples = m_doc->samples();
         for (qsizetype i = first; i < first + count; ++i) {
             const double s = samples[std::size_t(i)];
             if (s == ScanDocument::RowEnd)
@@ -146,8 +146,8 @@ bool ScanJournal::commitBatch(const std::function<void()> &whileWaiting)
 {
     if (!m_doc)
         return commit({}, whileWaiting);
-    return commit({m_doc->intMinLevel(), m_doc->intMaxLevel(), m_doc->intMinRowWidth(), m_doc->intColumn(),
-                   m_doc->intRow()},
+    return commit({m_doc->minLevel(), m_doc->maxLevel(), m_doc->minRowWidth(), m_doc->column(),
+                   m_doc->row()},
                   whileWaiting);
 }
 

@@ -79,7 +79,7 @@ void PictureArea::followLive(ScanDocument &doc)
 
 void PictureArea::plotAppended(ScanDocument &doc, qsizetype first, qsizetype count)
 {
-    const std::deque<double> &samples = doc.colSamples();
+    const std::deque<double> &samples = doc.samples();
     const auto from = std::min<std::size_t>(samples.size(), std::size_t(first));
     const auto to = std::min<std::size_t>(samples.size(), std::size_t(first + count));
     // Iterators, not indexes: a deque's operator[] costs a division per sample.
@@ -94,7 +94,7 @@ void PictureArea::plotAppended(ScanDocument &doc, qsizetype first, qsizetype cou
 
 void plotPixel(ScanDocument &doc, PictureArea &picture, double grayValue)
 {
-    if (picture.contains(doc.intColumn(), doc.intRow()))
-        picture.setPixel(doc.intColumn(), doc.intRow(), gray::toGray(grayValue));
+    if (picture.contains(doc.column(), doc.row()))
+        picture.setPixel(doc.column(), doc.row(), gray::toGray(grayValue));
     doc.advanceColumn();
 }

@@ -15,14 +15,14 @@ inline constexpr double IgnoreAtOrBelow = 35;
 // The three check boxes as a replay reads them.
 struct Options {
     bool adjust = false; // "Adjust for min/max": the stretched scale replaces the fixed one
-    bool cut = false;    // "Cut sides to smallest": columns 0 up to intMinRowWidth only
+    bool cut = false;    // "Cut sides to smallest": columns 0 up to minRowWidth only
     bool ignore = false; // "Ignore below 35"
 
     // A check box's value (0 clear, 1 checked, 2 grayed): Adjust counts only when checked,
     // the other two whenever they are not clear.
-    static Options fromValues(int chkAdjust, int chkCut, int chkIgnore)
+    static Options fromValues(int adjustBox, int cutBox, int ignoreBox)
     {
-        return {chkAdjust == 1, chkCut != 0, chkIgnore != 0};
+        return {adjustBox == 1, cutBox != 0, ignoreBox != 0};
     }
     friend bool operator==(const Options &, const Options &) = default;
 };
@@ -38,7 +38,7 @@ inline bool draws(double level, std::int16_t column, std::int16_t minRowWidth, b
 // reads the document's extremes each time, as they stand.
 inline double grayValue(double level, const Options &options, const ScanDocument &doc)
 {
-    return options.adjust ? gray::stretchedValue(level, doc.intMinLevel(), doc.intMaxLevel())
+    return options.adjust ? gray::stretchedValue(level, doc.minLevel(), doc.maxLevel())
                           : gray::fixedValue(level);
 }
 
@@ -53,7 +53,7 @@ inline void step(double sample, std::int16_t column, const Options &options, con
         rowEnd();
         return;
     }
-    if (draws(sample, column, doc.intMinRowWidth(), options.cut, options.ignore))
+    if (draws(sample, column, doc.minRowWidth(), options.cut, options.ignore))
         plot(sample);
 }
 

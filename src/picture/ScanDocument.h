@@ -7,7 +7,7 @@
 //
 // Announcements, all synchronous (direct connections on the one thread):
 //  - samplesAppended(first, count): positions first .. first + count - 1 (from 0) of
-//    colSamples() are new: levels and RowEnd markers in scan order. Appends made inside an
+//    samples() are new: levels and RowEnd markers in scan order. Appends made inside an
 //    AppendBatch (the scan run opens one per uploaded chunk) are announced once, as one range,
 //    when the batch closes; an append outside a batch is announced at once. One signal per
 //    chunk rather than per level keeps live plotting as cheap as drawing straight into the
@@ -16,7 +16,7 @@
 //    without walking the whole list.
 //  - emptied(): the list was emptied (scan start), announced once its last sample is gone.
 //  - replaced(): the list and the statistics were replaced (a loaded scan).
-//  - savedChanged(saved): blnSaved changed.
+//  - savedChanged(saved): isSaved changed.
 // The cursor is not part of these: it is where plotting stands, moved by the live plot and by
 // the redraw, and moving it changes nothing that a listener keeps.
 
@@ -31,27 +31,27 @@ class ScanDocument : public QObject {
     Q_OBJECT
 public:
     static constexpr double RowEnd = signalling::RowEnd;
-    // intMinRowWidth while no row of the scan has ended.
+    // minRowWidth while no row of the scan has ended.
     static constexpr std::int16_t NoRowEnded = 9999;
     // The cursor stops here instead of wrapping into negative columns or rows.
     static constexpr std::int16_t CursorLimit = 32767;
 
     // A record gives a first level and maybe a second; they differ in one rule: a first
-    // level of 0 never lowers intMinLevel, a second level of 0 does.
+    // level of 0 never lowers minLevel, a second level of 0 does.
     enum class Level { First, Second };
-    // A row end from a record counts towards intMinRowWidth; one that stands for a chunk
+    // A row end from a record counts towards minRowWidth; one that stands for a chunk
     // that never arrived says nothing about the row's width.
     enum class RowWidth { Measured, Unmeasured };
 
     explicit ScanDocument(QObject *parent = nullptr);
 
     // The data (read only; the operations below change it).
-    const std::deque<double> &colSamples() const { return m_samples; } // position p (from 1) is [p - 1]
-    std::int16_t intMinLevel() const { return m_minLevel; }
-    std::int16_t intMaxLevel() const { return m_maxLevel; }
-    std::int16_t intMinRowWidth() const { return m_minRowWidth; }
-    bool blnSaved() const { return m_saved; }
-    // True once a level of the current scan has seeded intMinLevel and intMaxLevel.
+    const std::deque<double> &samples() const { return m_samples; } // position p (from 1) is [p - 1]
+    std::int16_t minLevel() const { return m_minLevel; }
+    std::int16_t maxLevel() const { return m_maxLevel; }
+    std::int16_t minRowWidth() const { return m_minRowWidth; }
+    bool isSaved() const { return m_saved; }
+    // True once a level of the current scan has seeded minLevel and maxLevel.
     bool levelsSeeded() const { return m_levelsSeeded; }
     // Levels the unfinished last row has received (what its width will be when it ends).
     int levelsInRow() const { return m_levelsInRow; }
@@ -64,14 +64,14 @@ public:
     std::uint64_t generation() const { return m_generation; }
 
     // The plotting cursor: column and row of the next pixel. Both saturate at CursorLimit.
-    std::int16_t intColumn() const { return m_column; }
-    std::int16_t intRow() const { return m_row; }
+    std::int16_t column() const { return m_column; }
+    std::int16_t row() const { return m_row; }
     void advanceColumn()
     {
         if (m_column < CursorLimit)
             ++m_column;
     }
-    void nextRow(); // intRow + 1, intColumn := 0
+    void nextRow(); // row + 1, column := 0
     void resetCursor() { setCursor(0, 0); }
     void setCursor(std::int16_t column, std::int16_t row)
     {
@@ -81,21 +81,21 @@ public:
 
     // --- Operations ---
 
-    // A scan starts: cursor to 0, 0, intMinRowWidth := NoRowEnded, and the next level seeds
+    // A scan starts: cursor to 0, 0, minRowWidth := NoRowEnded, and the next level seeds
     // both level statistics. The samples stay until empty().
     void startScan();
     // Removes the samples one by one from the front, the count taken once; afterEachRemoval
     // (the caller's yield) runs after each. Announces emptied() at the end.
     void empty(const std::function<void()> &afterEachRemoval = {});
-    // Appends a level, updating intMinLevel / intMaxLevel by the decoding's rules: the first
+    // Appends a level, updating minLevel / maxLevel by the decoding's rules: the first
     // level of a scan seeds both; a first level of 0 never lowers the minimum. Statistics
     // saturate at the 16-bit limits.
     void appendLevel(int level, Level which);
-    // Appends a row end. A measured one lowers intMinRowWidth to the levels that the row
+    // Appends a row end. A measured one lowers minRowWidth to the levels that the row
     // received (whatever a redraw did to the cursor meanwhile).
     void endRow(RowWidth width);
     // Replaces the whole document with a loaded scan: statistics, samples (moved in, not
-    // copied), cursor to 0, 0. blnSaved is left alone.
+    // copied), cursor to 0, 0. isSaved is left alone.
     void replace(std::int16_t minLevel, std::int16_t maxLevel, std::int16_t minRowWidth,
                  std::deque<double> &&samples);
     void markSaved() { setSaved(true); }

@@ -13,11 +13,3 @@ public:
     // Processes pending events: whatever a click or a timer triggers runs to its end inside.
     virtual void yieldEvents() = 0;
 };
-
-class RedrawHost : public UiHost {
-public:
-    // Values of the three check boxes: 0 clear, 1 checked.
-    virtual int chkAdjustValue() const = 0;
-    virtual int chkCutValue() const = 0;
-    virtual int chkIgnoreValue() const = 0;
-};

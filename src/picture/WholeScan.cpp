@@ -29,9 +29,9 @@ void WholeScanPicture::startOver(const ScanDocument &doc, const replay::Options 
         std::memset(m_bits + y * m_stride, White, std::size_t(std::min(m_width, m_canvas.width())));
     m_options = options;
     m_generation = doc.generation();
-    m_minLevel = doc.intMinLevel();
-    m_maxLevel = doc.intMaxLevel();
-    m_minRowWidth = doc.intMinRowWidth();
+    m_minLevel = doc.minLevel();
+    m_maxLevel = doc.maxLevel();
+    m_minRowWidth = doc.minRowWidth();
     m_next = 0;
     m_started = true;
     m_column = m_row = 0;
@@ -67,10 +67,10 @@ bool WholeScanPicture::reserve(int column, int row)
 QRect WholeScanPicture::update(const ScanDocument &doc, const replay::Options &options)
 {
     const QSize before = size();
-    const bool over = !m_started || doc.generation() != m_generation || doc.colSamples().size() < m_next
+    const bool over = !m_started || doc.generation() != m_generation || doc.samples().size() < m_next
                       || options != m_options
-                      || (options.adjust && (doc.intMinLevel() != m_minLevel || doc.intMaxLevel() != m_maxLevel))
-                      || (options.cut && doc.intMinRowWidth() != m_minRowWidth);
+                      || (options.adjust && (doc.minLevel() != m_minLevel || doc.maxLevel() != m_maxLevel))
+                      || (options.cut && doc.minRowWidth() != m_minRowWidth);
     // Detach once here, not per pixel: bits() on a shared image copies it.
     m_bits = m_canvas.isNull() ? nullptr : m_canvas.bits();
     if (over)
@@ -91,8 +91,8 @@ QRect WholeScanPicture::update(const ScanDocument &doc, const replay::Options &o
     const int startColumn = m_column;
     bool drew = false, rowEnded = false;
     std::size_t position = m_next;
-    const auto end = doc.colSamples().cend();
-    for (auto it = doc.colSamples().cbegin() + std::ptrdiff_t(m_next); it != end; ++it, ++position) {
+    const auto end = doc.samples().cend();
+    for (auto it = doc.samples().cbegin() + std::ptrdiff_t(m_next); it != end; ++it, ++position) {
         replay::step(
             *it, m_column, m_options, doc,
             [&](double level) {

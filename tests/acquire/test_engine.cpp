@@ -41,7 +41,7 @@ private:
         const QStringList lines = link.log.filter(QRegularExpression(QLatin1Char('^') + prefix));
         return lines.isEmpty() ? QString() : lines.last();
     }
-    QList<double> samples() const { return QList<double>(doc.colSamples().begin(), doc.colSamples().end()); }
+    QList<double> samples() const { return QList<double>(doc.samples().begin(), doc.samples().end()); }
     // Stop at the given call of the run, counted from 1.
     void stopAt(const QString &call, int occurrence = 1)
     {
@@ -60,7 +60,7 @@ private:
         connect(engine.get(), &ScanEngine::recordsUploaded, this,
                 [&log](int done, int total) { log << QString("uploaded %1 of %2").arg(done).arg(total); });
         connect(engine.get(), &ScanEngine::batchTransferred, this, [this, &log](int b) {
-            log << QString("batch %1 transferred, %2 samples").arg(b).arg(doc.colSamples().size());
+            log << QString("batch %1 transferred, %2 samples").arg(b).arg(doc.samples().size());
         });
         connect(engine.get(), &ScanEngine::batchEnded, this, [&log](int b) { log << QString("batch %1 ended").arg(b); });
         connect(engine.get(), &ScanEngine::stopping, this, [&log] { log << "stopping"; });
@@ -126,7 +126,7 @@ void TestEngine::progressSignalsInOrder()
     QCOMPARE(log.mid(log.lastIndexOf("WriteVariable 5 2 0") - 1),
              (QStringList{"batch 2 transferred, 146 samples", "WriteVariable 5 2 0", "batch 2 ended", "status Picture acquired!", "state Finished",
                           "CloseLink", "hourglass off", "ended Stopped "}));
-    QVERIFY(!doc.blnSaved());
+    QVERIFY(!doc.isSaved());
 }
 
 // How a run ends: what the host is told, the state it is left in, and what ended() says.
@@ -161,7 +161,7 @@ void TestEngine::endings()
     link.checks[3] = fault != "no RCX";
     link.batches = {rowsBatch(1, 4), rowsBatch(1, 4, 10)};
     link.before = [this, fault](const QString &call) {
-        if ((call == QLatin1String("UploadRecords 0 1") && fault == "vanish" && !doc.colSamples().empty())
+        if ((call == QLatin1String("UploadRecords 0 1") && fault == "vanish" && !doc.samples().empty())
             || (call == QLatin1String("ReadValue 0 5") && fault == "vanish at once"))
             throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("gone"));
         if (call == QLatin1String("UploadRecords 0 1") && fault.isEmpty())
@@ -218,7 +218,7 @@ void TestEngine::stopBeforeTheFirstBatch()
         // The timer's 9999 came while the run waited; the store had nothing new.
         QVERIFY(stopAt < made.indexOf("WriteVariable 5 2 9999"));
         QVERIFY(made.indexOf("WriteVariable 5 2 9999") < lastZero);
-        QVERIFY(doc.colSamples().empty());
+        QVERIFY(doc.samples().empty());
         QVERIFY(!abortTimer()->isActive());
     } else {
         QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999}));
@@ -293,9 +293,9 @@ void TestEngine::linkFailsDuringTheRun()
                                          : QLatin1String("No pixels had been received.")),
              qPrintable(host->told[0]));
     QCOMPARE(link.log.last(), QStringLiteral("ended LinkFailed ") + reason);
-    QCOMPARE(int(doc.colSamples().size()), kept);
+    QCOMPARE(int(doc.samples().size()), kept);
     QCOMPARE(lastOf("state "), QStringLiteral("state Finished"));
-    QVERIFY(!doc.blnSaved());
+    QVERIFY(!doc.isSaved());
     QCOMPARE(lastOf("hourglass "), QStringLiteral("hourglass off"));
     QVERIFY(!link.isOpen());
     QCOMPARE(calls().last(), QStringLiteral("CloseLink"));

@@ -32,7 +32,7 @@ struct Batch {
         link.store.assign(records.begin(), records.end());
         acquire::UploadBatch(link, doc, ui);
     }
-    QList<double> samples() const { return QList<double>(doc.colSamples().begin(), doc.colSamples().end()); }
+    QList<double> samples() const { return QList<double>(doc.samples().begin(), doc.samples().end()); }
     QStringList uploads() const { return link.log.filter(QStringLiteral("UploadRecords")); }
 };
 
@@ -103,8 +103,8 @@ void TestUpload::records()
     Batch b;
     b.run({record});
     QCOMPARE(b.samples(), samples);
-    QCOMPARE(int(b.doc.intColumn()), column);
-    QCOMPARE(int(b.doc.intRow()), record == 9999 ? 1 : 0);
+    QCOMPARE(int(b.doc.column()), column);
+    QCOMPARE(int(b.doc.row()), record == 9999 ? 1 : 0);
 
     // Each level is drawn at once with the fixed scale; a zero level is black.
     for (int c = 0; c < column; ++c) {
@@ -161,9 +161,9 @@ void TestUpload::chunkRequests()
     acquire::UploadBatch(b.link, b.doc, b.ui);
     QCOMPARE(b.uploads(), uploads);
     // Every record arrived and was drawn, none was taken for a row end.
-    QCOMPARE(int(b.doc.colSamples().size()), 2 * std::max(n, 0));
-    QCOMPARE(int(b.doc.intColumn()), 2 * std::max(n, 0));
-    QCOMPARE(int(b.doc.intRow()), 0);
+    QCOMPARE(int(b.doc.samples().size()), 2 * std::max(n, 0));
+    QCOMPARE(int(b.doc.column()), 2 * std::max(n, 0));
+    QCOMPARE(int(b.doc.row()), 0);
 }
 
 void TestUpload::failedChunkIsOneRowEndWithoutWidth()
@@ -176,12 +176,12 @@ void TestUpload::failedChunkIsOneRowEndWithoutWidth()
     };
     acquire::UploadBatch(b.link, b.doc, b.ui);
 
-    QCOMPARE(int(b.doc.colSamples().size()), 2 * 50 + 1 + 2 * 20);
-    QCOMPARE(b.doc.colSamples().at(100), 9999.0);
-    QCOMPARE(int(std::count(b.doc.colSamples().begin(), b.doc.colSamples().end(), 9999.0)), 1);
-    QCOMPARE(int(b.doc.intRow()), 1);
-    QCOMPARE(int(b.doc.intColumn()), 40);
-    QCOMPARE(int(b.doc.intMinRowWidth()), 9999);
+    QCOMPARE(int(b.doc.samples().size()), 2 * 50 + 1 + 2 * 20);
+    QCOMPARE(b.doc.samples().at(100), 9999.0);
+    QCOMPARE(int(std::count(b.doc.samples().begin(), b.doc.samples().end(), 9999.0)), 1);
+    QCOMPARE(int(b.doc.row()), 1);
+    QCOMPARE(int(b.doc.column()), 40);
+    QCOMPARE(int(b.doc.minRowWidth()), 9999);
 }
 
 void TestUpload::statistics_data()
@@ -219,8 +219,8 @@ void TestUpload::statistics()
         b.doc.startScan();
     }
     b.run(std::vector<int>(records.begin(), records.end()));
-    QCOMPARE(int(b.doc.intMinLevel()), min);
-    QCOMPARE(int(b.doc.intMaxLevel()), max);
+    QCOMPARE(int(b.doc.minLevel()), min);
+    QCOMPARE(int(b.doc.maxLevel()), max);
     QCOMPARE(b.doc.levelsSeeded(), levelsSet || std::any_of(records.begin(), records.end(), [](int r) { return r != 9999; }));
 }
 
@@ -231,7 +231,7 @@ void TestUpload::rowWidths()
     Batch b;
     std::vector<int> first = levelRecords(30); // 60 levels, continued below
     b.run(first);
-    QCOMPARE(int(b.doc.intMinRowWidth()), 9999);
+    QCOMPARE(int(b.doc.minRowWidth()), 9999);
 
     std::vector<int> second = levelRecords(10); // row 0 ends at 80 levels
     second.push_back(9999);
@@ -241,8 +241,8 @@ void TestUpload::rowWidths()
     second.push_back(9999);
     second.push_back(9999); // empty row
     b.run(second);
-    QCOMPARE(int(b.doc.intRow()), 3);
-    QCOMPARE(int(b.doc.intMinRowWidth()), 0);
+    QCOMPARE(int(b.doc.row()), 3);
+    QCOMPARE(int(b.doc.minRowWidth()), 0);
 
     Batch c;
     std::vector<int> rows(18, rec(50, 50));
@@ -252,9 +252,9 @@ void TestUpload::rowWidths()
         rows.push_back(rec(50, 50));
     rows.push_back(9999);
     c.run(rows);
-    QCOMPARE(int(c.doc.intMinRowWidth()), 37);
-    QCOMPARE(int(c.doc.intRow()), 2);
-    QCOMPARE(int(c.doc.intColumn()), 0);
+    QCOMPARE(int(c.doc.minRowWidth()), 37);
+    QCOMPARE(int(c.doc.row()), 2);
+    QCOMPARE(int(c.doc.column()), 0);
 }
 
 // Once before the size request, twice per chunk, and the records of a chunk all between
@@ -262,7 +262,7 @@ void TestUpload::rowWidths()
 void TestUpload::yieldsAndStatusOrder()
 {
     Batch b;
-    b.ui.onYield = [&](int) { b.link.log << QStringLiteral("samples %1").arg(b.doc.colSamples().size()); };
+    b.ui.onYield = [&](int) { b.link.log << QStringLiteral("samples %1").arg(b.doc.samples().size()); };
     b.run(levelRecords(60));
 
     const QStringList expected{
@@ -292,7 +292,7 @@ void TestUpload::drawsAtTheCursorAsItStandsAfterAYield()
     QCOMPARE(grayAt(b.picture, 4, 7), 0);   // level 20
     QCOMPARE(grayAt(b.picture, 0, 8), 255); // level 100, on the next row
     QCOMPARE(grayAt(b.picture, 0, 0), 255); // nothing drawn at the old place
-    QCOMPARE(int(b.doc.intMinRowWidth()), 2);
+    QCOMPARE(int(b.doc.minRowWidth()), 2);
 }
 
 void TestUpload::linkErrorLeavesTheBatchKeepingWhatArrived()
@@ -305,7 +305,7 @@ void TestUpload::linkErrorLeavesTheBatchKeepingWhatArrived()
             throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("the device went away"));
     };
     QVERIFY_THROWS_EXCEPTION(LinkError, acquire::UploadBatch(b.link, b.doc, b.ui));
-    QCOMPARE(int(b.doc.colSamples().size()), 100);
+    QCOMPARE(int(b.doc.samples().size()), 100);
 }
 
 QTEST_MAIN(TestUpload)

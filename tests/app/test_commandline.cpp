@@ -4,7 +4,7 @@
 #include "support/WindowControls.h"
 #include "support/WindowFixture.h"
 #include "app/CommandLine.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ScriptedDialogBackend.h"
 
@@ -118,12 +118,12 @@ private slots:
         writeFile(path, ExampleFile);
         w->openScanFile(path);
         QVERIFY(answered.boxes.isEmpty());
-        QCOMPARE(w->document().colSamples().size(), 8);
-        QCOMPARE(w->document().intMaxLevel(), 70);
-        QVERIFY(w->document().blnSaved());
-        QVERIFY(!cmdSave(*w)->isEnabled());
-        QVERIFY(cmdRedraw(*w)->isEnabled());
-        QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!"));
+        QCOMPARE(w->document().samples().size(), 8);
+        QCOMPARE(w->document().maxLevel(), 70);
+        QVERIFY(w->document().isSaved());
+        QVERIFY(!saveButton(*w)->isEnabled());
+        QVERIFY(redrawButton(*w)->isEnabled());
+        QCOMPARE(statusLine(*w)->text(), QStringLiteral("Done!"));
     }
 
     // Whatever Load Scan says about a file, the command line's file gets the same message,
@@ -148,7 +148,7 @@ private slots:
         ScriptedSpirit *link = nullptr;
         auto byButton = makeScriptedWindow(link);
         scriptDialogs(*byButton)->answerFile(ScriptedDialogBackend::chosen(path));
-        cmdOpen(*byButton)->click();
+        loadButton(*byButton)->click();
         QCOMPARE(answered.boxes.size(), 1);
         const MsgBoxRequest fromButton = answered.boxes.takeFirst();
 
@@ -159,10 +159,10 @@ private slots:
         QCOMPARE(answered.boxes[0].text, fromButton.text);
         QCOMPARE(answered.boxes[0].details, fromButton.details);
         QVERIFY2(answered.boxes[0].text.contains(name == "." ? dir.path() : path), qPrintable(answered.boxes[0].text));
-        QVERIFY(w->document().colSamples().empty());
-        QVERIFY(!cmdSave(*w)->isEnabled());
-        QVERIFY(!cmdRedraw(*w)->isEnabled());
-        QCOMPARE(lblStatus(*w)->text(), QStringLiteral("No picture"));
+        QVERIFY(w->document().samples().empty());
+        QVERIFY(!saveButton(*w)->isEnabled());
+        QVERIFY(!redrawButton(*w)->isEnabled());
+        QCOMPARE(statusLine(*w)->text(), QStringLiteral("No picture"));
     }
 };
 

@@ -6,7 +6,7 @@
 
 #include "support/WindowFixture.h"
 #include "app/PictureView.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "support/WindowControls.h"
 #include "files/ScanFiles.h"
 #include "picture/GrayScale.h"
@@ -40,15 +40,15 @@ private slots:
         auto w = makeScriptedWindow(link);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        for (QCheckBox *option : {chkAdjust(*w), chkCut(*w), chkIgnore(*w)})
+        for (QCheckBox *option : {adjustBox(*w), cutBox(*w), ignoreBox(*w)})
             option->setChecked(false); // the fixed gray scale, every level drawn
 
-        const qreal ratio = Picture1(*w)->devicePixelRatioF();
-        const QSize device(qRound(Picture1(*w)->width() * ratio), qRound(Picture1(*w)->height() * ratio));
+        const qreal ratio = pictureView(*w)->devicePixelRatioF();
+        const QSize device(qRound(pictureView(*w)->width() * ratio), qRound(pictureView(*w)->height() * ratio));
         const QImage &kept = w->picture().image();
         QCOMPARE(kept.size(), device);
-        std::printf("area %dx%d logical, ratio %.2f, kept image %dx%d\n", Picture1(*w)->width(),
-                    Picture1(*w)->height(), ratio, kept.width(), kept.height());
+        std::printf("area %dx%d logical, ratio %.2f, kept image %dx%d\n", pictureView(*w)->width(),
+                    pictureView(*w)->height(), ratio, kept.width(), kept.height());
         QVERIFY(device.width() > PictureArea::Width);
 
         // Two rows as wide as the area, levels 0..99 over and over.
@@ -75,7 +75,7 @@ private slots:
             QCOMPARE(kept.pixel(x, 1), grayOf(x % 100));
 
         // What the screen shows: the same pixels, one for one.
-        const QImage shown = Picture1(*w)->grab().toImage();
+        const QImage shown = pictureView(*w)->grab().toImage();
         QCOMPARE(shown.size(), device);
         for (int x = 0; x < device.width(); ++x)
             QCOMPARE(shown.pixel(x, 1), grayOf(x % 100));

@@ -7,7 +7,7 @@
 
 #include "support/FixedScalePicture.h"
 #include "support/WindowControls.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ScriptedDialogBackend.h"
 #include "files/ScanJournal.h"
@@ -51,8 +51,8 @@ int scanChild(int argc, char **argv, int closeAfterRows)
         std::fprintf(stderr, "scan child: message box: %s %s\n", qPrintable(r.text), qPrintable(r.details));
         std::_Exit(3);
     };
-    frmMain w;
-    w.Form_Load();
+    MainWindow w;
+    w.startUp();
     w.show();
     QTimer closer;
     if (closeAfterRows > 0) {
@@ -63,7 +63,7 @@ int scanChild(int argc, char **argv, int closeAfterRows)
         });
         closer.start();
     }
-    QTimer::singleShot(0, &w, [&w] { cmdStart(w)->click(); });
+    QTimer::singleShot(0, &w, [&w] { startButton(w)->click(); });
     return app.exec();
 }
 
@@ -106,7 +106,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> tmp;
     std::unique_ptr<rig::Rig> scanner;
-    std::unique_ptr<frmMain> w;
+    std::unique_ptr<MainWindow> w;
     ScriptedDialogBackend *dialogs = nullptr;
     bool ended = false;
 };
@@ -159,22 +159,22 @@ void TestRecovery::scanWhole()
     QTimer stopper;
     stopper.setInterval(2);
     connect(&stopper, &QTimer::timeout, this, [this, all, &stopper] {
-        if (w->document().colSamples().size() >= all) {
+        if (w->document().samples().size() >= all) {
             stopper.stop();
-            cmdStop(*w)->click();
+            stopButton(*w)->click();
         }
     });
     stopper.start();
-    cmdStart(*w)->click();
-    QCOMPARE(w->document().colSamples().size(), all);
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture acquired!"));
+    startButton(*w)->click();
+    QCOMPARE(w->document().samples().size(), all);
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
 }
 
 void TestRecovery::checkRecovered(std::size_t killedAtBatches)
 {
     QCOMPARE(boxes.size(), 1);
     const std::vector<double> expected = scanner->expectedSamples();
-    const std::deque<double> &samples = w->document().colSamples();
+    const std::deque<double> &samples = w->document().samples();
     // Durable before the RCX went on: every batch that the rig was told to go on after is
     // there (the one it was recording was not yet told), and the one in transfer may be.
     const std::vector<std::size_t> ends = batchEnds(expected);
@@ -203,9 +203,9 @@ void TestRecovery::checkRecovered(std::size_t killedAtBatches)
         hi = std::max(hi, int(s));
     }
     const ScanDocument &doc = w->document();
-    QCOMPARE(int(doc.intMinLevel()), lo);
-    QCOMPARE(int(doc.intMaxLevel()), hi);
-    QCOMPARE(int(doc.intMinRowWidth()), narrowest);
+    QCOMPARE(int(doc.minLevel()), lo);
+    QCOMPARE(int(doc.maxLevel()), hi);
+    QCOMPARE(int(doc.minRowWidth()), narrowest);
 
     const QRegularExpression question(QStringLiteral("^Trellum found a scan that was not saved: (\\d+) levels in "
                                                      "(\\d+) rows, last written (.+)\\. Recover it\\?$"));
@@ -219,12 +219,12 @@ void TestRecovery::checkRecovered(std::size_t killedAtBatches)
     QCOMPARE(boxes[0].title, QStringLiteral("Trellum"));
 
     // As at the end of a scan run, redrawn with the options, unsaved and saveable.
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture recovered!"));
-    QVERIFY(!doc.blnSaved());
-    QVERIFY(cmdSave(*w)->isEnabled());
-    QVERIFY(cmdRedraw(*w)->isEnabled());
-    QVERIFY(cmdOpen(*w)->isEnabled());
-    QVERIFY(cmdStart(*w)->isVisible());
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture recovered!"));
+    QVERIFY(!doc.isSaved());
+    QVERIFY(saveButton(*w)->isEnabled());
+    QVERIFY(redrawButton(*w)->isEnabled());
+    QVERIFY(loadButton(*w)->isEnabled());
+    QVERIFY(startButton(*w)->isVisible());
     QCOMPARE(w->picture().image(), fixedScalePicture(samples));
 }
 
@@ -276,8 +276,8 @@ void TestRecovery::closeBoxMidScanThenNo()
     w->offerRecovery();
     QCOMPARE(boxes.size(), 1);
     QVERIFY(boxes[0].text.startsWith(QLatin1String("Trellum found a scan that was not saved: ")));
-    QVERIFY(w->document().colSamples().empty());
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("No picture"));
+    QVERIFY(w->document().samples().empty());
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("No picture"));
     QVERIFY(journalsIn(ScanJournal::defaultFolder()).isEmpty());
     w->offerRecovery();
     QCOMPARE(boxes.size(), 1);
@@ -295,16 +295,16 @@ void TestRecovery::saveEndsTheJournalAFailedSaveKeepsIt()
     dialogs->answerFile([this](const FileDialogRecord &) {
         return ScriptedDialogBackend::chosen(tmp->filePath(QStringLiteral("plain/scan.tlp")));
     });
-    cmdSave(*w)->click();
+    saveButton(*w)->click();
     QCOMPARE(boxes.size(), 1); // the save's own message
-    QVERIFY(!w->document().blnSaved());
+    QVERIFY(!w->document().isSaved());
     QVERIFY(QFileInfo::exists(journal));
 
     dialogs->answerFile([this](const FileDialogRecord &) {
         return ScriptedDialogBackend::chosen(tmp->filePath(QStringLiteral("scan.tlp")));
     });
-    cmdSave(*w)->click();
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture saved!"));
+    saveButton(*w)->click();
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture saved!"));
     QVERIFY(!QFileInfo::exists(journal));
     QVERIFY(journalsIn(ScanJournal::defaultFolder()).isEmpty());
 }
@@ -334,20 +334,20 @@ void TestRecovery::leavingTheScanOnPurpose()
     QTimer stopper;
     stopper.setInterval(2);
     connect(&stopper, &QTimer::timeout, this, [this, &stopper] {
-        if (cmdStop(*w)->isVisible()) {
+        if (stopButton(*w)->isVisible()) {
             stopper.stop();
-            cmdStop(*w)->click();
+            stopButton(*w)->click();
         }
     });
     auto click = [&] {
         if (command == QLatin1String("Start")) {
             // The rig's picture is finished: the new run is stopped before it gets a level.
             stopper.start();
-            cmdStart(*w)->click();
+            startButton(*w)->click();
         } else if (command == QLatin1String("Load Scan")) {
-            cmdOpen(*w)->click();
+            loadButton(*w)->click();
         } else {
-            cmdExit(*w)->click();
+            exitButton(*w)->click();
         }
     };
 
@@ -392,7 +392,7 @@ void TestRecovery::journalThatCannotBeWrittenLeavesTheScanAlone()
     QVERIFY(boxes[0].text.contains(QLatin1String("File too large")));
     QVERIFY(boxes[0].modeless);
     const std::vector<double> expected = scanner->expectedSamples();
-    QVERIFY(std::equal(expected.begin(), expected.end(), w->document().colSamples().begin()));
+    QVERIFY(std::equal(expected.begin(), expected.end(), w->document().samples().begin()));
 }
 
 int main(int argc, char **argv)

@@ -7,7 +7,7 @@
 #include "support/WindowControls.h"
 #include "support/WindowFixture.h"
 #include "support/ScriptedSpirit.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "picture/GrayScale.h"
 
 #include <QCheckBox>
@@ -27,24 +27,24 @@ std::vector<std::int16_t> records(std::initializer_list<int> values)
     return std::vector<std::int16_t>(values.begin(), values.end());
 }
 
-QList<double> samplesOf(frmMain &w)
+QList<double> samplesOf(MainWindow &w)
 {
-    return QList<double>(w.document().colSamples().begin(), w.document().colSamples().end());
+    return QList<double>(w.document().samples().begin(), w.document().samples().end());
 }
 
 // What the state table says about the buttons, as one comparable text.
-QString buttons(frmMain &w)
+QString buttons(MainWindow &w)
 {
     auto on = [](QWidget *c) { return c->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"); };
     return QStringLiteral("start %1 stop %2 open %3 save %4 redraw %5 test %6 port %7")
-        .arg(cmdStart(w)->isVisible() ? "shown" : "hidden", cmdStop(w)->isVisible() ? "shown" : "hidden",
-             on(cmdOpen(w)), on(cmdSave(w)), on(cmdRedraw(w)), on(cmdTestSerial(w)), on(cmbCOM(w)));
+        .arg(startButton(w)->isVisible() ? "shown" : "hidden", stopButton(w)->isVisible() ? "shown" : "hidden",
+             on(loadButton(w)), on(saveButton(w)), on(redrawButton(w)), on(testButton(w)), on(portList(w)));
 }
 
 const QString Scanning = QStringLiteral("start hidden stop shown open off save off redraw on test off port off");
 const QString AfterScan = QStringLiteral("start shown stop hidden open on save on redraw on test on port on");
 
-bool hourglassShown(frmMain &w)
+bool hourglassShown(MainWindow &w)
 {
     const QCursor *c = QGuiApplication::overrideCursor();
     return (c && c->shape() == Qt::WaitCursor) || w.cursor().shape() == Qt::WaitCursor;
@@ -70,21 +70,21 @@ private slots:
 
 private:
     ScriptedSpirit *link = nullptr;
-    std::unique_ptr<frmMain> w;
+    std::unique_ptr<MainWindow> w;
     QTimer watchdog;
 
     void setOptions(bool adjust, bool cut, bool ignore)
     {
-        chkAdjust(*w)->setChecked(adjust);
-        chkCut(*w)->setChecked(cut);
-        chkIgnore(*w)->setChecked(ignore);
+        adjustBox(*w)->setChecked(adjust);
+        cutBox(*w)->setChecked(cut);
+        ignoreBox(*w)->setChecked(ignore);
     }
     // Clicks Stop at the given call of the run, counted from 1.
     void stopAt(const QString &call, int occurrence = 1)
     {
         link->before = [this, call, occurrence, seen = 0](const QString &line) mutable {
             if (line == call && ++seen == occurrence)
-                cmdStop(*w)->click();
+                stopButton(*w)->click();
         };
     }
 };
@@ -145,7 +145,7 @@ void TestScan::confirmation()
     link->batches = {rowsBatch(1, 4)};
     stopAt(QStringLiteral("ReadValue 0 5"));
 
-    cmdStart(*w)->click();
+    startButton(*w)->click();
 
     QCOMPARE(boxes.size(), asked ? 1 : 0);
     if (asked) {
@@ -156,16 +156,16 @@ void TestScan::confirmation()
     if (runs) {
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
         QCOMPARE(buttons(*w), AfterScan);
-        QVERIFY(!doc.blnSaved());
+        QVERIFY(!doc.isSaved());
     } else {
         QVERIFY(link->log.isEmpty());
         QCOMPARE(samplesOf(*w), (QList<double>{50, 9999, 60}));
-        QCOMPARE(int(doc.intColumn()), 1);
-        QCOMPARE(int(doc.intRow()), 1);
-        QCOMPARE(int(doc.intMinRowWidth()), 1);
+        QCOMPARE(int(doc.column()), 1);
+        QCOMPARE(int(doc.row()), 1);
+        QCOMPARE(int(doc.minRowWidth()), 1);
         QCOMPARE(w->picture().image(), picture);
         QCOMPARE(buttons(*w), before);
-        QVERIFY(!doc.blnSaved());
+        QVERIFY(!doc.isSaved());
         QVERIFY(!hourglassShown(*w));
     }
 }
@@ -198,8 +198,8 @@ void TestScan::linkCheckFailure()
     doc.replace(50, 60, 0, {50, 60, 9999});
     doc.setCursor(5, 2);
     doc.markSaved();
-    cmdSave(*w)->setEnabled(true);
-    cmdRedraw(*w)->setEnabled(true);
+    saveButton(*w)->setEnabled(true);
+    redrawButton(*w)->setEnabled(true);
     w->picture().setPixel(3, 3, 0);
     const QString before = buttons(*w);
     link->checks[stage - 1] = false;
@@ -207,10 +207,10 @@ void TestScan::linkCheckFailure()
     QString statusInBox;
     boxWatcher->onShown = [&](const MsgBoxRequest &r) {
         boxes << r;
-        statusInBox = lblStatus(*w)->text();
+        statusInBox = statusLine(*w)->text();
     };
 
-    cmdStart(*w)->click();
+    startButton(*w)->click();
 
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
@@ -219,19 +219,19 @@ void TestScan::linkCheckFailure()
     QCOMPARE(boxes[0].details, details ? link->failure : QString());
     QCOMPARE(statusInBox, (QStringList{"Initiating SPIRIT...", "Checking tower cable...", "Checking tower...",
                                        "Checking for RCX..."}[stage - 1]));
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("No picture"));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("No picture"));
     QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
     QVERIFY(!link->isOpen());
     QCOMPARE(link->log.filter("Variable").size() + link->log.filter("Upload").size(), 0);
-    QVERIFY(doc.colSamples().empty());
-    QCOMPARE(int(doc.intColumn()), 0);
-    QCOMPARE(int(doc.intRow()), 0);
-    QCOMPARE(int(doc.intMinRowWidth()), 9999);
-    QCOMPARE(int(doc.intMinLevel()), 50);
-    QCOMPARE(int(doc.intMaxLevel()), 60);
+    QVERIFY(doc.samples().empty());
+    QCOMPARE(int(doc.column()), 0);
+    QCOMPARE(int(doc.row()), 0);
+    QCOMPARE(int(doc.minRowWidth()), 9999);
+    QCOMPARE(int(doc.minLevel()), 50);
+    QCOMPARE(int(doc.maxLevel()), 60);
     QCOMPARE(w->picture().image().pixel(3, 3), qRgb(255, 255, 255));
     QCOMPARE(buttons(*w), before);
-    QVERIFY(doc.blnSaved());
+    QVERIFY(doc.isSaved());
     QVERIFY(!hourglassShown(*w));
 }
 
@@ -258,17 +258,17 @@ void TestScan::wholeRunThroughTheStateTable()
             hourglassInCheck = hourglassShown(*w);
         if (line == QLatin1String("ReadValue 0 5") && (inWaits.isEmpty() || !inWaits.last().startsWith("wait")))
             inWaits << QStringLiteral("wait %1 | %2 | saved %3 | hourglass %4")
-                           .arg(lblStatus(*w)->text(), buttons(*w))
-                           .arg(w->document().blnSaved() ? "true" : "false")
+                           .arg(statusLine(*w)->text(), buttons(*w))
+                           .arg(w->document().isSaved() ? "true" : "false")
                            .arg(hourglassShown(*w) ? "true" : "false");
         if (line.startsWith(QLatin1String("UploadRecords 0 1"))) {
             inWaits << QStringLiteral("transfer");
             if (++sizeRequests == 3)
-                cmdStop(*w)->click();
+                stopButton(*w)->click();
         }
     };
 
-    cmdStart(*w)->click();
+    startButton(*w)->click();
 
     const QString wait = QStringLiteral("wait Ready for input! | %1 | saved false | hourglass false").arg(Scanning);
     QCOMPARE(inWaits, (QStringList{wait, "transfer", wait, "transfer", wait, "transfer"}));
@@ -277,20 +277,20 @@ void TestScan::wholeRunThroughTheStateTable()
     QStringList writes = link->log.filter("WriteVariable");
     QCOMPARE(writes, QStringList(4, QStringLiteral("WriteVariable 5 2 0")));
     QCOMPARE(link->count("WriteVariable 5 2 5555"), 0);
-    QVERIFY(!tmrAbortAnyway(*w)->isActive());
+    QVERIFY(!abortTimer(*w)->isActive());
     QCOMPARE(link->log.first(), QStringLiteral("OpenLink"));
     QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
 
     QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 40, 40, 9999, 41, 41, 41, 41, 41, 41, 9999,
                                            42, 42, 42, 42, 9999}));
-    QCOMPARE(int(w->document().intMinRowWidth()), 4);
-    QCOMPARE(int(w->document().intMinLevel()), 40);
-    QCOMPARE(int(w->document().intMaxLevel()), 42);
+    QCOMPARE(int(w->document().minRowWidth()), 4);
+    QCOMPARE(int(w->document().minLevel()), 40);
+    QCOMPARE(int(w->document().maxLevel()), 42);
     QCOMPARE(buttons(*w), AfterScan);
-    QCOMPARE(lblStatus(*w)->text(), anyOption ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
-    QVERIFY(!w->document().blnSaved());
+    QCOMPARE(statusLine(*w)->text(), anyOption ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
+    QVERIFY(!w->document().isSaved());
     QVERIFY(!hourglassShown(*w));
-    QVERIFY(cmdStart(*w)->isVisible());
+    QVERIFY(startButton(*w)->isVisible());
     QVERIFY(boxes.isEmpty());
 
     // Fixed scale live; with "Ignore below 35" on the end's redraw draws the same levels (all > 35).
@@ -308,14 +308,14 @@ void TestScan::redrawDuringTheScan()
     QImage afterSecondBatch;
     link->before = [&](const QString &line) {
         const int zeros = link->count("WriteVariable 5 2 0");
-        if (line == QLatin1String("ReadValue 0 5") && zeros == 2 && lblStatus(*w)->text() == "Ready for input!")
-            cmdRedraw(*w)->click();
+        if (line == QLatin1String("ReadValue 0 5") && zeros == 2 && statusLine(*w)->text() == "Ready for input!")
+            redrawButton(*w)->click();
         if (line == QLatin1String("WriteVariable 5 2 0") && zeros == 3) {
             afterSecondBatch = w->picture().image();
-            cmdStop(*w)->click();
+            stopButton(*w)->click();
         }
     };
-    cmdStart(*w)->click();
+    startButton(*w)->click();
 
     auto g = [](int level) { return int(gray::channel(gray::toGray(gray::fixedValue(level)))); };
     QCOMPARE(qGray(afterSecondBatch.pixel(0, 0)), g(40));
@@ -324,9 +324,9 @@ void TestScan::redrawDuringTheScan()
     QCOMPARE(qGray(afterSecondBatch.pixel(3, 0)), g(60));
     QCOMPARE(afterSecondBatch.pixel(4, 0), qRgb(255, 255, 255));
     // The row received 5 levels; the redraw that left the cursor at 4 does not change that.
-    QCOMPARE(int(w->document().intMinRowWidth()), 5);
+    QCOMPARE(int(w->document().minRowWidth()), 5);
     QCOMPARE(samplesOf(*w), (QList<double>{40, 30, 50, 60, 60, 9999}));
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!"));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Done!"));
 }
 
 // Start stays visible during the link check; a click on it then does not start a second run.
@@ -337,13 +337,13 @@ void TestScan::secondStartDuringTheLinkCheckIsIgnored()
     link->before = [&](const QString &line) {
         if (line == QLatin1String("CheckTower") && !clicked) {
             clicked = true;
-            QVERIFY(cmdStart(*w)->isVisible());
-            cmdStart(*w)->click();
+            QVERIFY(startButton(*w)->isVisible());
+            startButton(*w)->click();
         }
         if (line == QLatin1String("ReadValue 0 5"))
-            cmdStop(*w)->click();
+            stopButton(*w)->click();
     };
-    cmdStart(*w)->click();
+    startButton(*w)->click();
     QCOMPARE(link->count("OpenLink"), 1);
     QCOMPARE(link->count("CloseLink"), 1);
     QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));

@@ -6,7 +6,7 @@
 #include "support/WindowControls.h"
 #include "support/FakeHosts.h"
 #include "support/RigWindow.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
@@ -27,8 +27,8 @@ namespace {
 QImage redrawnPicture(const ScanDocument &source, const replay::Options &options)
 {
     ScanDocument doc;
-    doc.replace(source.intMinLevel(), source.intMaxLevel(), source.intMinRowWidth(),
-                std::deque<double>(source.colSamples()));
+    doc.replace(source.minLevel(), source.maxLevel(), source.minRowWidth(),
+                std::deque<double>(source.samples()));
     PictureArea area;
     FakeRedrawHost host(options);
     redraw(doc, area, host);
@@ -57,7 +57,7 @@ private:
 
     QTemporaryDir dir;
     std::unique_ptr<rig::Rig> scanner;
-    std::unique_ptr<frmMain> w;
+    std::unique_ptr<MainWindow> w;
     QTimer watcher;
     QTimer watchdog;
     bool watchdogFired = false;
@@ -95,7 +95,7 @@ void TestScanRig::openWindow()
     w = makeRigWindow();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    QCOMPARE(w->Spirit1().portNumber(), std::int16_t(1));
+    QCOMPARE(w->link().portNumber(), std::int16_t(1));
 }
 
 void TestScanRig::stopWhen(std::function<bool()> ready)
@@ -106,7 +106,7 @@ void TestScanRig::stopWhen(std::function<bool()> ready)
     connect(&watcher, &QTimer::timeout, this, [this, ready] {
         if (ready()) {
             watcher.stop();
-            cmdStop(*w)->click();
+            stopButton(*w)->click();
         }
     });
     watcher.start();
@@ -115,7 +115,7 @@ void TestScanRig::stopWhen(std::function<bool()> ready)
     watchdog.setInterval(120000);
     connect(&watchdog, &QTimer::timeout, this, [this] {
         watchdogFired = true;
-        cmdStop(*w)->click();
+        stopButton(*w)->click();
     });
     watchdog.start();
 }
@@ -148,29 +148,29 @@ void TestScanRig::wholeScan()
     o.seed = 7;
     startRig(o);
     openWindow();
-    chkAdjust(*w)->setChecked(options);
-    chkCut(*w)->setChecked(options);
-    chkIgnore(*w)->setChecked(options);
+    adjustBox(*w)->setChecked(options);
+    cutBox(*w)->setChecked(options);
+    ignoreBox(*w)->setChecked(options);
 
     // Stop as a user would once the whole picture is in. (The rig's end of the picture is no
     // such moment: a Stop while the last batch is being acknowledged ends the run before it.)
     const std::size_t all = scanner->expectedSamples().size();
-    stopWhen([this, all] { return w->document().colSamples().size() >= all; });
-    cmdStart(*w)->click();
+    stopWhen([this, all] { return w->document().samples().size() >= all; });
+    startButton(*w)->click();
 
     QVERIFY(!watchdogFired);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
     const ScanDocument &doc = w->document();
     const std::vector<double> expected = scanner->expectedSamples();
-    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
              QList<double>(expected.begin(), expected.end()));
     QVERIFY(scanner->pictureFinished());
     QVERIFY(scanner->batchesRecorded() >= 6);
-    QCOMPARE(lblStatus(*w)->text(), options ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
+    QCOMPARE(statusLine(*w)->text(), options ? QStringLiteral("Done!") : QStringLiteral("Picture acquired!"));
     QCOMPARE(scanner->variable(5), std::int16_t(0));
-    QVERIFY(cmdStart(*w)->isVisible());
-    QVERIFY(cmdSave(*w)->isEnabled());
-    QVERIFY(!doc.blnSaved());
+    QVERIFY(startButton(*w)->isVisible());
+    QVERIFY(saveButton(*w)->isEnabled());
+    QVERIFY(!doc.isSaved());
 
     // Statistics: the extremes of the levels, the narrowest row.
     double lo = 1e9, hi = -1e9;
@@ -185,9 +185,9 @@ void TestScanRig::wholeScan()
         lo = std::min(lo, s);
         hi = std::max(hi, s);
     }
-    QCOMPARE(int(doc.intMinLevel()), int(lo));
-    QCOMPARE(int(doc.intMaxLevel()), int(hi));
-    QCOMPARE(int(doc.intMinRowWidth()), narrowest);
+    QCOMPARE(int(doc.minLevel()), int(lo));
+    QCOMPARE(int(doc.maxLevel()), int(hi));
+    QCOMPARE(int(doc.minRowWidth()), narrowest);
 
     const QImage picture = w->picture().image();
     if (options)
@@ -208,18 +208,18 @@ void TestScanRig::abortTimerEndsAWaitTheRigIgnores()
     o.ignoreStop = true;
     startRig(o);
     openWindow();
-    tmrAbortAnyway(*w)->setInterval(150);
+    abortTimer(*w)->setInterval(150);
 
     int batchesAtStop = -1;
     QElapsedTimer sinceStop;
     stopWhen([&] {
-        if (w->document().colSamples().empty() || lblStatus(*w)->text() != QLatin1String("Ready for input!"))
+        if (w->document().samples().empty() || statusLine(*w)->text() != QLatin1String("Ready for input!"))
             return false;
         batchesAtStop = scanner->batchesRecorded();
         sinceStop.start();
         return true;
     });
-    cmdStart(*w)->click();
+    startButton(*w)->click();
 
     QVERIFY(!watchdogFired);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
@@ -227,13 +227,13 @@ void TestScanRig::abortTimerEndsAWaitTheRigIgnores()
     // The rig did not finish a batch after the stop: only the timer can have ended the wait.
     QCOMPARE(scanner->batchesRecorded(), batchesAtStop);
     QVERIFY(sinceStop.elapsed() >= 150);
-    QVERIFY(!tmrAbortAnyway(*w)->isActive());
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!"));
+    QVERIFY(!abortTimer(*w)->isActive());
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Done!"));
     // What arrived is the beginning of the picture, in order, partial last batch included.
     const std::vector<double> expected = scanner->expectedSamples();
     const ScanDocument &doc = w->document();
-    QVERIFY(doc.colSamples().size() < expected.size());
-    QVERIFY(std::equal(doc.colSamples().begin(), doc.colSamples().end(), expected.begin()));
+    QVERIFY(doc.samples().size() < expected.size());
+    QVERIFY(std::equal(doc.samples().begin(), doc.samples().end(), expected.begin()));
 }
 
 // Stop while waiting arms the abort timer; the rig answers the stop at once, so the run ends
@@ -250,27 +250,27 @@ void TestScanRig::abortTimerOfAnEndedRunLeavesTheNextAlone()
     startRig(o);
     openWindow();
     displayOptionsOff(*w);
-    tmrAbortAnyway(*w)->setInterval(1000);
+    abortTimer(*w)->setInterval(1000);
 
     stopWhen([this] {
-        return !w->document().colSamples().empty() && lblStatus(*w)->text() == QLatin1String("Ready for input!");
+        return !w->document().samples().empty() && statusLine(*w)->text() == QLatin1String("Ready for input!");
     });
-    cmdStart(*w)->click();
+    startButton(*w)->click();
     QVERIFY(!watchdogFired);
 
     scanner->runProgramAgain();
     const std::vector<double> expected = scanner->expectedSamples();
     // Counted while it scans only: until the run has emptied it, the document holds the last scan.
-    stopWhen([this, all = expected.size()] { return cmdStop(*w)->isVisible() && w->document().colSamples().size() >= all; });
-    cmdStart(*w)->click(); // the first scan is unsaved: its confirmation is answered Yes
+    stopWhen([this, all = expected.size()] { return stopButton(*w)->isVisible() && w->document().samples().size() >= all; });
+    startButton(*w)->click(); // the first scan is unsaved: its confirmation is answered Yes
 
     QVERIFY(!watchdogFired);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to start without saving?"));
     const ScanDocument &doc = w->document();
-    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
              QList<double>(expected.begin(), expected.end()));
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Picture acquired!"));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
 }
 
 // From the moment a run starts preparing (emptying the last scan, then the link check), Test,
@@ -294,7 +294,7 @@ void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
     }
     w->document().replace(50, 50, 100, std::move(before));
     w->document().markSaved();
-    cmdSave(*w)->setEnabled(true);
+    saveButton(*w)->setEnabled(true);
 
     ScanEngine *engine = w->findChild<ScanEngine *>();
     QVERIFY(engine);
@@ -303,27 +303,27 @@ void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
     QTimer prying;
     prying.setInterval(1);
     connect(&prying, &QTimer::timeout, this, [&] {
-        if (cmdStop(*w)->isVisible())
+        if (stopButton(*w)->isVisible())
             prying.stop(); // past the link check
-        if (!engine->isRunning() || !cmdStart(*w)->isVisible())
+        if (!engine->isRunning() || !startButton(*w)->isVisible())
             return; // not preparing
-        const std::size_t left = w->document().colSamples().size();
+        const std::size_t left = w->document().samples().size();
         if (left > 0 && left < 200 * 101)
             ++emptyingSeen;
-        if (lblStatus(*w)->text().startsWith(QLatin1String("Checking")))
+        if (statusLine(*w)->text().startsWith(QLatin1String("Checking")))
             ++checkSeen;
-        for (QWidget *c : {static_cast<QWidget *>(cmdTestSerial(*w)), static_cast<QWidget *>(cmbCOM(*w)),
-                           static_cast<QWidget *>(cmdOpen(*w)), static_cast<QWidget *>(cmdSave(*w))})
+        for (QWidget *c : {static_cast<QWidget *>(testButton(*w)), static_cast<QWidget *>(portList(*w)),
+                           static_cast<QWidget *>(loadButton(*w)), static_cast<QWidget *>(saveButton(*w))})
             if (c->isEnabled() && !unlocked.contains(c->objectName()))
                 unlocked << c->objectName();
         // As a user would try them.
-        QTest::mouseClick(cmdTestSerial(*w), Qt::LeftButton);
-        QTest::mouseClick(cmdOpen(*w), Qt::LeftButton);
+        QTest::mouseClick(testButton(*w), Qt::LeftButton);
+        QTest::mouseClick(loadButton(*w), Qt::LeftButton);
     });
     prying.start();
     const std::vector<double> expected = scanner->expectedSamples();
-    stopWhen([this, all = expected.size()] { return cmdStop(*w)->isVisible() && w->document().colSamples().size() >= all; });
-    cmdStart(*w)->click();
+    stopWhen([this, all = expected.size()] { return stopButton(*w)->isVisible() && w->document().samples().size() >= all; });
+    startButton(*w)->click();
     prying.stop();
 
     QVERIFY(!watchdogFired);
@@ -333,11 +333,11 @@ void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
     QCOMPARE(dialogs->fileRecords.size(), 0);
     const ScanDocument &doc = w->document();
-    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
              QList<double>(expected.begin(), expected.end()));
     // The run's end gives them back.
-    QVERIFY(cmdTestSerial(*w)->isEnabled() && cmbCOM(*w)->isEnabled() && cmdOpen(*w)->isEnabled()
-            && cmdSave(*w)->isEnabled());
+    QVERIFY(testButton(*w)->isEnabled() && portList(*w)->isEnabled() && loadButton(*w)->isEnabled()
+            && saveButton(*w)->isEnabled());
 }
 
 // A scan file loaded while the run's closing redraw yields is the user's new document: it
@@ -351,7 +351,7 @@ void TestScanRig::loadDuringTheClosingRedrawStaysSaved()
     startRig(o);
     openWindow();
     displayOptionsOff(*w);
-    chkAdjust(*w)->setChecked(true); // so that the run ends with a redraw
+    adjustBox(*w)->setChecked(true); // so that the run ends with a redraw
     ScriptedDialogBackend *dialogs = scriptDialogs(*w);
 
     ScanDocument saved;
@@ -362,18 +362,18 @@ void TestScanRig::loadDuringTheClosingRedrawStaysSaved()
 
     bool loaded = false;
     const std::vector<double> expected = scanner->expectedSamples();
-    stopWhen([this, all = expected.size()] { return cmdStop(*w)->isVisible() && w->document().colSamples().size() >= all; });
+    stopWhen([this, all = expected.size()] { return stopButton(*w)->isVisible() && w->document().samples().size() >= all; });
     QTimer loader;
     loader.setInterval(1);
     connect(&loader, &QTimer::timeout, this, [&] {
-        if (loaded || lblStatus(*w)->text() != QLatin1String("Redrawing picture...") || !cmdStart(*w)->isVisible())
+        if (loaded || statusLine(*w)->text() != QLatin1String("Redrawing picture...") || !startButton(*w)->isVisible())
             return;
         loaded = true;
         loader.stop();
-        cmdOpen(*w)->click(); // the scan is unsaved: Load's confirmation is answered Yes
+        loadButton(*w)->click(); // the scan is unsaved: Load's confirmation is answered Yes
     });
     loader.start();
-    cmdStart(*w)->click();
+    startButton(*w)->click();
     loader.stop();
 
     QVERIFY(!watchdogFired);
@@ -381,11 +381,11 @@ void TestScanRig::loadDuringTheClosingRedrawStaysSaved()
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to load without saving?"));
     const ScanDocument &doc = w->document();
-    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
-             QList<double>(saved.colSamples().begin(), saved.colSamples().end()));
-    QVERIFY(doc.blnSaved());
-    QVERIFY(!cmdSave(*w)->isEnabled());
-    QVERIFY(cmdStart(*w)->isVisible());
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
+             QList<double>(saved.samples().begin(), saved.samples().end()));
+    QVERIFY(doc.isSaved());
+    QVERIFY(!saveButton(*w)->isEnabled());
+    QVERIFY(startButton(*w)->isVisible());
 }
 
 QTEST_MAIN(TestScanRig)

@@ -4,7 +4,7 @@
 
 #include "Rig.h"
 #include "app/PortChooser.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "support/WindowControls.h"
 #include "support/WindowFixture.h"
 #include "dialogs/ModalAnswer.h"
@@ -84,12 +84,12 @@ private slots:
     {
         const QString link = dir.filePath("rcx");
         auto rcx = startRig(link);
-        frmMain w;
+        MainWindow w;
         failOnEnding(w);
-        w.Form_Load();
+        w.startUp();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        cmbCOM(w)->setCurrentIndex(1);
+        portList(w)->setCurrentIndex(1);
 
         QStringList menuItems;
         QString hint;
@@ -99,19 +99,19 @@ private slots:
             hint = d->findChild<QLabel *>("towerHint")->text();
             confirm(d);
         });
-        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), cmbCOM(w)->mapToGlobal(QPoint(5, 5)));
-        QApplication::sendEvent(cmbCOM(w), &click);
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), portList(w)->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(portList(w), &click);
 
         QCOMPARE(menuItems, QStringList{QStringLiteral("Device for COM2…")});
         QCOMPARE(PortMap::devicePath(2), link);
         QVERIFY2(hint.contains("A terminal"), qPrintable(hint)); // the rig's pseudo-terminal
         QVERIFY(!PortMap::storedTowerKind(2)); // follows the device
-        QCOMPARE(cmbCOM(w)->itemData(1, Qt::ToolTipRole).toString(), "COM2: " + link);
-        QCOMPARE(cmbCOM(w)->toolTip(), "COM2 is " + link);
-        QCOMPARE(cmbCOM(w)->currentIndex(), 1);
-        QCOMPARE(w.Spirit1().portNumber(), 2);
+        QCOMPARE(portList(w)->itemData(1, Qt::ToolTipRole).toString(), "COM2: " + link);
+        QCOMPARE(portList(w)->toolTip(), "COM2 is " + link);
+        QCOMPARE(portList(w)->currentIndex(), 1);
+        QCOMPARE(w.link().portNumber(), 2);
 
-        cmdTestSerial(w)->click();
+        testButton(w)->click();
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].text, QStringLiteral("COM port test successfully completed!"));
     }
@@ -215,13 +215,13 @@ private slots:
         if (device)
             rcx = startRig(link, options);
         PortMap::setDevicePath(1, link);
-        frmMain w;
+        MainWindow w;
         failOnEnding(w);
-        w.Form_Load();
+        w.startUp();
         w.show();
 
-        cmdTestSerial(w)->click();
-        cmdStart(w)->click();
+        testButton(w)->click();
+        startButton(w)->click();
         QCOMPARE(boxes.size(), 2);
         QVERIFY(!boxes[0].details.isEmpty());
         // A broken tower garbles the probe anew each time: the bytes may differ, not the words.
@@ -230,7 +230,7 @@ private slots:
         if (stage == 1)
             QVERIFY2(boxes[1].details.contains(presentDevicesText(presentDevices())), qPrintable(boxes[1].details));
         QCOMPARE(w.status(), QStringLiteral("No picture"));
-        QVERIFY(cmdStart(w)->isVisible());
+        QVERIFY(startButton(w)->isVisible());
     }
 };
 

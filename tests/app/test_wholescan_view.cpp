@@ -11,7 +11,7 @@
 #include "app/PictureView.h"
 #include "acquire/RunProgress.h"
 #include "app/WholeScanWindow.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ScriptedDialogBackend.h"
 #include "picture/ScanDocument.h"
@@ -50,9 +50,9 @@ QByteArray largeScanFile()
     return text;
 }
 
-replay::Options optionsOf(frmMain &w)
+replay::Options optionsOf(MainWindow &w)
 {
-    return replay::Options::fromValues(w.chkAdjustValue(), w.chkCutValue(), w.chkIgnoreValue());
+    return w.displayOptions();
 }
 
 QImage shownPicture(WholeScanWindow *view)
@@ -66,7 +66,7 @@ class TestWholeScanView : public QObject {
     Q_OBJECT
     AnsweredMessageBoxes answered;
     QTemporaryDir dir;
-    std::unique_ptr<frmMain> w;
+    std::unique_ptr<MainWindow> w;
     ScriptedDialogBackend *dialogs = nullptr;
 
 private slots:
@@ -131,12 +131,12 @@ WholeScanWindow *TestWholeScanView::openViewOnLargeScan()
 void TestWholeScanView::opensBesideTheWindow()
 {
     openScriptedWindow();
-    QTest::mouseClick(Picture1(*w), Qt::LeftButton);
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!"));
+    QTest::mouseClick(pictureView(*w), Qt::LeftButton);
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Done!"));
     QVERIFY(!w->wholeScanWindow());
 
-    QCOMPARE(Picture1(*w)->contextMenuPolicy(), Qt::ActionsContextMenu);
-    const QList<QAction *> menu = Picture1(*w)->actions();
+    QCOMPARE(pictureView(*w)->contextMenuPolicy(), Qt::ActionsContextMenu);
+    const QList<QAction *> menu = pictureView(*w)->actions();
     QCOMPARE(menu.size(), 1);
     QCOMPARE(menu[0]->text(), QStringLiteral("Show whole scan"));
     const QKeySequence shortcut = menu[0]->shortcut();
@@ -154,7 +154,7 @@ void TestWholeScanView::opensBesideTheWindow()
     QCOMPARE(view->windowTitle(), QStringLiteral("Whole scan \u2013 Trellum"));
     QVERIFY(view->isWindow() && !view->isModal() && view->parent() == nullptr);
     QVERIFY(view->minimumSize() != view->maximumSize());
-    QCOMPARE(lblStatus(*w)->text(), QStringLiteral("Done!")); // nothing of it in the status line
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Done!")); // nothing of it in the status line
 
     view->close();
     QVERIFY(!view->isVisible());
@@ -186,14 +186,14 @@ void TestWholeScanView::showsTheWholeDocument()
     QVERIFY2(view->findChild<QLabel *>("counts")->text().startsWith("230 rows, 73,600 levels"),
              qPrintable(view->findChild<QLabel *>("counts")->text()));
 
-    chkAdjust(*w)->setChecked(false);
-    chkIgnore(*w)->setChecked(false);
+    adjustBox(*w)->setChecked(false);
+    ignoreBox(*w)->setChecked(false);
     QTRY_COMPARE(view->findChild<QLabel *>("options")->text(), QStringLiteral("Options: Cut sides to smallest"));
     QCOMPARE(shownPicture(view), wholeScanImage(doc, replay::Options{false, true, false}));
     // Level at the far corner, fixed scale: (levelAt - 20) / 80 * 255, beyond the area.
     QCOMPARE(qGray(shownPicture(view).pixel(Width - 1, Rows - 1)),
              int(std::nearbyint((levelAt(Width - 1, Rows - 1) - 20) / 80.0 * 255)));
-    chkCut(*w)->setChecked(false);
+    cutBox(*w)->setChecked(false);
     QTRY_COMPARE(view->findChild<QLabel *>("options")->text(), QStringLiteral("Options: none"));
     QCOMPARE(view->picture().size(), QSize(Width, Rows));
 }
@@ -306,19 +306,19 @@ void TestWholeScanView::followsALiveScan()
     connect(&watcher, &QTimer::timeout, this, [&] {
         if (rowsSeen.isEmpty() || rowsSeen.last() != view->picture().rows())
             rowsSeen << view->picture().rows();
-        if (w->document().colSamples().size() >= all && cmdStop(*w)->isVisible()
+        if (w->document().samples().size() >= all && stopButton(*w)->isVisible()
             && state->text().startsWith("Waiting")) {
             watcher.stop();
-            cmdStop(*w)->click();
+            stopButton(*w)->click();
         }
     });
     watcher.start();
-    cmdStart(*w)->click(); // returns when the run has ended
+    startButton(*w)->click(); // returns when the run has ended
     watcher.stop();
     scanner->stop();
 
     QVERIFY2(answered.boxes.isEmpty(), qPrintable(answered.boxes.isEmpty() ? QString() : answered.boxes[0].text));
-    QCOMPARE(w->document().colSamples().size(), all);
+    QCOMPARE(w->document().samples().size(), all);
     // It followed: rows appeared in several steps while the run went on, not just at its end.
     QVERIFY2(rowsSeen.size() >= 3, qPrintable(QString::number(rowsSeen.size())));
     QTRY_COMPARE(shownPicture(view), wholeScanImage(w->document(), optionsOf(*w)));

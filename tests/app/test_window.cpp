@@ -7,7 +7,7 @@
 #include "support/MessageBoxes.h"
 #include "support/ScriptedSpirit.h"
 #include "app/PictureView.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "link/Spirit.h"
 
 #include <QCheckBox>
@@ -54,13 +54,13 @@ QStringList storedSettings()
     return out;
 }
 
-QString choices(frmMain &w)
+QString choices(MainWindow &w)
 {
     return QStringLiteral("%1 %2 %3 %4")
-        .arg(w.chkAdjustValue())
-        .arg(w.chkCutValue())
-        .arg(w.chkIgnoreValue())
-        .arg(cmbCOM(w)->currentIndex());
+        .arg(int(w.displayOptions().adjust))
+        .arg(int(w.displayOptions().cut))
+        .arg(int(w.displayOptions().ignore))
+        .arg(portList(w)->currentIndex());
 }
 
 bool hourglass(const QWidget &w)
@@ -99,8 +99,8 @@ private slots:
     void accessKeys();
     void enterAndEsc_data();
     void enterAndEsc();
-    void exitButton_data();
-    void exitButton();
+    void exitAsksWhenUnsaved_data();
+    void exitAsksWhenUnsaved();
     void closeStoresTheSettingsForTheNextRun();
     void closeOverAnUnreadableStoreFile();
     void closeWhenTheStoreCannotBeWritten();
@@ -114,7 +114,7 @@ private slots:
     void realMessageBox();
 
 private:
-    std::unique_ptr<frmMain> makeWindow();
+    std::unique_ptr<MainWindow> makeWindow();
 
     ScriptedSpirit *link = nullptr;
     QList<MsgBoxRequest> boxes;
@@ -140,13 +140,13 @@ void TestWindow::cleanup()
     QDir(QFileInfo(store().fileName()).absolutePath()).removeRecursively();
 }
 
-std::unique_ptr<frmMain> TestWindow::makeWindow()
+std::unique_ptr<MainWindow> TestWindow::makeWindow()
 {
     auto logging = std::make_unique<ScriptedSpirit>();
     logging->logPortNumber = true;
     logging->failure = QStringLiteral("/dev/ttyS0: No such file or directory");
     link = logging.get();
-    auto w = std::make_unique<frmMain>(giveLink(std::move(logging)));
+    auto w = std::make_unique<MainWindow>(giveLink(std::move(logging)));
     w->setEndProgram([this] { ++endings; });
     return w;
 }
@@ -155,7 +155,7 @@ std::unique_ptr<frmMain> TestWindow::makeWindow()
 void TestWindow::startupReadsTheStore_data()
 {
     QTest::addColumn<Stored>("stored");
-    QTest::addColumn<QString>("expected"); // chkAdjust chkCut chkIgnore cmbCOM
+    QTest::addColumn<QString>("expected"); // adjustBox cutBox ignoreBox portList
 
     QTest::newRow("nothing stored") << Stored{} << "1 1 1 0";
     QTest::newRow("some keys") << Stored{{"chkCut", "0"}, {"cmbCOM", "2"}} << "1 0 1 2";
@@ -180,13 +180,13 @@ void TestWindow::startupReadsTheStore()
     setStore(stored);
 
     auto w = makeWindow();
-    QCOMPARE(cmbCOM(*w)->currentIndex(), -1);
+    QCOMPARE(portList(*w)->currentIndex(), -1);
     QVERIFY(link->log.isEmpty());
-    w->Form_Load();
+    w->startUp();
 
     QCOMPARE(choices(*w), expected);
     // The port reaches the link once, through the list's Click, before the window is shown.
-    const int port = cmbCOM(*w)->currentIndex() + 1;
+    const int port = portList(*w)->currentIndex() + 1;
     QCOMPARE(link->log, QStringList{QStringLiteral("PortNumber %1").arg(port)});
     QVERIFY(!w->isVisible());
     QVERIFY(boxes.isEmpty());
@@ -195,7 +195,7 @@ void TestWindow::startupReadsTheStore()
 void TestWindow::freshWindow()
 {
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
 
@@ -207,36 +207,36 @@ void TestWindow::freshWindow()
     QCOMPARE(w->minimumSize(), w->maximumSize());
 
     QCOMPARE(w->status(), QStringLiteral("No picture"));
-    QVERIFY(cmdStart(*w)->isVisible() && cmdStart(*w)->isEnabled());
-    QVERIFY(!cmdStop(*w)->isVisible());
-    QVERIFY(cmdOpen(*w)->isEnabled());
-    QVERIFY(!cmdSave(*w)->isEnabled());
-    QVERIFY(!cmdRedraw(*w)->isEnabled());
-    QVERIFY(cmdExport(*w)->isEnabled() && cmdExit(*w)->isEnabled() && cmdTestSerial(*w)->isEnabled());
-    QVERIFY(!tmrAbortAnyway(*w)->isActive());
-    QCOMPARE(tmrAbortAnyway(*w)->interval(), 7000);
-    QVERIFY(w->document().blnSaved());
-    QVERIFY(w->document().colSamples().empty());
+    QVERIFY(startButton(*w)->isVisible() && startButton(*w)->isEnabled());
+    QVERIFY(!stopButton(*w)->isVisible());
+    QVERIFY(loadButton(*w)->isEnabled());
+    QVERIFY(!saveButton(*w)->isEnabled());
+    QVERIFY(!redrawButton(*w)->isEnabled());
+    QVERIFY(exportButton(*w)->isEnabled() && exitButton(*w)->isEnabled() && testButton(*w)->isEnabled());
+    QVERIFY(!abortTimer(*w)->isActive());
+    QCOMPARE(abortTimer(*w)->interval(), 7000);
+    QVERIFY(w->document().isSaved());
+    QVERIFY(w->document().samples().empty());
     QVERIFY(allWhite(w->picture().image()));
-    QVERIFY(allWhite(Picture1(*w)->grab().toImage()));
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(Picture1(*w)));
+    QVERIFY(allWhite(pictureView(*w)->grab().toImage()));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(pictureView(*w)));
     QVERIFY(!hourglass(*w));
     const QPoint offCentre = w->frameGeometry().center() - w->screen()->availableGeometry().center();
     QVERIFY2(offCentre.manhattanLength() <= 1, qPrintable(QStringLiteral("%1, %2").arg(offCentre.x()).arg(offCentre.y())));
 
-    QCOMPARE(cmbCOM(*w)->count(), 4);
-    QCOMPARE(cmbCOM(*w)->itemText(3), QStringLiteral("COM4"));
-    QVERIFY(!cmbCOM(*w)->isEditable());
-    QCOMPARE(Label1(*w)->text(), QStringLiteral("&COM Port:"));
-    QCOMPARE(Label1(*w)->buddy(), static_cast<QWidget *>(cmbCOM(*w)));
-    QCOMPARE(lblStatus(*w)->frameShape(), QFrame::Box);
+    QCOMPARE(portList(*w)->count(), 4);
+    QCOMPARE(portList(*w)->itemText(3), QStringLiteral("COM4"));
+    QVERIFY(!portList(*w)->isEditable());
+    QCOMPARE(portLabel(*w)->text(), QStringLiteral("&COM Port:"));
+    QCOMPARE(portLabel(*w)->buddy(), static_cast<QWidget *>(portList(*w)));
+    QCOMPARE(statusLine(*w)->frameShape(), QFrame::Box);
     const QList<QPair<QPushButton *, QString>> captions{
-        {cmdRedraw(*w), "&Redraw"}, {cmdExport(*w), "&Export to BMP"}, {cmdTestSerial(*w), "&Test"},
-        {cmdStart(*w), "&Start Scanning"}, {cmdStop(*w), "&Stop!!!"}, {cmdOpen(*w), "&Load Scan"},
-        {cmdSave(*w), "Sa&ve Scan"}, {cmdExit(*w), "&Exit"}};
+        {redrawButton(*w), "&Redraw"}, {exportButton(*w), "&Export to BMP"}, {testButton(*w), "&Test"},
+        {startButton(*w), "&Start Scanning"}, {stopButton(*w), "&Stop!!!"}, {loadButton(*w), "&Load Scan"},
+        {saveButton(*w), "Sa&ve Scan"}, {exitButton(*w), "&Exit"}};
     for (const auto &[button, caption] : captions)
         QCOMPARE(button->text(), caption);
-    for (QPushButton *b : {cmdStart(*w), cmdStop(*w), cmdOpen(*w), cmdSave(*w), cmdExit(*w)})
+    for (QPushButton *b : {startButton(*w), stopButton(*w), loadButton(*w), saveButton(*w), exitButton(*w)})
         QVERIFY2(!b->icon().isNull(), qPrintable(b->text()));
 }
 
@@ -244,13 +244,13 @@ void TestWindow::freshWindow()
 void TestWindow::tabOrder()
 {
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
 
-    const QList<QWidget *> expected{cmdStart(*w), cmdOpen(*w),   cmdExit(*w), chkAdjust(*w),
-                                    chkIgnore(*w), chkCut(*w),   cmdExport(*w), cmbCOM(*w),
-                                    cmdTestSerial(*w), Picture1(*w)};
+    const QList<QWidget *> expected{startButton(*w), loadButton(*w),   exitButton(*w), adjustBox(*w),
+                                    ignoreBox(*w), cutBox(*w),   exportButton(*w), portList(*w),
+                                    testButton(*w), pictureView(*w)};
     QList<QWidget *> walked;
     for (int i = 0; i < expected.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -259,14 +259,14 @@ void TestWindow::tabOrder()
     QCOMPARE(walked, expected);
 
     // Once enabled, Save and Redraw take their places.
-    cmdSave(*w)->setEnabled(true);
-    cmdRedraw(*w)->setEnabled(true);
-    cmdStart(*w)->setFocus();
-    QTest::keyClick(cmdStart(*w), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(cmdSave(*w)));
-    cmdExport(*w)->setFocus();
-    QTest::keyClick(cmdExport(*w), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(cmdRedraw(*w)));
+    saveButton(*w)->setEnabled(true);
+    redrawButton(*w)->setEnabled(true);
+    startButton(*w)->setFocus();
+    QTest::keyClick(startButton(*w), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(saveButton(*w)));
+    exportButton(*w)->setFocus();
+    QTest::keyClick(exportButton(*w), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(redrawButton(*w)));
 }
 
 void TestWindow::layoutAt96Dpi_data()
@@ -294,13 +294,13 @@ void TestWindow::layoutAt96Dpi()
         QSKIP("the pixel table holds at 96 dpi");
 
     const QHash<QString, QWidget *> controls{
-        {"Picture1", Picture1(*w)}, {"cmdRedraw", cmdRedraw(*w)}, {"chkCut", chkCut(*w)},
-        {"cmbCOM", cmbCOM(*w)},     {"cmdTestSerial", cmdTestSerial(*w)}, {"cmdStart", cmdStart(*w)},
-        {"cmdStop", cmdStop(*w)},   {"cmdExit", cmdExit(*w)},     {"lblStatus", lblStatus(*w)}};
+        {"Picture1", pictureView(*w)}, {"cmdRedraw", redrawButton(*w)}, {"chkCut", cutBox(*w)},
+        {"cmbCOM", portList(*w)},     {"cmdTestSerial", testButton(*w)}, {"cmdStart", startButton(*w)},
+        {"cmdStop", stopButton(*w)},   {"cmdExit", exitButton(*w)},     {"lblStatus", statusLine(*w)}};
     QCOMPARE(controls.value(control)->geometry(), pixels);
     QCOMPARE(w->size(), QSize(281, 432));
     // The label sizes itself to its caption and must not run under the list beside it.
-    QVERIFY(Label1(*w)->geometry().right() < cmbCOM(*w)->x());
+    QVERIFY(portLabel(*w)->geometry().right() < portList(*w)->x());
     QCOMPARE(w->picture().image().size(), QSize(281, 201));
 }
 
@@ -309,18 +309,18 @@ void TestWindow::layoutAt96Dpi()
 void TestWindow::accessKeys()
 {
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
 
     QTest::keyClick(w.get(), Qt::Key_C, Qt::AltModifier);
-    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(cmbCOM(*w)));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(portList(*w)));
 
     QTest::keyClick(w.get(), Qt::Key_E, Qt::AltModifier);
     QWidget *first = QApplication::focusWidget();
     QTest::keyClick(w.get(), Qt::Key_E, Qt::AltModifier);
     QWidget *second = QApplication::focusWidget();
-    QCOMPARE((QSet<QWidget *>{first, second}), (QSet<QWidget *>{cmdExport(*w), cmdExit(*w)}));
+    QCOMPARE((QSet<QWidget *>{first, second}), (QSet<QWidget *>{exportButton(*w), exitButton(*w)}));
     QCOMPARE(endings, 0);
     QVERIFY(boxes.isEmpty());
 
@@ -357,24 +357,24 @@ void TestWindow::enterAndEsc()
     QFETCH(QString, clicked);
 
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     if (scanning) {
-        cmdStart(*w)->hide();
-        cmdStop(*w)->show();
+        startButton(*w)->hide();
+        stopButton(*w)->show();
     }
     // Only which button is clicked matters here, not what its handler does.
     QStringList seen;
     const QList<QPair<QPushButton *, QString>> buttons{
-        {cmdStart(*w), "start"}, {cmdStop(*w), "stop"}, {cmdExport(*w), "export"}};
+        {startButton(*w), "start"}, {stopButton(*w), "stop"}, {exportButton(*w), "export"}};
     for (const auto &[button, name] : buttons) {
         button->disconnect(w.get());
         QObject::connect(button, &QPushButton::clicked, [&seen, name = name] { seen << name; });
     }
     const QHash<QString, QWidget *> controls{
-        {"Picture1", Picture1(*w)}, {"chkAdjust", chkAdjust(*w)}, {"cmbCOM", cmbCOM(*w)},
-        {"cmdExport", cmdExport(*w)}};
+        {"Picture1", pictureView(*w)}, {"chkAdjust", adjustBox(*w)}, {"cmbCOM", portList(*w)},
+        {"cmdExport", exportButton(*w)}};
     QWidget *target = controls.value(focus);
     target->setFocus();
     QCOMPARE(QApplication::focusWidget(), target);
@@ -386,7 +386,7 @@ void TestWindow::enterAndEsc()
 }
 
 // The question only while unsaved; No changes nothing; the store is never written this way.
-void TestWindow::exitButton_data()
+void TestWindow::exitAsksWhenUnsaved_data()
 {
     QTest::addColumn<bool>("saved");
     QTest::addColumn<bool>("yes");
@@ -398,7 +398,7 @@ void TestWindow::exitButton_data()
     QTest::newRow("unsaved, Yes") << false << true << true << true;
 }
 
-void TestWindow::exitButton()
+void TestWindow::exitAsksWhenUnsaved()
 {
     QFETCH(bool, saved);
     QFETCH(bool, yes);
@@ -407,16 +407,16 @@ void TestWindow::exitButton()
 
     setStore({{"chkAdjust", "1"}, {"chkCut", "1"}, {"chkIgnore", "1"}, {"cmbCOM", "1"}});
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     saved ? w->document().markSaved() : w->document().markUnsaved();
     w->document().replace(0, 0, 0, {40, 9999});
-    chkAdjust(*w)->click();
-    cmbCOM(*w)->setCurrentIndex(3);
+    adjustBox(*w)->click();
+    portList(*w)->setCurrentIndex(3);
     answer = [yes](const MsgBoxRequest &) { return yes; };
 
-    QTest::mouseClick(cmdExit(*w), Qt::LeftButton);
+    QTest::mouseClick(exitButton(*w), Qt::LeftButton);
 
     QCOMPARE(boxes.size(), asked ? 1 : 0);
     if (asked) {
@@ -427,8 +427,8 @@ void TestWindow::exitButton()
     QCOMPARE(endings, ends ? 1 : 0);
     QCOMPARE(storedSettings(), (QStringList{"1", "1", "1", "1"}));
     QVERIFY(w->isVisible());
-    QCOMPARE(w->document().colSamples().size(), std::size_t(2));
-    QCOMPARE(w->document().blnSaved(), saved);
+    QCOMPARE(w->document().samples().size(), std::size_t(2));
+    QCOMPARE(w->document().isSaved(), saved);
 }
 
 // Closing asks nothing, even with an unsaved scan, writes the four keys and ends; the next
@@ -437,22 +437,22 @@ void TestWindow::closeStoresTheSettingsForTheNextRun()
 {
     {
         auto w = makeWindow();
-        w->Form_Load();
+        w->startUp();
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         w->document().markUnsaved();
-        chkCut(*w)->click();
-        cmbCOM(*w)->setCurrentIndex(2);
+        cutBox(*w)->click();
+        portList(*w)->setCurrentIndex(2);
 
         QVERIFY(w->close() == false); // the ending is only observed here; the window stays
         QVERIFY(boxes.isEmpty());
         QCOMPARE(endings, 1);
         QCOMPARE(storedSettings(), (QStringList{"1", "0", "1", "2"}));
-        QVERIFY(!w->document().blnSaved());
+        QVERIFY(!w->document().isSaved());
     }
 
     auto next = makeWindow();
-    next->Form_Load();
+    next->startUp();
     QCOMPARE(choices(*next), QStringLiteral("1 0 1 2"));
     QCOMPARE(link->log, QStringList{"PortNumber 3"});
 }
@@ -469,9 +469,9 @@ void TestWindow::closeOverAnUnreadableStoreFile()
     garbage.close();
 
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     QCOMPARE(choices(*w), QStringLiteral("1 1 1 0")); // the defaults
-    chkCut(*w)->click();
+    cutBox(*w)->click();
     w->close();
 
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.value(0).details));
@@ -487,7 +487,7 @@ void TestWindow::closeWhenTheStoreCannotBeWritten()
     QVERIFY(QDir().mkpath(file)); // a folder where the file would go
 
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->close();
 
     QCOMPARE(boxes.size(), 1);
@@ -502,14 +502,14 @@ void TestWindow::exitDuringAndAfterAScan()
 {
     auto scripted = std::make_unique<ScriptedSpirit>();
     ScriptedSpirit *rcx = scripted.get();
-    frmMain w(giveLink(std::move(scripted)));
+    MainWindow w(giveLink(std::move(scripted)));
     w.setEndProgram([this] { ++endings; });
-    w.Form_Load();
+    w.startUp();
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    chkAdjust(w)->setChecked(false);
-    chkCut(w)->setChecked(false);
-    chkIgnore(w)->setChecked(false);
+    adjustBox(w)->setChecked(false);
+    cutBox(w)->setChecked(false);
+    ignoreBox(w)->setChecked(false);
     rcx->batches = {{4040, 4040, 9999}};
 
     int exits = 0;
@@ -517,27 +517,27 @@ void TestWindow::exitDuringAndAfterAScan()
         if (call != QLatin1String("ReadValue 0 5") || exits++)
             return;
         answer = [](const MsgBoxRequest &r) { return r.title != QLatin1String("Exit Confirmation"); };
-        cmdExit(w)->click(); // No: the scan goes on
+        exitButton(w)->click(); // No: the scan goes on
         answer = [](const MsgBoxRequest &) { return true; };
-        cmdExit(w)->click(); // Yes: the program ends here
-        cmdStop(w)->click();
+        exitButton(w)->click(); // Yes: the program ends here
+        stopButton(w)->click();
     };
-    cmdStart(w)->click();
+    startButton(w)->click();
 
     QCOMPARE(boxes.size(), 2);
     QCOMPARE(boxes[0].title, QStringLiteral("Exit Confirmation"));
     QCOMPARE(boxes[1].title, QStringLiteral("Exit Confirmation"));
     QCOMPARE(endings, 1);
-    QVERIFY(!w.document().blnSaved());
-    const std::deque<double> samples = w.document().colSamples();
+    QVERIFY(!w.document().isSaved());
+    const std::deque<double> samples = w.document().samples();
     QVERIFY(!samples.empty());
 
     boxes.clear();
     answer = [](const MsgBoxRequest &) { return false; };
-    cmdExit(w)->click();
+    exitButton(w)->click();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(endings, 1);
-    QCOMPARE(w.document().colSamples(), samples);
+    QCOMPARE(w.document().samples(), samples);
     QVERIFY(w.isVisible());
 }
 
@@ -548,20 +548,20 @@ void TestWindow::portListGivesThePort()
     s.setValue(QStringLiteral("Ports/COM3"), QStringLiteral("/tmp/trellum-rig-link"));
     s.sync();
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     link->log.clear();
 
-    cmbCOM(*w)->setFocus();
-    QTest::keyClick(cmbCOM(*w), Qt::Key_Down);
-    QTest::keyClick(cmbCOM(*w), Qt::Key_Down);
+    portList(*w)->setFocus();
+    QTest::keyClick(portList(*w), Qt::Key_Down);
+    QTest::keyClick(portList(*w), Qt::Key_Down);
 
-    QCOMPARE(cmbCOM(*w)->currentText(), QStringLiteral("COM3"));
+    QCOMPARE(portList(*w)->currentText(), QStringLiteral("COM3"));
     QCOMPARE(link->log, (QStringList{"PortNumber 2", "PortNumber 3"}));
-    QCOMPARE(cmbCOM(*w)->itemData(2, Qt::ToolTipRole).toString(), QStringLiteral("COM3: /tmp/trellum-rig-link"));
-    QCOMPARE(cmbCOM(*w)->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("COM1: /dev/ttyS0"));
-    QVERIFY(cmbCOM(*w)->toolTip().contains(QStringLiteral("/dev/scripted3")));
+    QCOMPARE(portList(*w)->itemData(2, Qt::ToolTipRole).toString(), QStringLiteral("COM3: /tmp/trellum-rig-link"));
+    QCOMPARE(portList(*w)->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("COM1: /dev/ttyS0"));
+    QVERIFY(portList(*w)->toolTip().contains(QStringLiteral("/dev/scripted3")));
 }
 
 // Every outcome: the stages named and yielded after in turn, the first False ends the check,
@@ -585,7 +585,7 @@ void TestWindow::portTest()
     QFETCH(QString, text);
 
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     w->setStatus(QStringLiteral("Picture loaded!"));
@@ -617,7 +617,7 @@ void TestWindow::portTest()
         return true;
     };
 
-    QTest::mouseClick(cmdTestSerial(*w), Qt::LeftButton);
+    QTest::mouseClick(testButton(*w), Qt::LeftButton);
 
     const int stagesRun = failing ? failing : 4;
     QStringList calls{"OpenLink", "CheckTowerCable", "CheckTower", "CheckRcx"};
@@ -644,36 +644,36 @@ void TestWindow::portTest()
 void TestWindow::pictureClickRedraws()
 {
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-    chkIgnore(*w)->setChecked(false);
-    chkCut(*w)->setChecked(false);
-    chkAdjust(*w)->setChecked(false);
+    ignoreBox(*w)->setChecked(false);
+    cutBox(*w)->setChecked(false);
+    adjustBox(*w)->setChecked(false);
     w->document().replace(0, 0, 0, {100, 20, 9999, 100});
-    QVERIFY(!cmdRedraw(*w)->isEnabled());
+    QVERIFY(!redrawButton(*w)->isEnabled());
 
-    QTest::mousePress(Picture1(*w), Qt::LeftButton, {}, QPoint(10, 10));
-    QTest::mouseRelease(Picture1(*w), Qt::LeftButton, {}, QPoint(10, 300));
+    QTest::mousePress(pictureView(*w), Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseRelease(pictureView(*w), Qt::LeftButton, {}, QPoint(10, 300));
     QCOMPARE(w->status(), QStringLiteral("No picture"));
 
-    QTest::mouseClick(Picture1(*w), Qt::LeftButton, {}, QPoint(10, 10));
+    QTest::mouseClick(pictureView(*w), Qt::LeftButton, {}, QPoint(10, 10));
     QCOMPARE(w->status(), QStringLiteral("Done!"));
     QCOMPARE(w->picture().image().pixel(0, 0), qRgb(255, 255, 255));
     QCOMPARE(w->picture().image().pixel(1, 0), qRgb(0, 0, 0));
     QCOMPARE(w->picture().image().pixel(0, 1), qRgb(255, 255, 255));
-    QCOMPARE(int(w->document().intRow()), 1);
-    QCOMPARE(int(w->document().intColumn()), 1);
+    QCOMPARE(int(w->document().row()), 1);
+    QCOMPARE(int(w->document().column()), 1);
     QVERIFY(!hourglass(*w));
     // What the area holds reaches the screen.
-    QTRY_COMPARE(Picture1(*w)->grab().toImage().pixel(1, 0), qRgb(0, 0, 0));
+    QTRY_COMPARE(pictureView(*w)->grab().toImage().pixel(1, 0), qRgb(0, 0, 0));
 }
 
 // Plotting marks the picture dirty; the view repaints from a timer, not once per pixel.
 void TestWindow::plottingRepaintsCoalesced()
 {
     auto w = makeWindow();
-    w->Form_Load();
+    w->startUp();
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
 
@@ -687,7 +687,7 @@ void TestWindow::plottingRepaintsCoalesced()
         }
     } counter;
     QCoreApplication::processEvents();
-    Picture1(*w)->installEventFilter(&counter);
+    pictureView(*w)->installEventFilter(&counter);
 
     QElapsedTimer clock;
     clock.start();
@@ -701,8 +701,8 @@ void TestWindow::plottingRepaintsCoalesced()
     }
     const qint64 elapsed = clock.elapsed();
     const int paints = counter.paints;
-    Picture1(*w)->removeEventFilter(&counter);
-    QTRY_COMPARE(Picture1(*w)->grab().toImage().pixel(280, 19), w->picture().image().pixel(280, 19));
+    pictureView(*w)->removeEventFilter(&counter);
+    QTRY_COMPARE(pictureView(*w)->grab().toImage().pixel(280, 19), w->picture().image().pixel(280, 19));
 
     const qint64 intervals = elapsed / PictureView::RepaintIntervalMs;
     QVERIFY2(paints <= intervals + 3,

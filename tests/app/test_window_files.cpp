@@ -7,7 +7,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
 #include "support/ScriptedSpirit.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ModalAnswer.h"
 #include "dialogs/ScriptedDialogBackend.h"
@@ -48,20 +48,20 @@ void setExample(ScanDocument &doc)
     doc.replace(30, 70, 3, {45, 30, 70, 9999, 50, 38, 62, 9999});
 }
 
-QList<double> samplesOf(frmMain &w)
+QList<double> samplesOf(MainWindow &w)
 {
-    return QList<double>(w.document().colSamples().begin(), w.document().colSamples().end());
+    return QList<double>(w.document().samples().begin(), w.document().samples().end());
 }
 
-QString buttons(frmMain &w)
+QString buttons(MainWindow &w)
 {
     auto on = [](QWidget *c) { return c->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"); };
     return QStringLiteral("start %1 open %2 save %3 redraw %4 export %5")
-        .arg(cmdStart(w)->isVisible() ? "shown" : "hidden", on(cmdOpen(w)), on(cmdSave(w)), on(cmdRedraw(w)),
-             on(cmdExport(w)));
+        .arg(startButton(w)->isVisible() ? "shown" : "hidden", on(loadButton(w)), on(saveButton(w)), on(redrawButton(w)),
+             on(exportButton(w)));
 }
 
-bool hourglassShown(frmMain &w)
+bool hourglassShown(MainWindow &w)
 {
     const QCursor *c = QGuiApplication::overrideCursor();
     return (c && c->shape() == Qt::WaitCursor) || w.cursor().shape() == Qt::WaitCursor;
@@ -77,11 +77,11 @@ struct WindowState {
     bool operator==(const WindowState &) const = default;
 };
 
-WindowState stateOf(frmMain &w)
+WindowState stateOf(MainWindow &w)
 {
     const ScanDocument &d = w.document();
-    return {samplesOf(w), d.intMinLevel(), d.intMaxLevel(), d.intMinRowWidth(), d.intColumn(), d.intRow(),
-            d.blnSaved(), w.picture().image(), buttons(w), w.status()};
+    return {samplesOf(w), d.minLevel(), d.maxLevel(), d.minRowWidth(), d.column(), d.row(),
+            d.isSaved(), w.picture().image(), buttons(w), w.status()};
 }
 
 int grayOf(double level)
@@ -101,7 +101,7 @@ class TestWindowFiles : public QObject, public AnsweredMessageBoxes {
     std::unique_ptr<QTemporaryDir> tmp;
     ScriptedSpirit *link = nullptr;
     ScriptedDialogBackend *dialogs = nullptr;
-    std::unique_ptr<frmMain> w;
+    std::unique_ptr<MainWindow> w;
 
     QString at(const QString &name) const { return tmp->filePath(name); }
 
@@ -119,8 +119,8 @@ class TestWindowFiles : public QObject, public AnsweredMessageBoxes {
     {
         setExample(w->document());
         w->document().markUnsaved();
-        cmdSave(*w)->setEnabled(true);
-        cmdRedraw(*w)->setEnabled(true);
+        saveButton(*w)->setEnabled(true);
+        redrawButton(*w)->setEnabled(true);
         w->picture().setPixel(0, 0, 0);
         w->setStatus("Picture acquired!");
     }
@@ -200,7 +200,7 @@ private slots:
     }
 
     // Save: the dialog as set up, the hourglass only once the file is chosen, the file in its
-    // exact layout, "Picture saved!", blnSaved True, and nothing else changed.
+    // exact layout, "Picture saved!", isSaved True, and nothing else changed.
     void save()
     {
         afterScan();
@@ -211,7 +211,7 @@ private slots:
         // Save yields after each sample: a pending timer runs while it writes.
         QTimer::singleShot(0, w.get(), [&] { hourglassWhileWriting = hourglassShown(*w); });
 
-        cmdSave(*w)->click();
+        saveButton(*w)->click();
 
         QCOMPARE(dialogs->fileRecords.size(), 1);
         const FileDialogRecord &r = dialogs->fileRecords.first();
@@ -229,7 +229,7 @@ private slots:
         QCOMPARE(readAll(at("scan.tlp")), ExampleFile);
         QVERIFY(boxes.isEmpty());
         QCOMPARE(w->status(), "Picture saved!");
-        QVERIFY(w->document().blnSaved());
+        QVERIFY(w->document().isSaved());
         WindowState expected = before;
         expected.saved = true;
         expected.status = "Picture saved!";
@@ -237,15 +237,15 @@ private slots:
 
         // The same document can be saved again.
         choose(at("again.tlp"));
-        cmdSave(*w)->click();
+        saveButton(*w)->click();
         QCOMPARE(readAll(at("again.tlp")), ExampleFile);
     }
 
     void saveEmptyDocument()
     {
-        cmdSave(*w)->setEnabled(true);
+        saveButton(*w)->setEnabled(true);
         choose(at("empty.tlp"));
-        cmdSave(*w)->click();
+        saveButton(*w)->click();
         QCOMPARE(readAll(at("empty.tlp")), QByteArray(" 0 \r\n 0 \r\n 0 \r\n"));
     }
 
@@ -262,7 +262,7 @@ private slots:
         afterScan();
         const WindowState before = stateOf(*w);
         dialogs->answerFile(ScriptedDialogBackend::cancelled());
-        (command == "save" ? cmdSave(*w) : command == "load" ? cmdOpen(*w) : cmdExport(*w))->click();
+        (command == "save" ? saveButton(*w) : command == "load" ? loadButton(*w) : exportButton(*w))->click();
         QCOMPARE(dialogs->fileRecords.size(), 1);
         // Load asked first (the scan is unsaved); nothing else is said.
         QCOMPARE(boxes.size(), command == "load" ? 1 : 0);
@@ -271,7 +271,7 @@ private slots:
         QVERIFY(!hourglassShown(*w));
     }
 
-    // A save that cannot be written keeps the old file whole and blnSaved as it was, and says why.
+    // A save that cannot be written keeps the old file whole and isSaved as it was, and says why.
     void saveFails_data() { faults_data(); }
     void saveFails()
     {
@@ -285,7 +285,7 @@ private slots:
         const WindowState before = stateOf(*w);
         choose(path);
 
-        cmdSave(*w)->click();
+        saveButton(*w)->click();
         diskFull.reset();
 
         QCOMPARE(boxes.size(), 1);
@@ -293,7 +293,7 @@ private slots:
         QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
         QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
         QCOMPARE(stateOf(*w), before);
-        QVERIFY(!w->document().blnSaved());
+        QVERIFY(!w->document().isSaved());
         QVERIFY(!hourglassShown(*w));
         if (oldFile)
             QCOMPARE(readAll(path), QByteArray("old content"));
@@ -311,16 +311,16 @@ private slots:
         writeFile(at("scan.tlp"), "old content");
         link->batches = {{4040, 9999}};
         link->before = [this](const QString &call) {
-            if (call == "ReadValue 0 5" && cmdStop(*w)->isVisible())
-                cmdStop(*w)->click();
+            if (call == "ReadValue 0 5" && stopButton(*w)->isVisible())
+                stopButton(*w)->click();
         };
         choose(at("scan.tlp"));
-        QTimer::singleShot(0, cmdStart(*w), &QPushButton::click);
+        QTimer::singleShot(0, startButton(*w), &QPushButton::click);
 
-        cmdSave(*w)->click();
+        saveButton(*w)->click();
 
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 9999}));
-        QVERIFY(!w->document().blnSaved());
+        QVERIFY(!w->document().isSaved());
         QCOMPARE(readAll(at("scan.tlp")), QByteArray("old content"));
         QCOMPARE(boxes.size(), 2); // the start confirmation, then the save's message
         QCOMPARE(boxes[0].title, "Start Confirmation");
@@ -337,14 +337,14 @@ private slots:
         QTest::newRow("unsaved, No") << false << false;
     }
     // Load: asked only over unsaved work, No changes nothing; the file becomes the document,
-    // the picture its redraw, Save is disabled, Redraw enabled, blnSaved True, status "Done!".
+    // the picture its redraw, Save is disabled, Redraw enabled, isSaved True, status "Done!".
     void load()
     {
         QFETCH(bool, saved);
         QFETCH(bool, yes);
         writeFile(at("example.tlp"), ExampleFile);
         w->document().replace(80, 0, 0, {80, 80, 9999});
-        cmdSave(*w)->setEnabled(true);
+        saveButton(*w)->setEnabled(true);
         saved ? w->document().markSaved() : w->document().markUnsaved();
         const WindowState before = stateOf(*w);
         answerYes = yes;
@@ -352,7 +352,7 @@ private slots:
         if (yes)
             choose(at("example.tlp"), &hourglassInDialog);
 
-        cmdOpen(*w)->click();
+        loadButton(*w)->click();
 
         QCOMPARE(boxes.size(), saved ? 0 : 1);
         if (!saved) {
@@ -375,33 +375,33 @@ private slots:
         QVERIFY(!hourglassInDialog);
 
         QCOMPARE(samplesOf(*w), (QList<double>{45, 30, 70, 9999, 50, 38, 62, 9999}));
-        QCOMPARE(w->document().intMinLevel(), std::int16_t(30));
-        QCOMPARE(w->document().intMaxLevel(), std::int16_t(70));
-        QCOMPARE(w->document().intMinRowWidth(), std::int16_t(3));
-        QVERIFY(w->document().blnSaved());
+        QCOMPARE(w->document().minLevel(), std::int16_t(30));
+        QCOMPARE(w->document().maxLevel(), std::int16_t(70));
+        QCOMPARE(w->document().minRowWidth(), std::int16_t(3));
+        QVERIFY(w->document().isSaved());
         QCOMPARE(w->status(), "Done!");
-        QVERIFY(!cmdSave(*w)->isEnabled());
-        QVERIFY(cmdRedraw(*w)->isEnabled());
+        QVERIFY(!saveButton(*w)->isEnabled());
+        QVERIFY(redrawButton(*w)->isEnabled());
         QVERIFY(!hourglassShown(*w));
         const QImage &img = w->picture().image();
         QCOMPARE(qRed(img.pixel(0, 0)), grayOf(45));
         QCOMPARE(qRed(img.pixel(2, 1)), grayOf(62));
         QCOMPARE(img.pixel(3, 0), qRgb(255, 255, 255));
         QCOMPARE(img.pixel(0, 2), qRgb(255, 255, 255));
-        QCOMPARE(w->document().intRow(), std::int16_t(2)); // where the redraw ended
+        QCOMPARE(w->document().row(), std::int16_t(2)); // where the redraw ended
 
         // At once again: no question, Save stays disabled.
         writeFile(at("header-only.tlp"), " 1 \r\n 2 \r\n 3 \r\n");
         choose(at("header-only.tlp"));
-        cmdOpen(*w)->click();
+        loadButton(*w)->click();
         QCOMPARE(boxes.size(), saved ? 0 : 1);
         QVERIFY(samplesOf(*w).isEmpty());
         QCOMPARE(w->picture().image().pixel(0, 0), qRgb(255, 255, 255));
-        QVERIFY(!cmdSave(*w)->isEnabled());
+        QVERIFY(!saveButton(*w)->isEnabled());
 
         // The Open dialog's FileMustExist stays set on the shared object for the next Save As.
         choose(at("after-load.bmp"));
-        cmdExport(*w)->click();
+        exportButton(*w)->click();
         QCOMPARE(dialogs->fileRecords.last().flags,
                  ofn::FileMustExist | ofn::HideReadOnly | ofn::PathMustExist | ofn::OverwritePrompt);
     }
@@ -424,7 +424,7 @@ private slots:
         QTest::newRow("/dev/null") << QByteArray() << "it is a device, not a scan file" << "/dev/null";
     }
     // A file that cannot be read or is not a scan file: a message naming the fault, and the
-    // document, the picture, every button, blnSaved and the status as they were.
+    // document, the picture, every button, isSaved and the status as they were.
     void loadFaulty()
     {
         QFETCH(QByteArray, content);
@@ -456,7 +456,7 @@ private slots:
         const WindowState before = stateOf(*w);
         choose(path);
 
-        cmdOpen(*w)->click();
+        loadButton(*w)->click();
 
         QCOMPARE(boxes.size(), 1);
         QCOMPARE(boxes[0].title, QStringLiteral("Trellum"));
@@ -467,7 +467,7 @@ private slots:
     }
 
     // Export: the dialog as set up, the whole picture area as drawn, "Picture exported!",
-    // and blnSaved untouched (an export is no save).
+    // and isSaved untouched (an export is no save).
     void exportPicture()
     {
         afterScan();
@@ -477,7 +477,7 @@ private slots:
         bool hourglassInDialog = true;
         choose(at("picture.bmp"), &hourglassInDialog);
 
-        cmdExport(*w)->click();
+        exportButton(*w)->click();
 
         const FileDialogRecord &r = dialogs->fileRecords.first();
         QCOMPARE(r.kind, FileDialogRecord::Kind::Save);
@@ -496,21 +496,21 @@ private slots:
         WindowState expected = before;
         expected.status = "Picture exported!";
         QCOMPARE(stateOf(*w), expected);
-        QVERIFY(!w->document().blnSaved());
+        QVERIFY(!w->document().isSaved());
         QVERIFY(boxes.isEmpty());
         QVERIFY(!hourglassShown(*w));
 
         // A bitmap whatever the name says, replacing what was there.
         writeFile(at("picture.png"), "old");
         choose(at("picture.png"));
-        cmdExport(*w)->click();
+        exportButton(*w)->click();
         QVERIFY(readAll(at("picture.png")).startsWith("BM"));
     }
 
     void exportFresh()
     {
         choose(at("blank.bmp"));
-        cmdExport(*w)->click();
+        exportButton(*w)->click();
         QImage file(at("blank.bmp"), "BMP");
         QImage white(281, 201, QImage::Format_RGB32);
         white.fill(Qt::white);
@@ -530,7 +530,7 @@ private slots:
         const WindowState before = stateOf(*w);
         choose(path);
 
-        cmdExport(*w)->click();
+        exportButton(*w)->click();
         diskFull.reset();
 
         QCOMPARE(boxes.size(), 1);
@@ -549,7 +549,7 @@ private slots:
     void throughTheRealDialogs()
     {
         afterScan();
-        w->objDialog().setBackend(nullptr);
+        w->dialog().setBackend(nullptr);
         dialogs = nullptr;
         QString title;
         whenModal<QFileDialog>([&](QFileDialog *d) {
@@ -558,7 +558,7 @@ private slots:
             d->findChild<QLineEdit *>("fileNameEdit")->setText("typed");
             confirm(d);
         });
-        cmdSave(*w)->click();
+        saveButton(*w)->click();
         QCOMPARE(title, "Save Trellum Picture");
         QCOMPARE(readAll(at("typed.tlp")), ExampleFile);
         QCOMPARE(w->status(), "Picture saved!");
@@ -575,7 +575,7 @@ private slots:
             d->findChild<QLineEdit *>("fileNameEdit")->setText("old.bmp");
             confirm(d);
         });
-        cmdExport(*w)->click();
+        exportButton(*w)->click();
         QCOMPARE(title, "Export to Bitmap Picture");
         QVERIFY2(question.contains("old.bmp"), qPrintable(question));
         QVERIFY(readAll(at("old.bmp")).startsWith("BM"));
@@ -594,13 +594,13 @@ private slots:
             if (call == "WriteVariable 5 2 0" && ++goOnWrites == 2) {
                 drawnAtExport = w->picture().image();
                 choose(at("during.bmp"));
-                cmdExport(*w)->click();
-            } else if (call == "ReadValue 0 5" && goOnWrites == 2 && cmdStop(*w)->isVisible()) {
-                cmdStop(*w)->click();
+                exportButton(*w)->click();
+            } else if (call == "ReadValue 0 5" && goOnWrites == 2 && stopButton(*w)->isVisible()) {
+                stopButton(*w)->click();
             }
         };
 
-        cmdStart(*w)->click();
+        startButton(*w)->click();
 
         QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999, 50, 50, 50, 50, 9999, 60, 60, 60, 60, 9999}));
         QImage file(at("during.bmp"), "BMP");
@@ -610,7 +610,7 @@ private slots:
         QCOMPARE(qRed(file.pixel(3, 1)), grayOf(50));
         QCOMPARE(file.pixel(0, 2), qRgb(255, 255, 255)); // the row drawn after the export
         QCOMPARE(qRed(w->picture().image().pixel(0, 2)), grayOf(60));
-        QVERIFY(!w->document().blnSaved());
+        QVERIFY(!w->document().isSaved());
         QCOMPARE(w->status(), "Picture acquired!");
     }
 };

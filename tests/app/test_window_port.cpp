@@ -4,7 +4,7 @@
 #include "support/WindowControls.h"
 #include "support/WindowFixture.h"
 #include "Rig.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "link/PortMap.h"
 #include "link/SerialSpirit.h"
 
@@ -84,16 +84,16 @@ void TestWindowPort::portTestAgainstTheRig()
     }
     PortMap::setDevicePath(1, path);
 
-    frmMain w; // the program's own link
+    MainWindow w; // the program's own link
     failOnEnding(w);
-    w.Form_Load();
+    w.startUp();
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QCOMPARE(w.Spirit1().devicePath(), path);
-    auto *link = dynamic_cast<SerialSpirit *>(&w.Spirit1());
+    QCOMPARE(w.link().devicePath(), path);
+    auto *link = dynamic_cast<SerialSpirit *>(&w.link());
     QVERIFY(link);
 
-    QTest::mouseClick(cmdTestSerial(w), Qt::LeftButton);
+    QTest::mouseClick(testButton(w), Qt::LeftButton);
 
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
@@ -106,7 +106,7 @@ void TestWindowPort::portTestAgainstTheRig()
 
     // Nothing of the test stays behind: the same port answers a second test alike.
     boxes.clear();
-    QTest::mouseClick(cmdTestSerial(w), Qt::LeftButton);
+    QTest::mouseClick(testButton(w), Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
     QVERIFY(!link->isOpen());

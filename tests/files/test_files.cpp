@@ -87,11 +87,11 @@ void TestFiles::exampleFileBothWays()
     back.setCursor(12, 3);
     const auto generation = back.generation();
     scanfiles::replaceDocument(back, std::move(loaded.data));
-    QCOMPARE(back.intMinLevel(), 30);
-    QCOMPARE(back.intMaxLevel(), 70);
-    QCOMPARE(back.intMinRowWidth(), 3);
-    QCOMPARE(back.colSamples(), doc.colSamples());
-    QCOMPARE(QPoint(back.intColumn(), back.intRow()), QPoint(0, 0));
+    QCOMPARE(back.minLevel(), 30);
+    QCOMPARE(back.maxLevel(), 70);
+    QCOMPARE(back.minRowWidth(), 3);
+    QCOMPARE(back.samples(), doc.samples());
+    QCOMPARE(QPoint(back.column(), back.row()), QPoint(0, 0));
     QVERIFY(back.generation() != generation);
 }
 
@@ -133,12 +133,12 @@ void TestFiles::saveThenLoadGivesBackTheDocument()
     QVERIFY(saved.message.isEmpty());
     const auto loaded = scanfiles::loadScan(path("roundtrip.tlp"));
     QVERIFY2(loaded.ok, qPrintable(loaded.message));
-    QCOMPARE(loaded.data.minLevel, doc.intMinLevel());
-    QCOMPARE(loaded.data.maxLevel, doc.intMaxLevel());
-    QCOMPARE(loaded.data.minRowWidth, doc.intMinRowWidth());
-    QCOMPARE(loaded.data.samples.size(), doc.colSamples().size());
-    for (std::size_t i = 0; i < doc.colSamples().size(); ++i)
-        QVERIFY2(loaded.data.samples[i] == doc.colSamples()[i], qPrintable(QString::number(i)));
+    QCOMPARE(loaded.data.minLevel, doc.minLevel());
+    QCOMPARE(loaded.data.maxLevel, doc.maxLevel());
+    QCOMPARE(loaded.data.minRowWidth, doc.minRowWidth());
+    QCOMPARE(loaded.data.samples.size(), doc.samples().size());
+    for (std::size_t i = 0; i < doc.samples().size(); ++i)
+        QVERIFY2(loaded.data.samples[i] == doc.samples()[i], qPrintable(QString::number(i)));
 }
 
 void TestFiles::emptyDocument()

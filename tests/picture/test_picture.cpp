@@ -180,7 +180,7 @@ void TestPicture::plotPixelMovesCursorAndClips()
 
     plotPixel(doc, picture, 25.5);
     plotPixel(doc, picture, 76.5);
-    QCOMPARE(doc.intColumn(), 2);
+    QCOMPARE(doc.column(), 2);
     QCOMPARE(channelAt(picture, 0, 0), 26);
     QCOMPARE(channelAt(picture, 1, 0), 76);
 
@@ -188,11 +188,11 @@ void TestPicture::plotPixelMovesCursorAndClips()
     doc.setCursor(PictureArea::Width - 1, PictureArea::Height - 1);
     plotPixel(doc, picture, 0);
     plotPixel(doc, picture, 0);
-    QCOMPARE(doc.intColumn(), PictureArea::Width + 1);
+    QCOMPARE(doc.column(), PictureArea::Width + 1);
     QCOMPARE(channelAt(picture, PictureArea::Width - 1, PictureArea::Height - 1), 0);
     doc.setCursor(0, PictureArea::Height);
     plotPixel(doc, picture, 0);
-    QCOMPARE(doc.intColumn(), 1);
+    QCOMPARE(doc.column(), 1);
     picture.setPixel(-1, 0, 0);
     picture.setPixel(0, -1, 0);
 
@@ -205,8 +205,8 @@ void TestPicture::plotPixelMovesCursorAndClips()
 
     // Clearing whitens everything and leaves the cursor alone.
     picture.clear();
-    QCOMPARE(doc.intColumn(), 1);
-    QCOMPARE(doc.intRow(), PictureArea::Height);
+    QCOMPARE(doc.column(), 1);
+    QCOMPARE(doc.row(), PictureArea::Height);
     expected.fill(Qt::white);
     QCOMPARE(picture.image(), expected);
 }
@@ -218,11 +218,11 @@ void TestPicture::cursorSaturates()
     doc.setCursor(ScanDocument::CursorLimit - 1, 0);
     plotPixel(doc, picture, 0);
     plotPixel(doc, picture, 0);
-    QCOMPARE(doc.intColumn(), ScanDocument::CursorLimit);
-    doc.setCursor(doc.intColumn(), ScanDocument::CursorLimit);
+    QCOMPARE(doc.column(), ScanDocument::CursorLimit);
+    doc.setCursor(doc.column(), ScanDocument::CursorLimit);
     doc.nextRow();
-    QCOMPARE(doc.intRow(), ScanDocument::CursorLimit);
-    QCOMPARE(doc.intColumn(), 0);
+    QCOMPARE(doc.row(), ScanDocument::CursorLimit);
+    QCOMPARE(doc.column(), 0);
 }
 
 void TestPicture::changedIsCoalesced()
@@ -238,7 +238,7 @@ void TestPicture::changedIsCoalesced()
     QCOMPARE(picture.takeDirty(), QRect());
 
     // Off-area pixels change nothing, so they ask for no repaint.
-    doc.setCursor(doc.intColumn(), PictureArea::Height + 3);
+    doc.setCursor(doc.column(), PictureArea::Height + 3);
     plotPixel(doc, picture, 100);
     QCOMPARE(spy.count(), 1);
 
@@ -327,9 +327,9 @@ void TestPicture::redraw()
     ::redraw(doc, area, host);
 
     verifyPicture(area, picture);
-    QCOMPARE(QPoint(doc.intColumn(), doc.intRow()), cursor);
+    QCOMPARE(QPoint(doc.column(), doc.row()), cursor);
     QCOMPARE(host.status(), QString("Done!"));
-    QCOMPARE(doc.colSamples().size(), std::size_t(samples.size()));
+    QCOMPARE(doc.samples().size(), std::size_t(samples.size()));
 }
 
 void TestPicture::redrawSequence()
@@ -445,7 +445,7 @@ void TestPicture::nestedRedrawContinuesFromItsCursor()
     // The nested redraw drew all and left the cursor at (1, 1); the outer one goes on from
     // its second element there.
     verifyPicture(area, Rows{{128, 128}, {128, 128}, {128}});
-    QCOMPARE(QPoint(doc.intColumn(), doc.intRow()), QPoint(1, 2));
+    QCOMPARE(QPoint(doc.column(), doc.row()), QPoint(1, 2));
     QCOMPARE(host.status(), QString("Done!"));
 }
 
@@ -511,15 +511,15 @@ void TestPicture::documentAnnouncesAppendsInRanges()
     doc.endRow(ScanDocument::RowWidth::Unmeasured);
     doc.appendLevel(0, ScanDocument::Level::First);
     QCOMPARE(ranges, (QList<QPair<qsizetype, qsizetype>>{{0, 3}, {3, 1}, {4, 1}, {5, 1}}));
-    QCOMPARE(int(doc.intMinRowWidth()), 3);
+    QCOMPARE(int(doc.minRowWidth()), 3);
     QCOMPARE(doc.rowsEnded(), std::size_t(2));
     QCOMPARE(doc.levelsInRow(), 1);
-    QCOMPARE(QPoint(doc.intColumn(), doc.intRow()), QPoint(1, 2));
+    QCOMPARE(QPoint(doc.column(), doc.row()), QPoint(1, 2));
     QCOMPARE(channelAt(area, 0, 2), 0);
     // Seeded by the first level; a first level of 0 never lowers the minimum.
-    QCOMPARE(int(doc.intMinLevel()), 20);
-    QCOMPARE(int(doc.intMaxLevel()), 100);
-    QCOMPARE(QList<double>(doc.colSamples().begin(), doc.colSamples().end()),
+    QCOMPARE(int(doc.minLevel()), 20);
+    QCOMPARE(int(doc.maxLevel()), 100);
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
              (QList<double>{60, 100, 20, R, R, 0}));
 }
 
@@ -528,29 +528,29 @@ void TestPicture::documentAnnouncesEmptyReplaceAndSaved()
     ScanDocument doc;
     QStringList heard;
     connect(&doc, &ScanDocument::emptied, this,
-            [&] { heard << QStringLiteral("emptied %1").arg(doc.colSamples().size()); });
+            [&] { heard << QStringLiteral("emptied %1").arg(doc.samples().size()); });
     connect(&doc, &ScanDocument::replaced, this,
-            [&] { heard << QStringLiteral("replaced %1").arg(doc.colSamples().size()); });
+            [&] { heard << QStringLiteral("replaced %1").arg(doc.samples().size()); });
     connect(&doc, &ScanDocument::savedChanged, this,
             [&](bool saved) { heard << QStringLiteral("saved %1").arg(saved); });
 
-    QVERIFY(doc.blnSaved());
+    QVERIFY(doc.isSaved());
     doc.markSaved(); // no change, nothing to announce
     doc.markUnsaved();
     doc.setCursor(4, 4);
     const auto generation = doc.generation();
     doc.replace(30, 70, 3, {45, 30, R, 50});
     QVERIFY(doc.generation() != generation);
-    QCOMPARE(QPoint(doc.intColumn(), doc.intRow()), QPoint(0, 0));
+    QCOMPARE(QPoint(doc.column(), doc.row()), QPoint(0, 0));
     QCOMPARE(doc.rowsEnded(), std::size_t(1));
-    QVERIFY(!doc.blnSaved()); // a replace leaves the flag to its caller
+    QVERIFY(!doc.isSaved()); // a replace leaves the flag to its caller
 
     int removals = 0;
     doc.empty([&] { ++removals; });
     QCOMPARE(removals, 4);
     doc.markSaved();
     QCOMPARE(heard, (QStringList{"saved 0", "replaced 4", "emptied 0", "saved 1"}));
-    QCOMPARE(int(doc.intMinLevel()), 30); // emptying keeps the statistics for the next seed
+    QCOMPARE(int(doc.minLevel()), 30); // emptying keeps the statistics for the next seed
 }
 
 QTEST_GUILESS_MAIN(TestPicture)

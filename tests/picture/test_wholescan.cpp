@@ -83,7 +83,7 @@ void TestWholeScan::picture_data()
     QTest::newRow("stretched scale") << corner << adjust << QSize(W, H)
                                      << QList<Spot>{{0, 0, 191}, {W - 1, H - 1, 128}};
 
-    // Columns 0 to intMinRowWidth: one more than the narrowest row.
+    // Columns 0 to minRowWidth: one more than the narrowest row.
     Scan narrow = grid(W, H);
     narrow.minRowWidth = 289;
     QTest::newRow("cut") << narrow << cut << QSize(290, H) << QList<Spot>{{289, H - 1, 128}};
@@ -195,14 +195,14 @@ void TestWholeScan::followsAGrowingDocument()
         QCOMPARE(live.rows(), 30);
 
         // Replaced by a list of the same length: starts over.
-        std::deque<double> other(doc.colSamples());
+        std::deque<double> other(doc.samples());
         for (double &sample : other)
             if (sample != R)
                 sample = 90;
-        doc.replace(doc.intMinLevel(), doc.intMaxLevel(), doc.intMinRowWidth(), std::move(other));
+        doc.replace(doc.minLevel(), doc.maxLevel(), doc.minRowWidth(), std::move(other));
         live.update(doc, options);
         QCOMPARE(live.image(), wholeScanImage(doc, options));
-        QCOMPARE(live.levels(), doc.colSamples().size() - 30);
+        QCOMPARE(live.levels(), doc.samples().size() - 30);
     }
 }
 

@@ -6,8 +6,7 @@
 // onYield with the yield's number, as a click in it would.
 
 #include "acquire/ScanEngine.h"
-#include "picture/Replay.h"
-#include "picture/UiHost.h"
+#include "picture/Redraw.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -59,9 +58,7 @@ public:
     explicit FakeRedrawHost(const replay::Options &options)
         : adjust(options.adjust), cut(options.cut), ignore(options.ignore) {}
 
-    int chkAdjustValue() const override { return adjust; }
-    int chkCutValue() const override { return cut; }
-    int chkIgnoreValue() const override { return ignore; }
+    replay::Options displayOptions() const override { return replay::Options::fromValues(adjust, cut, ignore); }
 };
 
 // A scan run's host, on a shared log.

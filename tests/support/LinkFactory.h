@@ -1,11 +1,11 @@
 #pragma once
 // Hands a link made by the test to the window's link factory.
 
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 
 #include <memory>
 
-inline frmMain::LinkFactory giveLink(std::unique_ptr<ISpirit> link)
+inline MainWindow::LinkFactory giveLink(std::unique_ptr<ISpirit> link)
 {
     auto held = std::make_shared<std::unique_ptr<ISpirit>>(std::move(link));
     return [held] { return std::move(*held); };

@@ -5,7 +5,7 @@
 #include "Rig.h"
 #include "support/LinkFactory.h"
 #include "support/WindowFixture.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "link/PortMap.h"
 #include "link/SerialSpirit.h"
 
@@ -28,10 +28,10 @@ inline std::unique_ptr<rig::Rig> startRigOnCom1(rig::Options options, const QStr
 }
 
 // The window as the program makes it, on the serial link, started up; its ending a failure.
-inline std::unique_ptr<frmMain> makeRigWindow()
+inline std::unique_ptr<MainWindow> makeRigWindow()
 {
-    auto w = std::make_unique<frmMain>(giveLink(std::make_unique<SerialSpirit>()));
+    auto w = std::make_unique<MainWindow>(giveLink(std::make_unique<SerialSpirit>()));
     failOnEnding(*w);
-    w->Form_Load();
+    w->startUp();
     return w;
 }

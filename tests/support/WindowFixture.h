@@ -7,7 +7,7 @@
 #include "support/MessageBoxes.h"
 #include "support/ScriptedSpirit.h"
 #include "support/WindowControls.h"
-#include "app/frmMain.h"
+#include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ScriptedDialogBackend.h"
 
@@ -17,34 +17,34 @@
 #include <memory>
 
 // A test's window must not end the test's process: its ending is a failure instead.
-inline void failOnEnding(frmMain &w)
+inline void failOnEnding(MainWindow &w)
 {
     w.setEndProgram([] { QFAIL("the program ended"); });
 }
 
-inline std::unique_ptr<frmMain> makeScriptedWindow(ScriptedSpirit *&link)
+inline std::unique_ptr<MainWindow> makeScriptedWindow(ScriptedSpirit *&link)
 {
     auto scripted = std::make_unique<ScriptedSpirit>();
     link = scripted.get();
-    auto w = std::make_unique<frmMain>(giveLink(std::move(scripted)));
+    auto w = std::make_unique<MainWindow>(giveLink(std::move(scripted)));
     failOnEnding(*w);
-    w->Form_Load();
+    w->startUp();
     return w;
 }
 
 // The window's file dialogs scripted: the backend returned answers them.
-inline ScriptedDialogBackend *scriptDialogs(frmMain &w)
+inline ScriptedDialogBackend *scriptDialogs(MainWindow &w)
 {
     auto backend = std::make_unique<ScriptedDialogBackend>();
     ScriptedDialogBackend *dialogs = backend.get();
-    w.objDialog().setBackend(std::move(backend));
+    w.dialog().setBackend(std::move(backend));
     return dialogs;
 }
 
 // All display options off: a redraw then draws what live plotting draws.
-inline void displayOptionsOff(frmMain &w)
+inline void displayOptionsOff(MainWindow &w)
 {
-    chkAdjust(w)->setChecked(false);
-    chkCut(w)->setChecked(false);
-    chkIgnore(w)->setChecked(false);
+    adjustBox(w)->setChecked(false);
+    cutBox(w)->setChecked(false);
+    ignoreBox(w)->setChecked(false);
 }

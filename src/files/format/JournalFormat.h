@@ -9,7 +9,7 @@
 //   header  "TRLMJRNL"  u32 version (1)  u32 CRC-32 of the 12 bytes before it
 //   record  u32 length L of the payload  u32 CRC-32 of the length field and the payload
 //           payload: i64 written at (ms since 1970, UTC)
-//                    i16 intMinLevel, intMaxLevel, intMinRowWidth, intColumn, intRow
+//                    i16 minLevel, maxLevel, minRowWidth, column, row
 //                    u32 count k, then k samples as i32 (a level, or 9999 for a row end)
 //
 // The figures are the document's after the batch, not recomputed on reading: a redraw during

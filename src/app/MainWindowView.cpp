@@ -1,6 +1,6 @@
 // The way to the whole-scan view: the picture area's context menu and a shortcut. The
 // left click on the picture stays the redraw, and nothing of the view shows in this window.
-#include "frmMain.h"
+#include "MainWindow.h"
 
 #include "PictureView.h"
 #include "WholeScanWindow.h"
@@ -9,7 +9,7 @@
 #include <QAction>
 #include <QCheckBox>
 
-void frmMain::setUpWholeScan()
+void MainWindow::setUpWholeScan()
 {
     auto *show = new QAction(tr("Show whole scan"), this);
     show->setObjectName(QStringLiteral("showWholeScan"));
@@ -17,26 +17,26 @@ void frmMain::setUpWholeScan()
     show->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     show->setShortcutContext(Qt::WindowShortcut);
     show->setShortcutVisibleInContextMenu(true);
-    connect(show, &QAction::triggered, this, &frmMain::showWholeScan);
-    Picture1->addAction(show);
-    Picture1->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(show, &QAction::triggered, this, &MainWindow::showWholeScan);
+    pictureView->addAction(show);
+    pictureView->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     // The view shows what a redraw with the options would draw now.
     // Kept from the start, so that a view opened in the middle of a run shows all of it.
     m_runProgress = new RunProgress(*m_engine, this);
 
-    for (QCheckBox *box : {chkAdjust, chkCut, chkIgnore})
+    for (QCheckBox *box : {adjustBox, cutBox, ignoreBox})
         connect(box, &QCheckBox::stateChanged, this, [this] {
             if (m_wholeScan)
                 m_wholeScan->documentChanged();
         });
 }
 
-void frmMain::showWholeScan()
+void MainWindow::showWholeScan()
 {
     if (!m_wholeScan)
-        m_wholeScan = std::make_unique<WholeScanWindow>(m_doc, objDialog(), [this] {
-            return replay::Options::fromValues(chkAdjustValue(), chkCutValue(), chkIgnoreValue());
+        m_wholeScan = std::make_unique<WholeScanWindow>(m_doc, dialog(), [this] {
+            return displayOptions();
         }, m_runProgress);
     m_wholeScan->show();
     m_wholeScan->raise();

@@ -1,12 +1,13 @@
 // Save Scan, Load Scan and Export to BMP.
 //
 // Failures never change what the user has: a save goes through a temporary file, so the old
-// file stays whole and blnSaved stays as it was; a load reads and checks the whole file
+// file stays whole and the saved flag stays as it was; a load reads and checks the whole file
 // before the document, the picture or any button is touched; an export that fails leaves
 // the old file. Each says why in a message box.
-#include "frmMain.h"
+#include "MainWindow.h"
 
 #include "dialogs/CommonDialog.h"
+#include "dialogs/SaveDialog.h"
 #include "files/ScanFiles.h"
 
 #include <QPushButton>
@@ -20,16 +21,12 @@ const StringArray BmpTypes{1, {QStringLiteral("*.BMP")}};
 
 } // namespace
 
-void frmMain::cmdSave_Click()
+void MainWindow::saveScan()
 {
-    CommonDialog &dialog = objDialog();
-    dialog.setOSPHideReadOnly(true);
-    dialog.setOSPPathMustExist(true);
-    dialog.setOSPPromptIfExists(true);
-    if (!dialog.ShowSave(this, QString(), QString(), TlpNames, TlpTypes, 1, QStringLiteral(".tlp"),
-                         QStringLiteral("Save Trellum Picture")))
+    const QString path = askSavePath(dialog(), this, TlpNames, TlpTypes, QStringLiteral(".tlp"),
+                                     QStringLiteral("Save Trellum Picture"));
+    if (path.isEmpty())
         return;
-    const QString path = dialog.OSRPathFile();
 
     setHourglass(true);
     const scanfiles::FileOutcome outcome = scanfiles::saveScan(m_doc, path, [this] { yieldEvents(); });
@@ -43,14 +40,14 @@ void frmMain::cmdSave_Click()
     setHourglass(false);
 }
 
-void frmMain::cmdOpen_Click()
+void MainWindow::loadScan()
 {
-    if (!m_doc.blnSaved()
+    if (!m_doc.isSaved()
         && !askYesNo(QStringLiteral("Are you sure you want to load without saving?"),
                      QStringLiteral("Load Confirmation")))
         return;
 
-    CommonDialog &dialog = objDialog();
+    CommonDialog &dialog = this->dialog();
     dialog.setOSPFileMustExist(true);
     dialog.setOSPHideReadOnly(true);
     dialog.setOSPPathMustExist(true);
@@ -60,7 +57,7 @@ void frmMain::cmdOpen_Click()
     openScanFile(dialog.OSRPathFile());
 }
 
-void frmMain::openScanFile(const QString &path)
+void MainWindow::openScanFile(const QString &path)
 {
     // The whole file is read and checked first: a file that cannot be read, or is not a
     // scan file, leaves the document, the picture and every button as they were.
@@ -72,27 +69,23 @@ void frmMain::openScanFile(const QString &path)
         return;
     }
 
-    cmdSave->setEnabled(false);
+    saveButton->setEnabled(false);
     m_picture.clear();
-    cmdRedraw->setEnabled(true);
+    redrawButton->setEnabled(true);
     scanfiles::replaceDocument(m_doc, std::move(outcome.data)); // cursor to 0, 0 as well
 
     setStatus(QStringLiteral("Picture loaded!"));
     setHourglass(false);
     m_doc.markSaved();
-    Redraw();
+    redrawPicture();
 }
 
-void frmMain::cmdExport_Click()
+void MainWindow::exportPicture()
 {
-    CommonDialog &dialog = objDialog();
-    dialog.setOSPHideReadOnly(true);
-    dialog.setOSPPathMustExist(true);
-    dialog.setOSPPromptIfExists(true);
-    if (!dialog.ShowSave(this, QString(), QString(), BmpNames, BmpTypes, 1, QStringLiteral(".bmp"),
-                         QStringLiteral("Export to Bitmap Picture")))
+    const QString path = askSavePath(dialog(), this, BmpNames, BmpTypes, QStringLiteral(".bmp"),
+                                     QStringLiteral("Export to Bitmap Picture"));
+    if (path.isEmpty())
         return;
-    const QString path = dialog.OSRPathFile();
 
     setHourglass(true);
     const scanfiles::FileOutcome outcome = scanfiles::exportBitmap(m_picture, path);

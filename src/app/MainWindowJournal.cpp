@@ -1,6 +1,6 @@
 // The scan journal in the window: recovery at start-up, and the one message of a run whose
 // journal cannot be written.
-#include "frmMain.h"
+#include "MainWindow.h"
 
 #include "MessageBox.h"
 
@@ -10,7 +10,7 @@
 #include <QLocale>
 #include <QPushButton>
 
-void frmMain::offerRecovery()
+void MainWindow::offerRecovery()
 {
     ScanJournal::Survey survey = m_journal->survey();
     for (const QString &message : survey.messages)
@@ -32,7 +32,7 @@ void frmMain::offerRecovery()
     }
 }
 
-void frmMain::recoverScan(ScanJournal::Orphan orphan)
+void MainWindow::recoverScan(ScanJournal::Orphan orphan)
 {
     // As at the end of a scan run: the scan's samples and statistics, unsaved, saveable, and
     // redrawn with the display options as they stand.
@@ -41,14 +41,14 @@ void frmMain::recoverScan(ScanJournal::Orphan orphan)
     m_doc.replace(figures.minLevel, figures.maxLevel, figures.minRowWidth, std::move(orphan.scan.samples));
     m_journal->adopt(std::move(orphan)); // until it is saved or left, like a scan's own journal
     m_doc.markUnsaved();
-    cmdOpen->setEnabled(true);
-    cmdSave->setEnabled(true);
-    cmdRedraw->setEnabled(true);
-    Redraw();
+    loadButton->setEnabled(true);
+    saveButton->setEnabled(true);
+    redrawButton->setEnabled(true);
+    redrawPicture();
     setStatus(QStringLiteral("Picture recovered!"));
 }
 
-void frmMain::commitJournal()
+void MainWindow::commitJournal()
 {
     if (m_journal->commitBatch([this] { yieldEvents(); }))
         return;

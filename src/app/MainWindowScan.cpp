@@ -1,5 +1,5 @@
 // Start, Stop and what the window shows of a scan run. The run itself is ScanEngine's.
-#include "frmMain.h"
+#include "MainWindow.h"
 
 #include "acquire/ScanEngine.h"
 
@@ -8,9 +8,9 @@
 
 // The window as the scan run sees it: status line, pointer, yields, message boxes, and the
 // run's state mapped onto the buttons.
-class frmMain::WindowScanHost : public ScanHost {
+class MainWindow::WindowScanHost : public ScanHost {
 public:
-    explicit WindowScanHost(frmMain &w) : m_w(w) {}
+    explicit WindowScanHost(MainWindow &w) : m_w(w) {}
 
     void setStatus(const QString &text) override { m_w.setStatus(text); }
     QString status() const override { return m_w.status(); }
@@ -20,8 +20,9 @@ public:
     void tell(const QString &text, const QString &details) override { m_w.showMessage(text, details); }
     void redrawIfOptionsOn() override
     {
-        if (m_w.chkAdjustValue() == 1 || m_w.chkCutValue() == 1 || m_w.chkIgnoreValue() == 1)
-            m_w.Redraw();
+        const replay::Options options = m_w.displayOptions();
+        if (options.adjust || options.cut || options.ignore)
+            m_w.redrawPicture();
     }
 
     void setRunState(RunState state) override
@@ -32,28 +33,28 @@ public:
             // move the link the run is checking, and Load or Save would swap or write the
             // document it is emptying: locked as while scanning, and given back as they were
             // should the link check fail.
-            m_beforeRun = {m_w.cmdOpen->isEnabled(), m_w.cmdSave->isEnabled(), m_w.cmdTestSerial->isEnabled(),
-                           m_w.cmbCOM->isEnabled()};
+            m_beforeRun = {m_w.loadButton->isEnabled(), m_w.saveButton->isEnabled(), m_w.testButton->isEnabled(),
+                           m_w.portList->isEnabled()};
             lockLinkAndFiles();
             break;
         case RunState::Scanning:
-            m_w.cmdOpen->setEnabled(false);
-            m_w.cmdSave->setEnabled(false);
-            m_w.cmdRedraw->setEnabled(true);
-            m_w.cmdStart->hide();
-            m_w.cmdStop->show();
+            m_w.loadButton->setEnabled(false);
+            m_w.saveButton->setEnabled(false);
+            m_w.redrawButton->setEnabled(true);
+            m_w.startButton->hide();
+            m_w.stopButton->show();
             // Test and the port list would close or move the link under the run and lose the
             // rest of the scan; they come back when the run ends.
             lockLinkAndFiles();
             break;
         case RunState::Finished:
-            m_w.cmdOpen->setEnabled(true);
-            m_w.cmdSave->setEnabled(true);
-            m_w.cmdStart->show();
-            m_w.cmdStop->hide();
-            m_w.cmdRedraw->setEnabled(true);
-            m_w.cmdTestSerial->setEnabled(true);
-            m_w.cmbCOM->setEnabled(true);
+            m_w.loadButton->setEnabled(true);
+            m_w.saveButton->setEnabled(true);
+            m_w.startButton->show();
+            m_w.stopButton->hide();
+            m_w.redrawButton->setEnabled(true);
+            m_w.testButton->setEnabled(true);
+            m_w.portList->setEnabled(true);
             break;
         }
     }
@@ -61,46 +62,46 @@ public:
     // A run whose link check failed leaves the controls as they were before Start.
     void restoreAfterFailedCheck()
     {
-        m_w.cmdOpen->setEnabled(m_beforeRun.open);
-        m_w.cmdSave->setEnabled(m_beforeRun.save);
-        m_w.cmdTestSerial->setEnabled(m_beforeRun.test);
-        m_w.cmbCOM->setEnabled(m_beforeRun.port);
+        m_w.loadButton->setEnabled(m_beforeRun.open);
+        m_w.saveButton->setEnabled(m_beforeRun.save);
+        m_w.testButton->setEnabled(m_beforeRun.test);
+        m_w.portList->setEnabled(m_beforeRun.port);
     }
 
 private:
     void lockLinkAndFiles()
     {
-        m_w.cmdOpen->setEnabled(false);
-        m_w.cmdSave->setEnabled(false);
-        m_w.cmdTestSerial->setEnabled(false);
-        m_w.cmbCOM->setEnabled(false);
+        m_w.loadButton->setEnabled(false);
+        m_w.saveButton->setEnabled(false);
+        m_w.testButton->setEnabled(false);
+        m_w.portList->setEnabled(false);
     }
 
-    frmMain &m_w;
+    MainWindow &m_w;
     struct {
         bool open = true, save = false, test = true, port = true;
     } m_beforeRun;
 };
 
-void frmMain::createScanEngine()
+void MainWindow::createScanEngine()
 {
     auto host = std::make_unique<WindowScanHost>(*this);
     WindowScanHost *windowHost = host.get();
     m_scanHost = std::move(host);
-    m_engine = new ScanEngine(Spirit1(), m_doc, *m_scanHost, this);
-    connect(m_engine, &ScanEngine::batchTransferred, this, &frmMain::commitJournal);
+    m_engine = new ScanEngine(link(), m_doc, *m_scanHost, this);
+    connect(m_engine, &ScanEngine::batchTransferred, this, &MainWindow::commitJournal);
     connect(m_engine, &ScanEngine::ended, this, [windowHost](ScanEngine::Ending ending) {
         if (ending == ScanEngine::Ending::LinkCheckFailed)
             windowHost->restoreAfterFailedCheck();
     });
 }
 
-void frmMain::cmdStart_Click()
+void MainWindow::startScan()
 {
     m_engine->run();
 }
 
-void frmMain::cmdStop_Click()
+void MainWindow::stopScan()
 {
     m_engine->requestStop();
 }

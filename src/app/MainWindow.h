@@ -1,15 +1,16 @@
 #pragma once
 // The program's one window. It owns the scan document, the dialog object, the link
 // component and the picture area; every operation starts in one of its handlers.
-// Handlers are spread over frmMain.cpp (shell, settings, port test, redraw),
-// frmMainScan.cpp (scan run, Stop, abort timer) and frmMainFiles.cpp (save, load, export).
+// Handlers are spread over MainWindow.cpp (shell, settings, port test, redraw),
+// MainWindowScan.cpp (scan run, Stop), MainWindowFiles.cpp (save, load, export),
+// MainWindowView.cpp (the whole-scan view) and MainWindowJournal.cpp (recovery, the journal's
+// message).
 
-#include "acquire/ScanEngine.h"
-#include "picture/PictureArea.h"
-#include "picture/ScanDocument.h"
-#include "picture/UiHost.h"
 #include "files/ScanJournal.h"
 #include "link/Spirit.h"
+#include "picture/PictureArea.h"
+#include "picture/Redraw.h"
+#include "picture/ScanDocument.h"
 
 #include <QWidget>
 #include <functional>
@@ -19,32 +20,35 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QPushButton;
-class QTimer;
 class CommonDialog;
-class PictureView;
-class WholeScanWindow;
-class RunProgress;
 class EventYield;
+class ISpirit;
+class PictureView;
+class RunProgress;
+class ScanEngine;
+class ScanHost;
+class TwipsMapper;
+class WholeScanWindow;
 
-class frmMain : public QWidget, public RedrawHost {
+class MainWindow : public QWidget, public RedrawHost {
     Q_OBJECT
 public:
     // Makes the link component that the window talks through, once, as the window is built.
     using LinkFactory = std::function<std::unique_ptr<ISpirit>()>;
     // The program's window, on the serial link component.
-    frmMain();
+    MainWindow();
     // A window on another link (tests script one).
-    explicit frmMain(const LinkFactory &makeLink, QWidget *parent = nullptr);
-    ~frmMain() override;
+    explicit MainWindow(const LinkFactory &makeLink, QWidget *parent = nullptr);
+    ~MainWindow() override;
 
-    ISpirit &Spirit1() { return *m_spirit; }
-    CommonDialog &objDialog() { return *m_dialog; }
+    ISpirit &link() { return *m_link; }
+    CommonDialog &dialog() { return *m_dialog; }
     ScanDocument &document() { return m_doc; }
     ScanJournal &journal() { return *m_journal; }
     PictureArea &picture() { return m_picture; }
 
     // Runs the Load handler (start-up); main() and tests call it once before show().
-    void Form_Load();
+    void startUp();
     // How the program ends once Exit is confirmed or the window is closed. By default the
     // process ends at once: settings flushed, the device given back, no handler resumed. A
     // window that is not the whole program (tests hold several) is given its own ending;
@@ -56,33 +60,28 @@ public:
     QString status() const override;
     void setHourglass(bool on) override;
     void yieldEvents() override;
-    int chkAdjustValue() const override;
-    int chkCutValue() const override;
-    int chkIgnoreValue() const override;
+    replay::Options displayOptions() const override;
 
     // Load Scan once its file is chosen: also the file given on the command line.
     void openScanFile(const QString &path);
     // Start-up, once the window is shown: offers the scans that journals of processes that
-    // are gone hold, and reports the journals that cannot be read (frmMainJournal.cpp).
+    // are gone hold, and reports the journals that cannot be read (MainWindowJournal.cpp).
     void offerRecovery();
-    // The redraw with the display options (Redraw button, picture click, end of load and scan).
-    void Redraw();
-
     // The whole-scan view beside the window: created on first opening, kept until the end.
     void showWholeScan();
     WholeScanWindow *wholeScanWindow() const { return m_wholeScan.get(); }
 
 public slots:
-    void cmdExit_Click();
-    void cmdStart_Click();
-    void cmdStop_Click();
-    void cmdRedraw_Click();
-    void Picture1_Click();
-    void cmdOpen_Click();
-    void cmdSave_Click();
-    void cmdExport_Click();
-    void cmdTestSerial_Click();
-    void cmbCOM_Click();
+    void requestExit();
+    void startScan();
+    void stopScan();
+    // The redraw with the display options (Redraw button, picture click, end of load and scan).
+    void redrawPicture();
+    void loadScan();
+    void saveScan();
+    void exportPicture();
+    void testPort();
+    void applyPort();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -90,34 +89,41 @@ protected:
     void showEvent(QShowEvent *event) override;     // centres the window when first shown
 
 private:
-    // Controls; each carries its name as its object name (tests find them by it). The
-    // abort timer tmrAbortAnyway is the scan engine's.
-    PictureView *Picture1 = nullptr;
-    QPushButton *cmdRedraw = nullptr;
-    QCheckBox *chkAdjust = nullptr;
-    QCheckBox *chkIgnore = nullptr;
-    QPushButton *cmdExport = nullptr;
-    QCheckBox *chkCut = nullptr;
-    QLabel *Label1 = nullptr;
-    QComboBox *cmbCOM = nullptr;
-    QPushButton *cmdTestSerial = nullptr;
-    QPushButton *cmdStart = nullptr;
-    QPushButton *cmdStop = nullptr;
-    QPushButton *cmdOpen = nullptr;
-    QPushButton *cmdSave = nullptr;
-    QPushButton *cmdExit = nullptr;
-    QLabel *lblStatus = nullptr;
+    // Controls. Each is given its object name where it is made (tests and the settings know
+    // the controls by those names, listed in docs/architecture.md); the abort timer is the
+    // scan engine's.
+    PictureView *pictureView = nullptr;
+    QPushButton *redrawButton = nullptr;
+    QCheckBox *adjustBox = nullptr;
+    QCheckBox *ignoreBox = nullptr;
+    QPushButton *exportButton = nullptr;
+    QCheckBox *cutBox = nullptr;
+    QLabel *portLabel = nullptr;
+    QComboBox *portList = nullptr;
+    QPushButton *testButton = nullptr;
+    QPushButton *startButton = nullptr;
+    QPushButton *stopButton = nullptr;
+    QPushButton *loadButton = nullptr;
+    QPushButton *saveButton = nullptr;
+    QPushButton *exitButton = nullptr;
+    QLabel *statusLine = nullptr;
 
     void buildControls();
-    void readSettings();
-    void writeSettings();
+    void buildPictureAndOptions(const TwipsMapper &twips);
+    void buildPortRow(const TwipsMapper &twips);
+    void buildCommandButtons(const TwipsMapper &twips);
+    void setUpDefaultButton();
+    void setUpTabOrder();
+    void connectHandlers();
+    void loadSettings();
+    void saveSettings();
     void endAtOnce();
     // Message box helpers over showMessageBox.
     bool askYesNo(const QString &text, const QString &title);
     void showMessage(const QString &text, const QString &details = {});
 
     std::function<void()> m_endProgram;
-    std::unique_ptr<ISpirit> m_spirit;
+    std::unique_ptr<ISpirit> m_link;
     std::unique_ptr<CommonDialog> m_dialog;
     ScanDocument m_doc;
     std::unique_ptr<ScanJournal> m_journal;
@@ -127,11 +133,11 @@ private:
     PictureArea m_picture;
     bool m_centred = false;
     EventYield *m_yield = nullptr;
-    class WindowScanHost; // the window as the scan run sees it (frmMainScan.cpp)
+    class WindowScanHost; // the window as the scan run sees it (MainWindowScan.cpp)
     std::unique_ptr<ScanHost> m_scanHost;
     ScanEngine *m_engine = nullptr;
     void createScanEngine();
-    void setUpWholeScan(); // frmMainView.cpp
+    void setUpWholeScan(); // MainWindowView.cpp
     std::unique_ptr<WholeScanWindow> m_wholeScan;
     RunProgress *m_runProgress = nullptr;
 };
