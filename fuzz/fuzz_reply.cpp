@@ -2,7 +2,7 @@
 // lengths looked for; the rest is the stream, handed over in a buffer of its exact size so
 // that any read past its end trips the address sanitizer.
 
-#include "RcxCodec.h"
+#include "link/codec/RcxCodec.h"
 
 #include <algorithm>
 #include <cstdio>

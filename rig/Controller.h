@@ -4,8 +4,9 @@
 // rig hands it checked request bodies and the time (ms since the rig started).
 
 #include "Rig.h"
-#include "RcxCodec.h"
-#include "Signalling.h"
+#include "link/codec/RcxCodec.h"
+#include "link/codec/Signalling.h"
+#include "picture/RowEnd.h"
 
 #include <cstdint>
 #include <limits>
@@ -19,7 +20,7 @@ constexpr int SignalVariable = signalling::SignalVariable;
 constexpr std::int16_t SignalGo = signalling::SignalGoOn;
 constexpr std::int16_t SignalStop = signalling::SignalStop;
 constexpr std::int16_t SignalBatch = signalling::SignalBatchReady;
-constexpr std::int16_t RowEnd = signalling::RowEnd;
+constexpr std::int16_t RowEnd = RowEndMarker;
 
 class Controller {
 public:

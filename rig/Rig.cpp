@@ -1,7 +1,7 @@
 #include "Rig.h"
 
 #include "Controller.h"
-#include "RcxCodec.h"
+#include "link/codec/RcxCodec.h"
 #include "Scene.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 // announces it, so the picture draws it at once).
 
 #include "link/codec/Signalling.h"
+#include "picture/RowEnd.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@ class ScanDocument;
 namespace acquire {
 
 // The record that closes a row; it never carries levels.
-constexpr int RowEndRecord = signalling::RowEnd;
+constexpr int RowEndRecord = RowEndMarker;
 // Records are uploaded at most this many at a time.
 constexpr int ChunkSize = signalling::ChunkSize;
 

@@ -21,10 +21,10 @@ void MainWindow::setUpWholeScan()
     pictureView->addAction(show);
     pictureView->setContextMenuPolicy(Qt::ActionsContextMenu);
 
-    // The view shows what a redraw with the options would draw now.
     // Kept from the start, so that a view opened in the middle of a run shows all of it.
     m_runProgress = new RunProgress(*m_engine, this);
 
+    // The view shows what a redraw with the options would draw now.
     for (QCheckBox *box : {adjustBox, cutBox, ignoreBox})
         connect(box, &QCheckBox::stateChanged, this, [this] {
             if (m_wholeScan)

@@ -16,7 +16,7 @@ class RunProgress;
 class QActionGroup;
 class QLabel;
 class QScrollArea;
-struct ScanDocument;
+class ScanDocument;
 
 class WholeScanCanvas;
 

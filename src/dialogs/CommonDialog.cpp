@@ -1,7 +1,7 @@
 #include "dialogs/CommonDialog.h"
 
 #include "dialogs/QtDialogBackend.h"
-#include "picture/Rounding.h"
+#include "common/Rounding.h"
 
 #include <QDir>
 #include <algorithm>

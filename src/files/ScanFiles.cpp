@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QImageWriter>
 #include <QSaveFile>

@@ -1,7 +1,7 @@
 #pragma once
 // Level to gray value, and gray value to the 16-bit gray that a pixel is painted with.
 
-#include "picture/Rounding.h"
+#include "common/Rounding.h"
 
 #include <cstdint>
 

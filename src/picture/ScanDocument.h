@@ -20,7 +20,7 @@
 // The cursor is not part of these: it is where plotting stands, moved by the live plot and by
 // the redraw, and moving it changes nothing that a listener keeps.
 
-#include "link/codec/Signalling.h"
+#include "picture/RowEnd.h"
 
 #include <QObject>
 #include <cstdint>
@@ -30,7 +30,7 @@
 class ScanDocument : public QObject {
     Q_OBJECT
 public:
-    static constexpr double RowEnd = signalling::RowEnd;
+    static constexpr double RowEnd = RowEndMarker;
     // minRowWidth while no row of the scan has ended.
     static constexpr std::int16_t NoRowEnded = 9999;
     // The cursor stops here instead of wrapping into negative columns or rows.

@@ -2,7 +2,7 @@
 // The PC's end of the rig's pseudo-terminal with plain POSIX calls: raw bytes in and out
 // with deadlines, and requests that follow the toggle rule.
 
-#include "RcxCodec.h"
+#include "link/codec/RcxCodec.h"
 
 #include <QElapsedTimer>
 

@@ -1,4 +1,4 @@
-#include "RcxCodec.h"
+#include "link/codec/RcxCodec.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,7 +1,8 @@
 #pragma once
-// The numbers that Trellum and the RCX's scanning program share: the signal variable and its
-// values, the record that ends a row, the upload chunk and the abort interval. One home for
-// the scan run, the document, the window and the simulated rig. Plain C++, like the codec.
+// The numbers by which Trellum paces the RCX's scanning program: the signal variable and its
+// values, the upload chunk and the abort interval. One home for the scan run and the
+// simulated rig. Plain C++, like the codec. (The record that ends a row is the document's:
+// picture/RowEnd.h.)
 
 #include <cstdint>
 
@@ -18,9 +19,6 @@ inline constexpr std::int16_t SignalGoOn = 0;
 inline constexpr std::int16_t SignalStop = 5555;
 // What the RCX (or the PC's abort timer) writes: a batch is recorded and may be uploaded.
 inline constexpr std::int16_t SignalBatchReady = 9999;
-
-// The record, and the sample in the scan document and file, that ends a row.
-inline constexpr std::int16_t RowEnd = 9999;
 
 // The record store's size entry is asked for as (first, count) = (0, 1); records are
 // numbered from 1 and uploaded at most this many at a time.

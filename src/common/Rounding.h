@@ -1,6 +1,7 @@
 #pragma once
 // Rounding to a 16-bit whole number, a half going to the even neighbour (25.5 -> 26,
-// 76.5 -> 76): the rule for grays and for font sizes. Header only, so that any part may use it.
+// 76.5 -> 76): the rule for grays and for font sizes. Header only, below every other folder,
+// so that the picture and the dialogs share it without reaching into each other.
 
 #include <cmath>
 #include <cstdint>
