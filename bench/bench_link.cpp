@@ -10,6 +10,7 @@
 #include "Rig.h"
 #include "link/PortMap.h"
 #include "link/SerialSpirit.h"
+#include "support/SerialSpiritTuner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -110,11 +111,11 @@ int main(int argc, char **argv)
         // Polls, with the quiet gap the RCX needs after a reply and without it (the rig does
         // not need it): the difference is the gap's cost.
         const double pollWire = wireMs(2 * GetValueBytes);
-        const int gap = spirit.quietGapMs();
+        const int gap = spirit.tuning().quietGapMs;
         const double withGap = pollMs(spirit, args.polls) / args.polls;
-        spirit.setQuietGapMs(0);
+        SerialSpiritTuner::setQuietGapMs(spirit, 0);
         const double noGap = pollMs(spirit, args.polls) / args.polls;
-        spirit.setQuietGapMs(gap);
+        SerialSpiritTuner::setQuietGapMs(spirit, gap);
         std::printf("poll of variable 5: %d polls, %.1f ms each; wire %.1f ms; ratio %.2f\n", args.polls, withGap,
                     pollWire, withGap / pollWire);
         std::printf("  without the %d ms quiet gap: %.1f ms each; ratio %.2f (the gap costs %.1f ms a poll)\n", gap,
@@ -131,8 +132,8 @@ int main(int argc, char **argv)
             std::printf("  (the rig recorded only %d records)\n", stored);
         double uploadWire = 0;
         int chunks = 0;
-        const int retriedBefore = spirit.retriedExchanges();
-        const int splitsBefore = spirit.uploadSplits();
+        const int retriedBefore = spirit.stats().retriedExchanges;
+        const int splitsBefore = spirit.stats().uploadSplits;
         QElapsedTimer clock;
         clock.start();
         for (int first = 1; first <= records; first += 50) {
@@ -145,7 +146,8 @@ int main(int argc, char **argv)
         std::printf("upload of %d records in %d chunks: %.0f ms; wire %.0f ms; ratio %.3f (%.1f ms a chunk above the wire)\n",
                     records, chunks, uploadMs, uploadWire, uploadMs / uploadWire, (uploadMs - uploadWire) / chunks);
         std::printf("retried exchanges: %d; pieces given up for smaller ones: %d; reply wait now %d ms\n",
-                    spirit.retriedExchanges() - retriedBefore, spirit.uploadSplits() - splitsBefore, spirit.replyWaitMs());
+                    spirit.stats().retriedExchanges - retriedBefore, spirit.stats().uploadSplits - splitsBefore,
+                    spirit.stats().replyWaitMs);
 
         // A blackout of the infrared path once fifty records are under way: ridden out.
         const std::vector<std::int16_t> entries = rig.storeEntries();

@@ -428,8 +428,8 @@ int main(int argc, char **argv)
                                   expected.end());
     std::printf("samples received: %zu of %zu expected; batches: %d; document equals the rig's levels: %s\n",
                 w.document().samples().size(), expected.size(), scanner.batchesRecorded(), exact ? "yes" : "NO");
-    std::printf("retried exchanges: %d; upload pieces given up for smaller ones: %d\n", spirit->retriedExchanges(),
-                spirit->uploadSplits());
+    std::printf("retried exchanges: %d; upload pieces given up for smaller ones: %d\n", spirit->stats().retriedExchanges,
+                spirit->stats().uploadSplits);
     std::printf("\nevent loop during the scan (probe every %d ms, %zu ticks)\n", Probe::Ms, lateness.size() + 1);
     std::printf("  longest stall: %.1f ms (target 30 ms or less), %s\n", lateness.empty() ? 0.0 : lateness.back(),
                 qPrintable(run.longestWhere));

@@ -5,16 +5,11 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
 // The tower probe of the link check: raw bytes without a header, which the RCX ignores.
 const QByteArray Probe = QByteArray::fromHex("10FE10FE");
-
-// The receive buffer never needs more than the longest reply behind its echo; a peer that
-// floods the line must not make it grow without end.
-constexpr qsizetype MaxBuffer = 4096;
 
 QByteArray toBytes(const rcx::Bytes &b)
 {
@@ -36,39 +31,35 @@ std::uint8_t hi(std::int16_t v)
     return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
 }
 
+SerialSpirit::Tuning normalized(SerialSpirit::Tuning t)
+{
+    t.tries = std::max(1, t.tries);
+    t.patienceMs = std::max(0, t.patienceMs);
+    if (!t.portFactory) {
+        t.portFactory = makeDevicePort;
+    }
+    return t;
+}
+
+// What an exchange costs beyond its own bytes, in byte times: the quiet gap after a reply
+// and the RCX's turnaround before the next.
+double exchangeGapBytes(int quietGapMs)
+{
+    return (quietGapMs + WireExchange::RcxTurnaroundMs) / WireExchange::ByteMs;
+}
+
 } // namespace
 
-struct SerialSpirit::Exchange {
-    enum class Kind { Message, Probe };
-    Kind kind = Kind::Message;
-    QByteArray request;                     // as sent; a retry resends these very bytes
-    std::uint8_t replyOpcode = 0;
-    std::vector<std::size_t> replyLengths;  // possible reply bodies, opcode included
-    std::size_t longestReply = 0;           // framed, for deadlines
-    bool probeNeedsExact = false;
-    QString what;                           // the operation, for messages
-    QString device;
-    Patience patience;
-    qint64 firstSentAt = -1;
+SerialSpirit::SerialSpirit(QObject *parent) : SerialSpirit(Tuning(), parent) {}
 
-    int tries = 0;
-    bool done = false;
-    bool ok = false;
-    rcx::Bytes body;                        // the reply's body when ok
-    QByteArray probeBack;                   // what the last probe brought back
-    bool probeAnyBack = false;
-    LinkError::Step furthest = LinkError::Step::NoEcho;
-    LinkError::Step lastStep = LinkError::Step::Other; // of the try before
-    LinkError::Step step = LinkError::Step::Other;
-    QString error;
-};
-
-SerialSpirit::SerialSpirit(QObject *parent) : QObject(parent), m_factory(makeDevicePort)
+SerialSpirit::SerialSpirit(Tuning tuning, QObject *parent)
+    : QObject(parent),
+      m_tuning(normalized(std::move(tuning))),
+      m_loss(exchangeGapBytes(m_tuning.quietGapMs)),
+      m_wire(
+          m_tuning.quietGapMs, [this](const Exchange &x, bool ok, qint64 now) { return tryEnded(x, ok, now); },
+          [this](const QString &reason) { onPortFailed(reason, true); })
 {
-    m_clock.start();
-    m_timer.setSingleShot(true);
-    m_timer.setTimerType(Qt::PreciseTimer);
-    connect(&m_timer, &QTimer::timeout, this, &SerialSpirit::onTimer);
 }
 
 SerialSpirit::~SerialSpirit()
@@ -76,10 +67,7 @@ SerialSpirit::~SerialSpirit()
     // A call may still wait below us on the stack (the window went away inside its wait):
     // it must find out without touching this object again.
     *m_alive = false;
-    if (m_current) {
-        m_current->done = true;
-        m_current = nullptr;
-    }
+    m_wire.abandon();
 }
 
 void SerialSpirit::setPortNumber(std::int16_t port)
@@ -102,14 +90,29 @@ QString SerialSpirit::devicePath() const
     return m_portNumber >= 1 ? PortMap::devicePath(m_portNumber) : QString();
 }
 
-void SerialSpirit::setPortFactory(PortFactory factory)
-{
-    m_factory = std::move(factory);
-}
-
-bool SerialSpirit::isOpen() const
+bool SerialSpirit::portOpen() const
 {
     return m_port && m_port->isOpen();
+}
+
+SerialSpirit::Stats SerialSpirit::stats() const
+{
+    Stats s;
+    s.open = portOpen();
+    s.towerEchoes = m_wire.towerEchoes();
+    s.retriedExchanges = m_retried;
+    s.uploadSplits = m_loss.splits();
+    s.uploadPieceSize = m_loss.pieceSize();
+    s.lossEstimate = m_loss.lossEstimate();
+    s.replyWaitMs = m_wire.replyWaitMs();
+    return s;
+}
+
+void SerialSpirit::retune(Tuning tuning)
+{
+    m_tuning = normalized(std::move(tuning));
+    m_wire.setQuietGapMs(m_tuning.quietGapMs);
+    m_loss.setExchangeGapBytes(exchangeGapBytes(m_tuning.quietGapMs));
 }
 
 // ---- The link check ------------------------------------------------------------------
@@ -122,7 +125,7 @@ bool SerialSpirit::OpenLink()
         return false;
     }
     const QString path = PortMap::devicePath(m_portNumber);
-    if (isOpen()) {
+    if (portOpen()) {
         if (m_port->path() == path) {
             return true; // already open (Test while a scan holds the link): keep it
         }
@@ -132,25 +135,20 @@ bool SerialSpirit::OpenLink()
     m_device = path;
     m_closedReason.clear();
 
-    std::unique_ptr<LinkPort> port = m_factory(path);
+    std::unique_ptr<LinkPort> port = m_tuning.portFactory(path);
     LinkPort::OpenFailure failure;
     if (!port || !port->open(&failure)) {
         m_lastFailure = port ? failure.message : QStringLiteral("cannot open %1").arg(path);
         return false;
     }
     m_port = std::move(port);
-    connect(m_port.get(), &LinkPort::readyRead, this, &SerialSpirit::onReadyRead);
+    m_wire.attach(m_port.get(), PortMap::towerKind(m_portNumber, m_port->isTerminal()) == PortMap::TowerKind::Serial);
     connect(m_port.get(), &LinkPort::failed, this, &SerialSpirit::onPortFailed);
-    m_echo = PortMap::towerKind(m_portNumber, m_port->isTerminal()) == PortMap::TowerKind::Serial;
     m_toggler.reset();
     m_peerSynced = false;
-    m_quietUntil = 0;
-    m_replyWaitMs = 200;
     m_retried = 0;
     m_failStreak = 0;
-    m_splits = 0;
-    m_lossEvents = 0;
-    m_lossBytes = 0;
+    m_loss.reset();
     return true;
 }
 
@@ -168,7 +166,7 @@ bool SerialSpirit::CheckRcx()
 {
     try {
         // The check answers the user who clicked Test: its tries, without the scan's patience.
-        message({rcx::OpAlive}, {1}, QStringLiteral("Alive"), Patience{m_tries, 0, -1});
+        message({rcx::OpAlive}, {1}, QStringLiteral("Alive"), Patience{m_tuning.tries, 0, -1});
         return true;
     } catch (const LinkError &) {
         return false; // lastFailure() says why
@@ -177,11 +175,10 @@ bool SerialSpirit::CheckRcx()
 
 void SerialSpirit::CloseLink()
 {
-    if (m_current) {
+    if (const Exchange *x = m_wire.current()) {
         // A call below us waits on this link (Test during a scan): it fails, it does not hang.
-        finish(false, LinkError::Step::NotOpen,
-               QStringLiteral("the link to %1 was closed while %2 waited for its reply")
-                   .arg(m_current->device, m_current->what));
+        m_wire.fail(LinkError::Step::NotOpen,
+                    QStringLiteral("the link to %1 was closed while %2 waited for its reply").arg(x->device, x->what));
     }
     m_closedReason.clear();
     dropPort();
@@ -189,14 +186,12 @@ void SerialSpirit::CloseLink()
 
 void SerialSpirit::dropPort()
 {
+    m_wire.detach();
     if (m_port) {
         m_port->disconnect(this);
         m_port->close();
         m_port.reset();
     }
-    m_timer.stop();
-    m_phase = Phase::Idle;
-    m_rx.clear();
 }
 
 bool SerialSpirit::probe(bool needExact)
@@ -205,10 +200,10 @@ bool SerialSpirit::probe(bool needExact)
     const std::shared_ptr<bool> alive = m_alive;
     try {
         waitTurn(alive);
-        if (!isOpen()) {
+        if (!portOpen()) {
             throw notOpenError();
         }
-        if (!m_echo) {
+        if (!m_wire.towerEchoes()) {
             return true; // a USB tower: an open device is all there is to check
         }
         Exchange x;
@@ -216,7 +211,7 @@ bool SerialSpirit::probe(bool needExact)
         x.request = Probe;
         x.probeNeedsExact = needExact;
         x.what = QStringLiteral("the tower probe");
-        run(x, alive);
+        run(x, Patience(), alive);
         if (x.ok) {
             return true;
         }
@@ -271,22 +266,19 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
     if (first < 0 || count < 0 || int(first) + int(count) - 1 > 0x7FFF) {
         return std::nullopt; // a range that no record store holds: as the RCX answers it
     }
-    // One lost byte costs a whole reply, and a long reply loses one more often: on a noisy
-    // path the range is asked in pieces of the size that costs least for the loss the link
-    // has been seeing. A piece that fails is not retried as it is: the next one is at most
-    // half as big, down to single records, which get the full patience. As replies come
-    // through again the estimate falls and the pieces grow back to full chunks.
+    // The range goes in pieces sized for the loss the link has been seeing (LossModel). A
+    // piece of several records is asked once; single records get the full patience, counted
+    // from the first piece that failed, so that a dead link still fails in its time.
     std::vector<UploadEntry> entries;
     entries.reserve(std::size_t(count));
     qint64 failingSince = -1;
-    int limit = MaxEntriesPerUpload;
-    for (int done = 0; done < count;) {
-        const int n = std::min({uploadPieceSize(), limit, count - done});
-        const Patience patience = n > 1 ? Patience{1, 0, -1} : Patience{m_tries, m_patienceMs, failingSince};
-        const qint64 askedAt = now();
+    for (LossModel::Upload upload(m_loss, count); !upload.finished();) {
+        const int n = upload.nextPiece();
+        const Patience patience = n > 1 ? Patience{1, 0, -1} : Patience{m_tuning.tries, m_tuning.patienceMs, failingSince};
+        const qint64 askedAt = m_wire.now();
         std::optional<UploadTable> part;
         try {
-            part = uploadPiece(first + done, n, patience);
+            part = uploadPiece(first + upload.done(), n, patience);
         } catch (const LinkError &e) {
             const bool gone = e.step() == LinkError::Step::NotOpen || e.step() == LinkError::Step::DeviceVanished;
             if (n == 1 || gone) {
@@ -295,8 +287,7 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
             if (failingSince < 0) {
                 failingSince = askedAt;
             }
-            limit = std::max(1, n / 2);
-            ++m_splits;
+            upload.pieceFailed(n);
             continue;
         }
         if (!part) {
@@ -304,48 +295,11 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
             return std::nullopt;
         }
         failingSince = -1;
-        limit = MaxEntriesPerUpload;
         entries.insert(entries.end(), part->entries().begin(), part->entries().end());
-        done += n;
+        upload.pieceDone(n);
     }
     m_lastFailure.clear(); // pieces that failed on the way do not make the call a failure
     return UploadTable(std::move(entries));
-}
-
-double SerialSpirit::lossEstimate() const
-{
-    return m_lossBytes > 0 ? std::min(1.0, m_lossEvents / m_lossBytes) : 0.0;
-}
-
-void SerialSpirit::noteTry(bool ok, std::size_t bytes)
-{
-    // A failed try lost at least one byte; at a loss rate l it lost l*B/(1 - e^(-l*B)) on
-    // average, so long failed replies do not make the loss look smaller than it is.
-    const double b = double(bytes);
-    const double lb = std::min(20.0, lossEstimate() * b);
-    const double events = ok ? 0.0 : (lb < 1e-6 ? 1.0 : lb / (1.0 - std::exp(-lb)));
-    const double keep = std::exp(-b / LossMemoryBytes);
-    m_lossEvents = m_lossEvents * keep + events;
-    m_lossBytes = m_lossBytes * keep + b;
-}
-
-int SerialSpirit::uploadPieceSize() const
-{
-    // Time on the air per record for pieces of c records: (request, reply and the fixed
-    // time between exchanges) over the chance that all of its bytes come through.
-    const double loss = lossEstimate();
-    const double between = (m_quietGapMs + RcxTurnaroundMs) / ByteMs; // in byte times
-    int best = MaxEntriesPerUpload;
-    double bestCost = 0;
-    for (int c = MaxEntriesPerUpload; c >= 1; --c) {
-        const double onAir = double(UploadRequestBytes + UploadReplyBytes(c));
-        const double cost = (onAir + between) * std::exp(loss * onAir) / c;
-        if (c == MaxEntriesPerUpload || cost < bestCost) {
-            best = c;
-            bestCost = cost;
-        }
-    }
-    return best;
 }
 
 std::optional<UploadTable> SerialSpirit::uploadPiece(int first, int count, const Patience &patience)
@@ -374,7 +328,7 @@ rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> reply
     try {
         for (;;) {
             waitTurn(alive);
-            if (!isOpen()) {
+            if (!portOpen()) {
                 throw notOpenError();
             }
             const std::uint8_t op = body[0];
@@ -388,8 +342,7 @@ rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> reply
                 a.replyOpcode = rcx::replyOpcode(rcx::OpAlive);
                 a.replyLengths = {1};
                 a.what = QStringLiteral("Alive");
-                a.patience = patience;
-                run(a, alive);
+                run(a, patience, alive);
                 continue; // a call queued during that wait may have run: look again
             }
             Exchange x;
@@ -399,8 +352,7 @@ rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> reply
             x.replyOpcode = rcx::replyOpcode(sent[0]);
             x.replyLengths = std::move(replyLengths);
             x.what = what;
-            x.patience = patience;
-            run(x, alive);
+            run(x, patience, alive);
             return x.body;
         }
     } catch (const LinkError &e) {
@@ -420,13 +372,13 @@ LinkError SerialSpirit::notOpenError() const
     return LinkError(LinkError::Step::NotOpen, QStringLiteral("the link to %1 is not open").arg(device));
 }
 
-// ---- One exchange on the wire -----------------------------------------------------------
+// ---- Waiting for the wire, and what happens between tries ------------------------------
 
 void SerialSpirit::waitTurn(const std::shared_ptr<bool> &alive)
 {
     // Everything runs on one thread: the call in flight sits below us on the stack and is
     // driven to its end by readyRead and the timer while we process events here.
-    while (m_current) {
+    while (m_wire.busy()) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (!*alive) {
             throw LinkError(LinkError::Step::NotOpen, QStringLiteral("the link was closed"));
@@ -434,14 +386,11 @@ void SerialSpirit::waitTurn(const std::shared_ptr<bool> &alive)
     }
 }
 
-void SerialSpirit::run(Exchange &x, const std::shared_ptr<bool> &alive)
+void SerialSpirit::run(Exchange &x, const Patience &patience, const std::shared_ptr<bool> &alive)
 {
     x.device = m_device;
-    for (std::size_t len : x.replyLengths) {
-        x.longestReply = std::max(x.longestReply, rcx::framedLength(len));
-    }
-    m_current = &x;
-    startTry();
+    m_patience = patience;
+    m_wire.start(x);
     while (!x.done) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (!*alive) {
@@ -455,184 +404,38 @@ void SerialSpirit::run(Exchange &x, const std::shared_ptr<bool> &alive)
     }
 }
 
-void SerialSpirit::startTry()
+
+std::optional<qint64> SerialSpirit::tryEnded(const Exchange &x, bool ok, qint64 now)
 {
-    if (now() < m_quietUntil) {
-        m_phase = Phase::Quiet;
-        armAt(m_quietUntil);
-        return;
+    const bool probing = x.kind == Exchange::Kind::Probe;
+    if (!probing) {
+        m_loss.noteTry(ok, std::size_t(x.request.size()) + x.longestReply);
     }
-    send();
-}
-
-void SerialSpirit::send()
-{
-    Exchange &x = *m_current;
-    m_port->discardInput(); // late bytes of an earlier exchange must not pass for this reply
-    if (m_current != &x) {
-        return; // the device went away just now
-    }
-    m_rx.clear();
-    m_rxTrimmed = false;
-    m_lastByteAt = -1;
-    m_echoDoneAt = -1;
-    m_replyStartAt = -1;
-    ++x.tries;
-    m_phase = Phase::Waiting;
-    m_sentAt = now();
-    if (x.firstSentAt < 0) {
-        x.firstSentAt = m_sentAt;
-    }
-    if (!m_port->write(x.request)) {
-        if (m_current == &x && m_phase == Phase::Waiting) { // not already failed by the port
-            onPortFailed(QStringLiteral("writing failed"), true);
+    if (ok) {
+        m_failStreak = 0;
+        if (x.tries > 1) {
+            ++m_retried;
         }
-        return;
-    }
-    evaluate();
-}
-
-qint64 SerialSpirit::wireMs(qsizetype bytes)
-{
-    return qint64(std::ceil(double(bytes) * ByteMs));
-}
-
-void SerialSpirit::evaluate()
-{
-    if (!m_current || m_phase != Phase::Waiting) {
-        return;
-    }
-    Exchange &x = *m_current;
-    const qint64 t = now();
-    const qsizetype reqLen = x.request.size();
-
-    if (x.kind == Exchange::Kind::Probe) {
-        if (m_rx.size() >= reqLen) {
-            x.probeBack = m_rx.left(reqLen);
-            x.probeAnyBack = true;
-            endTry(x.probeNeedsExact ? x.probeBack == x.request : true, LinkError::Step::NoEcho);
-            return;
+        if (!probing) {
+            m_peerSynced = true;
         }
-        if (m_rx.isEmpty()) {
-            armAt(m_sentAt + wireMs(reqLen) + EchoMarginMs);
-        } else {
-            armAt(m_lastByteAt + InterByteMs);
+        return std::nullopt;
+    }
+    ++m_failStreak;
+    const int maxTries = probing ? ProbeTries : m_patience.tries;
+    const qint64 failingSince = m_patience.failingSince >= 0 ? m_patience.failingSince : x.firstSentAt;
+    if (x.tries < maxTries || (!probing && now - failingSince < m_patience.patienceMs)) {
+        // Try again; a path that keeps failing is given growing pauses, so that it is not
+        // hammered while it is out.
+        if (!probing && m_failStreak > 3) {
+            return std::min<qint64>(MaxBackoffMs, qint64(100) << std::min(m_failStreak - 4, 5));
         }
-        return;
+        return 0;
     }
-
-    // Where the reply may start: after the echo when the tower echoes and it came back intact.
-    qsizetype from = 0;
-    bool inEcho = false;
-    bool garbled = false;
-    if (m_echo && !m_rxTrimmed) {
-        const qsizetype n = std::min(m_rx.size(), reqLen);
-        if (m_rx.left(n) == x.request.left(n)) {
-            if (m_rx.size() >= reqLen) {
-                from = reqLen;
-                if (m_echoDoneAt < 0) {
-                    m_echoDoneAt = t;
-                }
-            } else {
-                inEcho = true;
-            }
-        }
+    if (!probing) {
+        m_peerSynced = false;
     }
-    if (!inEcho && m_rx.size() > from) {
-        if (m_replyStartAt < 0) {
-            m_replyStartAt = t;
-        }
-        const auto *data = reinterpret_cast<const std::uint8_t *>(m_rx.constData());
-        const std::span<const std::uint8_t> after(data + from, std::size_t(m_rx.size() - from));
-        rcx::Found found = rcx::findMessage(after, x.replyOpcode, x.replyLengths);
-        if (found.status == rcx::Found::Status::Complete) {
-            x.body = std::move(found.body);
-            endTry(true, LinkError::Step::Other);
-            return;
-        }
-        garbled = found.sawGarbage;
-    }
-
-    // Not complete yet: when does this try give up, and as which step?
-    const qint64 hardCap = m_sentAt + 2 * wireMs(reqLen + qsizetype(x.longestReply)) + m_replyWaitMs + 1000;
-    if (m_rx.isEmpty()) {
-        armAt(m_echo ? m_sentAt + wireMs(reqLen) + EchoMarginMs : m_sentAt + wireMs(reqLen) + m_replyWaitMs);
-    } else if (inEcho) {
-        armAt(std::min(m_lastByteAt + InterByteMs, hardCap));
-    } else if (m_rx.size() == from) {
-        armAt(std::min(m_echoDoneAt + m_replyWaitMs, hardCap)); // echo back, reply not begun
-    } else if (garbled && m_replyStartAt >= 0 && (from > 0 || !m_echo)) {
-        // This try has failed; only the rest of the reply may still be on the air, and the
-        // next request must not talk into it. At the real pace it ends when a whole reply
-        // would; on a line without pacing it is all here already.
-        const qint64 airEnd = m_replyStartAt + wireMs(qsizetype(x.longestReply)) + GarbledMarginMs;
-        armAt(std::min({m_lastByteAt + InterByteMs, std::max(m_lastByteAt + GarbledMarginMs, airEnd), hardCap}));
-    } else if (m_replyStartAt >= 0 && (from > 0 || !m_echo)) {
-        // A reply under way: at the real pace it cannot take longer on the air than a whole
-        // one, so a reply that lost bytes is given up soon after that.
-        const qint64 airEnd = m_replyStartAt + wireMs(qsizetype(x.longestReply)) + ReplyEndMarginMs;
-        armAt(std::min({m_lastByteAt + InterByteMs, std::max(m_lastByteAt + ReplyEndMarginMs, airEnd), hardCap}));
-    } else {
-        armAt(std::min(m_lastByteAt + InterByteMs, hardCap)); // noise, or an echo gone wrong
-    }
-}
-
-void SerialSpirit::armAt(qint64 at)
-{
-    m_timer.start(int(std::clamp<qint64>(at - now(), 0, 60000)));
-}
-
-void SerialSpirit::onTimer()
-{
-    if (!m_current) {
-        return;
-    }
-    if (m_phase == Phase::Quiet) {
-        send();
-        return;
-    }
-    if (m_phase != Phase::Waiting) {
-        return;
-    }
-    Exchange &x = *m_current;
-    if (x.kind == Exchange::Kind::Probe) {
-        if (!m_rx.isEmpty()) {
-            x.probeAnyBack = true;
-            x.probeBack = m_rx;
-        }
-        endTry(!x.probeNeedsExact && !m_rx.isEmpty(), LinkError::Step::NoEcho);
-        return;
-    }
-    const qsizetype reqLen = x.request.size();
-    LinkError::Step step;
-    if (m_rx.isEmpty()) {
-        step = m_echo ? LinkError::Step::NoEcho : LinkError::Step::NoReply;
-    } else if (m_echo && !m_rxTrimmed && m_rx.size() < reqLen && m_rx == x.request.left(m_rx.size())) {
-        step = LinkError::Step::NoEcho; // the echo broke off
-    } else if (m_echo && !m_rxTrimmed && m_rx == x.request) {
-        step = LinkError::Step::NoReply;
-    } else {
-        step = LinkError::Step::GarbledReply;
-    }
-    endTry(false, step);
-}
-
-void SerialSpirit::onReadyRead()
-{
-    if (!m_port) {
-        return;
-    }
-    const QByteArray bytes = m_port->readAll();
-    if (!m_current || m_phase != Phase::Waiting || bytes.isEmpty()) {
-        return; // nobody waits: a late reply, or noise on an idle line
-    }
-    m_rx += bytes;
-    if (m_rx.size() > MaxBuffer) {
-        m_rx = m_rx.right(MaxBuffer / 2);
-        m_rxTrimmed = true;
-    }
-    m_lastByteAt = now();
-    evaluate();
+    return std::nullopt;
 }
 
 void SerialSpirit::onPortFailed(const QString &reason, bool gone)
@@ -646,103 +449,5 @@ void SerialSpirit::onPortFailed(const QString &reason, bool gone)
                           : QStringLiteral("the device %1 cannot carry the link: %2").arg(m_device, reason);
     m_lastFailure = m_closedReason;
     m_peerSynced = false;
-    m_timer.stop();
-    if (m_current) {
-        finish(false, LinkError::Step::DeviceVanished, m_closedReason);
-    }
-}
-
-void SerialSpirit::endTry(bool ok, LinkError::Step step)
-{
-    Exchange &x = *m_current;
-    const qint64 t = now();
-    m_quietUntil = t + m_quietGapMs + 1; // the clock counts whole milliseconds: round up
-    m_phase = Phase::Idle;
-    m_timer.stop();
-    if (x.kind == Exchange::Kind::Message) {
-        noteTry(ok, std::size_t(x.request.size()) + x.longestReply);
-    }
-
-    if (ok) {
-        m_failStreak = 0;
-        if (x.tries > 1) {
-            ++m_retried;
-        }
-        if (x.kind == Exchange::Kind::Message) {
-            m_peerSynced = true;
-            if (x.tries == 1 && m_replyStartAt >= 0) {
-                // Adapt the reply wait to what this link shows: the time from the end of our
-                // request to the first byte of the reply, with room to spare.
-                const qint64 requestEnd = m_echo && m_echoDoneAt >= 0 ? m_echoDoneAt : m_sentAt + wireMs(x.request.size());
-                const qint64 latency = std::max<qint64>(0, m_replyStartAt - requestEnd);
-                const int target = int(std::clamp<qint64>(3 * latency + 30, MinReplyWaitMs, MaxReplyWaitMs));
-                m_replyWaitMs = std::clamp((m_replyWaitMs + target) / 2, MinReplyWaitMs, MaxReplyWaitMs);
-            }
-        }
-        finish(true, LinkError::Step::Other, QString());
-        return;
-    }
-
-    if (x.kind == Exchange::Kind::Message) {
-        // Keep the furthest step any try reached: it says most about what is wrong.
-        auto rank = [](LinkError::Step s) {
-            switch (s) {
-            case LinkError::Step::NoEcho: return 0;
-            case LinkError::Step::NoReply: return 1;
-            default: return 2;
-            }
-        };
-        if (x.tries == 1 || rank(step) > rank(x.furthest)) {
-            x.furthest = step;
-        }
-        if (step == LinkError::Step::NoReply && x.lastStep == LinkError::Step::NoReply) {
-            // Only replies that never began say the wait is too short (a garbled one came),
-            // and one of them alone is more likely a request lost on the way.
-            m_replyWaitMs = std::min(MaxReplyWaitMs, m_replyWaitMs * 2);
-        }
-        x.lastStep = step;
-    }
-    ++m_failStreak;
-    const bool probing = x.kind == Exchange::Kind::Probe;
-    const int maxTries = probing ? ProbeTries : x.patience.tries;
-    const qint64 failingSince = x.patience.failingSince >= 0 ? x.patience.failingSince : x.firstSentAt;
-    if (x.tries < maxTries || (!probing && t - failingSince < x.patience.patienceMs)) {
-        // The same bytes again, after the quiet gap; a path that keeps failing is given
-        // growing pauses, so that it is not hammered while it is out.
-        if (!probing && m_failStreak > 3) {
-            m_quietUntil += std::min<qint64>(MaxBackoffMs, qint64(100) << std::min(m_failStreak - 4, 5));
-        }
-        startTry();
-        return;
-    }
-    if (x.kind == Exchange::Kind::Probe) {
-        finish(false, LinkError::Step::NoEcho, QString());
-        return;
-    }
-    m_peerSynced = false;
-    QString text;
-    switch (x.furthest) {
-    case LinkError::Step::NoEcho:
-        text = QStringLiteral("no echo from the tower on %1 after %2 tries (%3)");
-        break;
-    case LinkError::Step::NoReply:
-        text = QStringLiteral("no reply from the RCX on %1 after %2 tries (%3)");
-        break;
-    default:
-        text = QStringLiteral("garbled reply from the RCX on %1 after %2 tries (%3)");
-        break;
-    }
-    finish(false, x.furthest, text.arg(x.device).arg(x.tries).arg(x.what));
-}
-
-void SerialSpirit::finish(bool ok, LinkError::Step step, const QString &error)
-{
-    Exchange &x = *m_current;
-    x.ok = ok;
-    x.step = step;
-    x.error = error;
-    x.done = true;
-    m_current = nullptr;
-    m_phase = Phase::Idle;
-    m_timer.stop();
+    m_wire.fail(LinkError::Step::DeviceVanished, m_closedReason);
 }

@@ -101,7 +101,7 @@ void TestWindowPort::portTestAgainstTheRig()
     if (!device)
         QVERIFY2(boxes[0].details.contains(path), qPrintable(boxes[0].details));
     QCOMPARE(w.status(), QStringLiteral("No picture"));
-    QVERIFY(!link->isOpen());
+    QVERIFY(!link->stats().open);
     QCOMPARE(w.cursor().shape(), Qt::ArrowCursor);
 
     // Nothing of the test stays behind: the same port answers a second test alike.
@@ -109,7 +109,7 @@ void TestWindowPort::portTestAgainstTheRig()
     QTest::mouseClick(testButton(w), Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, text);
-    QVERIFY(!link->isOpen());
+    QVERIFY(!link->stats().open);
 }
 
 QTEST_MAIN(TestWindowPort)

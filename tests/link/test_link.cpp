@@ -53,7 +53,7 @@ struct RigLink {
     SerialSpirit spirit;
     QString path;
 
-    explicit RigLink(rig::Options o, bool usbKey = false)
+    explicit RigLink(rig::Options o, bool usbKey = false, SerialSpirit::Tuning tuning = {}) : spirit(std::move(tuning))
     {
         path = dir.filePath(QStringLiteral("rcx"));
         o.linkPath = path.toStdString();
@@ -295,7 +295,7 @@ void TestLink::checkFailsAtTheMatchingStage()
     if (failingStage > 1)
         QVERIFY2(link.spirit.lastFailure().contains(link.path), qPrintable(link.spirit.lastFailure()));
     link.spirit.CloseLink();
-    QVERIFY(!link.spirit.isOpen());
+    QVERIFY(!link.spirit.stats().open);
 }
 
 void TestLink::everyMember()
@@ -327,7 +327,7 @@ void TestLink::everyMember()
     QVERIFY(none && none->isEmpty());
 
     link.spirit.CloseLink();
-    QVERIFY(!link.spirit.isOpen());
+    QVERIFY(!link.spirit.stats().open);
     link.spirit.CloseLink();
     try {
         link.spirit.ReadValue(FromVariable, Signal);
@@ -412,7 +412,7 @@ void TestLink::batchCycleGivesBackTheRigsRecords()
     }
     QCOMPARE(decode(records), link.rig->expectedSamples());
     if (options.silentForMessages > 0)
-        QVERIFY(s.retriedExchanges() > 0);
+        QVERIFY(s.stats().retriedExchanges > 0);
     s.CloseLink();
 }
 
@@ -430,7 +430,7 @@ void TestLink::retriesRecoverFromLostBytes()
         link.spirit.WriteVariable(7, Constant, std::int16_t(i * 100 + i));
         QCOMPARE(link.spirit.ReadValue(FromVariable, 7), std::int16_t(i * 100 + i));
     }
-    QVERIFY(link.spirit.retriedExchanges() > 0);
+    QVERIFY(link.spirit.stats().retriedExchanges > 0);
 }
 
 void TestLink::deviceVanishingMidCallFailsClearly()
@@ -464,7 +464,7 @@ void TestLink::deviceVanishingMidCallFailsClearly()
         QVERIFY2(e.message().contains(QStringLiteral("the device %1 went away").arg(link.path)), qPrintable(e.message()));
         QCOMPARE(link.spirit.lastFailure(), e.message());
     }
-    QVERIFY(!link.spirit.isOpen());
+    QVERIFY(!link.spirit.stats().open);
     QVERIFY_THROWS_EXCEPTION(LinkError, link.spirit.WriteVariable(Signal, Constant, 9999));
     QCOMPARE(link.check(), 1); // and its link is gone
 }
@@ -506,11 +506,12 @@ void TestLink::characterDeviceThatIsNoTerminal()
     const QString fifo = dir.filePath(QStringLiteral("tower"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     PortMap::setDevicePath(4, fifo);
-    SerialSpirit spirit;
+    SerialSpirit::Tuning tuning;
+    tuning.tries = 2;
+    SerialSpirit spirit(tuning);
     spirit.setPortNumber(4);
-    spirit.setTries(2);
     QVERIFY2(spirit.OpenLink(), qPrintable(spirit.lastFailure()));
-    QVERIFY(!spirit.towerEchoes());
+    QVERIFY(!spirit.stats().towerEchoes);
     QVERIFY(spirit.CheckTowerCable());
     QVERIFY(spirit.CheckTower());
     QVERIFY(!spirit.CheckRcx());
@@ -565,10 +566,11 @@ void TestLink::uploadRidesOutABlackout()
 void TestLink::deadLinkFailsTheUploadWithItsMessage()
 {
     rig::Options o = smallPicture();
-    RigLink link(o);
+    SerialSpirit::Tuning tuning;
+    tuning.patienceMs = 1000; // the length of the patience is the benchmark's business
+    RigLink link(o, false, tuning);
     START_RIG(link);
     QCOMPARE(link.check(), 0);
-    link.spirit.setPatienceMs(1000); // the length of the patience is the benchmark's business
     link.spirit.WriteVariable(Signal, Constant, 0);
     while (link.spirit.ReadValue(FromVariable, Signal) != 9999) {
     }
@@ -628,9 +630,10 @@ void TestLink::portThatIsNoTower()
         f.write("keep me");
     }
     PortMap::setDevicePath(1, path);
-    SerialSpirit spirit;
+    SerialSpirit::Tuning tuning;
+    tuning.tries = 2;
+    SerialSpirit spirit(tuning);
     spirit.setPortNumber(1);
-    spirit.setTries(2);
 
     const qint64 before = liveHeapBytes();
     int ticks = 0;

@@ -4,6 +4,7 @@
 #include "ScriptedRcx.h"
 #include "link/PortMap.h"
 #include "link/SerialSpirit.h"
+#include "support/SerialSpiritTuner.h"
 
 #include <QTest>
 
@@ -13,18 +14,19 @@ const QString Device = QStringLiteral("/dev/scripted0");
 
 struct Fixture {
     ScriptedRcx rcx;
-    std::unique_ptr<SerialSpirit> spirit = std::make_unique<SerialSpirit>();
+    std::unique_ptr<SerialSpirit> spirit;
     bool terminal = true;
 
-    Fixture()
+    explicit Fixture(SerialSpirit::Tuning tuning = {})
     {
         PortMap::setDevicePath(1, Device);
-        spirit->setPortNumber(1);
-        spirit->setPortFactory([this](const QString &path) {
+        tuning.portFactory = [this](const QString &path) {
             auto port = std::make_unique<ScriptedPort>(rcx, path, terminal);
             rcx.port = port.get();
             return port;
-        });
+        };
+        spirit = std::make_unique<SerialSpirit>(std::move(tuning));
+        spirit->setPortNumber(1);
     }
     bool openAndCheck() { return spirit->OpenLink() && spirit->CheckTowerCable() && spirit->CheckTower() && spirit->CheckRcx(); }
 };
@@ -90,16 +92,17 @@ void TestSpirit::retryResendsTheSameBytesAndTheToggleAlternates()
     QCOMPARE(w[6].bytes, framed({0x14, 0x05, 0x02, 0x0F, 0x27}));
     QCOMPARE(w[7].bytes, framed({0x1C, 0x05, 0x02, 0x00, 0x00}));
     QCOMPARE(f.rcx.variables[5], std::int16_t(0));
-    QCOMPARE(f.spirit->retriedExchanges(), 1);
+    QCOMPARE(f.spirit->stats().retriedExchanges, 1);
 }
 
 void TestSpirit::writeAfterAFailedCallIsNotTakenForARepeat()
 {
     // A write whose every try was lost leaves the RCX's last executed opcode unknown; the
     // next write of the same operation must still be executed, not answered as a repeat.
-    Fixture f;
-    f.spirit->setTries(2);
-    f.spirit->setPatienceMs(0);
+    SerialSpirit::Tuning tuning;
+    tuning.tries = 2;
+    tuning.patienceMs = 0;
+    Fixture f(tuning);
     QVERIFY(f.openAndCheck());
     f.spirit->WriteVariable(5, 2, 0);
     f.rcx.ignoreRequests = 2;
@@ -137,7 +140,7 @@ void TestSpirit::callFromAHandlerQueuesBehindTheCallInFlight()
     QCOMPARE(std::vector<std::uint8_t>(ops.end() - 3, ops.end()), (std::vector<std::uint8_t>{0x12, 0x1A, 0x14}));
 
     // Every request after a reply leaves the RCX its quiet time.
-    const qint64 gapNs = qint64(f.spirit->quietGapMs()) * 1000000;
+    const qint64 gapNs = qint64(f.spirit->tuning().quietGapMs) * 1000000;
     for (qint64 reply : f.rcx.repliesAt) {
         for (const auto &s : f.rcx.written) {
             if (s.at > reply) {
@@ -172,9 +175,10 @@ void TestSpirit::failureNamesTheStepAndTheDevice()
     QFETCH(LinkError::Step, step);
     QFETCH(QString, text);
 
-    Fixture f;
-    f.spirit->setTries(2);
-    f.spirit->setPatienceMs(0);
+    SerialSpirit::Tuning tuning;
+    tuning.tries = 2;
+    tuning.patienceMs = 0;
+    Fixture f(tuning);
     QVERIFY(f.openAndCheck());
     f.spirit->ReadValue(0, 5);
     f.rcx.echo = echo;
@@ -207,7 +211,7 @@ void TestSpirit::closeLinkDuringACallFailsThatCall()
         QCOMPARE(e.step(), LinkError::Step::NotOpen);
         QVERIFY2(e.message().contains(Device), qPrintable(e.message()));
     }
-    QVERIFY(!f.spirit->isOpen());
+    QVERIFY(!f.spirit->stats().open);
     QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->WriteVariable(5, 2, 9999)); // the abort timer, later
     f.spirit->CloseLink();                                                  // harmless when closed
     QVERIFY(f.openAndCheck());                                              // and the link opens again
@@ -306,13 +310,13 @@ void TestSpirit::uploadThatKeepsFailingIsAskedInSmallerPieces()
     QCOMPARE(got->size(), 50);
     for (int j = got->lowerBound(); j <= got->upperBound(); ++j)
         QCOMPARE(got->element(2, j), f.rcx.store[std::size_t(1 + j - got->lowerBound())]);
-    QVERIFY(f.spirit->uploadSplits() > 0);
-    QVERIFY(f.spirit->uploadPieceSize() < int(SerialSpirit::MaxEntriesPerUpload));
+    QVERIFY(f.spirit->stats().uploadSplits > 0);
+    QVERIFY(f.spirit->stats().uploadPieceSize < int(SerialSpirit::MaxEntriesPerUpload));
 
     f.rcx.garbleAbove = -1;
-    for (int i = 0; i < 100 && f.spirit->uploadPieceSize() < int(SerialSpirit::MaxEntriesPerUpload); ++i)
+    for (int i = 0; i < 100 && f.spirit->stats().uploadPieceSize < int(SerialSpirit::MaxEntriesPerUpload); ++i)
         QVERIFY(f.spirit->UploadRecords(51, 50));
-    QCOMPARE(f.spirit->uploadPieceSize(), int(SerialSpirit::MaxEntriesPerUpload));
+    QCOMPARE(f.spirit->stats().uploadPieceSize, int(SerialSpirit::MaxEntriesPerUpload));
     QVERIFY(f.spirit->UploadRecords(51, 50));
     QCOMPARE(rcx::le16(std::uint8_t(f.rcx.written.back().bytes[9]), std::uint8_t(f.rcx.written.back().bytes[11])),
              std::int16_t(50));
@@ -331,15 +335,16 @@ void TestSpirit::callRidesOutASilenceWithinItsPatience()
 {
     // Six requests in a row never reach the RCX: more than the tries, less than the
     // patience. The read still gets its value; with no patience it fails after its tries.
-    Fixture f;
-    f.spirit->setTries(3);
+    SerialSpirit::Tuning tuning;
+    tuning.tries = 3;
+    Fixture f(tuning);
     QVERIFY(f.openAndCheck());
     f.rcx.variables[5] = 321;
     f.rcx.ignoreRequests = 6;
     QCOMPARE(f.spirit->ReadValue(0, 5), std::int16_t(321));
     QCOMPARE(f.rcx.count(rcx::OpGetValue), 7);
 
-    f.spirit->setPatienceMs(0);
+    SerialSpiritTuner::setPatienceMs(*f.spirit, 0);
     f.rcx.ignoreRequests = 6;
     QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->ReadValue(0, 5));
     QCOMPARE(f.rcx.count(rcx::OpGetValue), 7 + 3);
@@ -351,7 +356,7 @@ void TestSpirit::usbTowerHasNoEchoToCheck()
     f.terminal = false; // a character device that is no terminal: a USB tower by default
     f.rcx.echo = false;
     QVERIFY(f.spirit->OpenLink());
-    QVERIFY(!f.spirit->towerEchoes());
+    QVERIFY(!f.spirit->stats().towerEchoes);
     QVERIFY(f.spirit->CheckTowerCable());
     QVERIFY(f.spirit->CheckTower());
     QVERIFY(f.rcx.written.empty()); // no probe goes out
