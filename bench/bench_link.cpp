@@ -8,9 +8,9 @@
 //   bench_link [--polls N] [--records N] [--reply-delay MS] [--usb]
 
 #include "Rig.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
-#include "support/SerialSpiritTuner.h"
+#include "support/TestPorts.h"
+#include "link/SerialLink.h"
+#include "support/SerialLinkTuner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,7 +28,7 @@ constexpr std::size_t UploadRequestBytes = 15;
 
 double wireMs(std::size_t bytes)
 {
-    return double(bytes) * SerialSpirit::ByteMs;
+    return double(bytes) * SerialLink::ByteMs;
 }
 
 struct Args {
@@ -55,7 +55,7 @@ Args parse(int argc, char **argv)
     return a;
 }
 
-double pollMs(SerialSpirit &spirit, int polls)
+double pollMs(SerialLink &spirit, int polls)
 {
     QElapsedTimer clock;
     clock.start();
@@ -93,17 +93,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_link: the rig did not start: %s\n", error.c_str());
         return 1;
     }
-    PortMap::setDevicePath(1, QString::fromStdString(o.linkPath));
-    PortMap::setTowerKind(1, args.usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
+    TestPorts ports;
+    ports.set(1, QString::fromStdString(o.linkPath), args.usb ? TowerKind::Usb : TowerKind::Serial);
 
-    SerialSpirit spirit;
+    SerialLink spirit(ports.lookup());
     spirit.setPortNumber(1);
     if (!spirit.OpenLink() || !spirit.CheckTowerCable() || !spirit.CheckTower() || !spirit.CheckRcx()) {
         std::fprintf(stderr, "bench_link: link check failed: %s\n", qPrintable(spirit.lastFailure()));
         return 1;
     }
 
-    std::printf("bench_link: rig at 2400 baud (%.2f ms a byte), %s tower, reply delay %s\n", SerialSpirit::ByteMs,
+    std::printf("bench_link: rig at 2400 baud (%.2f ms a byte), %s tower, reply delay %s\n", SerialLink::ByteMs,
                 args.usb ? "USB" : "serial",
                 args.replyDelayMs < 0 ? "rig default" : qPrintable(QString::number(args.replyDelayMs) + " ms"));
 
@@ -113,9 +113,9 @@ int main(int argc, char **argv)
         const double pollWire = wireMs(2 * GetValueBytes);
         const int gap = spirit.tuning().quietGapMs;
         const double withGap = pollMs(spirit, args.polls) / args.polls;
-        SerialSpiritTuner::setQuietGapMs(spirit, 0);
+        SerialLinkTuner::setQuietGapMs(spirit, 0);
         const double noGap = pollMs(spirit, args.polls) / args.polls;
-        SerialSpiritTuner::setQuietGapMs(spirit, gap);
+        SerialLinkTuner::setQuietGapMs(spirit, gap);
         std::printf("poll of variable 5: %d polls, %.1f ms each; wire %.1f ms; ratio %.2f\n", args.polls, withGap,
                     pollWire, withGap / pollWire);
         std::printf("  without the %d ms quiet gap: %.1f ms each; ratio %.2f (the gap costs %.1f ms a poll)\n", gap,

@@ -5,7 +5,7 @@
 
 #include "app/PictureView.h"
 #include "app/MainWindow.h"
-#include "link/Spirit.h"
+#include "link/RcxLink.h"
 #include "picture/GrayScale.h"
 
 #include <QApplication>

@@ -12,8 +12,8 @@
 #include "Rig.h"
 #include "app/MainWindow.h"
 #include "files/ScanJournal.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
+#include "app/PortMap.h"
+#include "link/SerialLink.h"
 #include "support/MessageBoxes.h"
 
 #include <QApplication>
@@ -32,9 +32,9 @@
 namespace {
 
 // Passes every call to the real link, counting calls and the time spent in them.
-class CountingSpirit : public ISpirit {
+class CountingLink : public RcxLink {
 public:
-    explicit CountingSpirit(std::unique_ptr<ISpirit> inner) : m_inner(std::move(inner)) {}
+    explicit CountingLink(std::unique_ptr<RcxLink> inner) : m_inner(std::move(inner)) {}
 
     struct Figures {
         int calls = 0;
@@ -81,7 +81,7 @@ public:
     QString devicePath() const override { return m_inner->devicePath(); }
 
 private:
-    std::unique_ptr<ISpirit> m_inner;
+    std::unique_ptr<RcxLink> m_inner;
 };
 
 int numberOption(int argc, char **argv, const char *name, int fallback)
@@ -170,7 +170,7 @@ std::unique_ptr<rig::Rig> startRig(rig::Options o, const QString &folder)
 }
 
 // A window as the program makes it, on `link`, shown.
-std::unique_ptr<MainWindow> openWindow(std::unique_ptr<ISpirit> link)
+std::unique_ptr<MainWindow> openWindow(std::unique_ptr<RcxLink> link)
 {
     auto w = std::make_unique<MainWindow>([&link] { return std::move(link); });
     w->startUp();
@@ -250,7 +250,7 @@ ScanRun scanWithJournal(const rig::Options &o, bool journal)
 {
     QTemporaryDir dir;
     const std::unique_ptr<rig::Rig> scanner = startRig(o, dir.path());
-    const std::unique_ptr<MainWindow> w = openWindow(std::make_unique<SerialSpirit>());
+    const std::unique_ptr<MainWindow> w = openWindow(std::make_unique<SerialLink>(PortMap::lookup()));
     w->journal().setEnabled(journal);
     const ScanRun run = scanWhole(*w, *scanner);
     w->journal().discard();
@@ -371,10 +371,10 @@ int main(int argc, char **argv)
     const std::unique_ptr<rig::Rig> rcx = startRig(o, dir.path());
     rig::Rig &scanner = *rcx;
 
-    auto serial = std::make_unique<SerialSpirit>();
-    SerialSpirit *spirit = serial.get();
-    auto counting = std::make_unique<CountingSpirit>(std::move(serial));
-    CountingSpirit *link = counting.get();
+    auto serial = std::make_unique<SerialLink>(PortMap::lookup());
+    SerialLink *spirit = serial.get();
+    auto counting = std::make_unique<CountingLink>(std::move(serial));
+    CountingLink *link = counting.get();
     const std::unique_ptr<MainWindow> window = openWindow(std::move(counting));
     MainWindow &w = *window;
     const bool view = flag(argc, argv, "--view");
@@ -405,7 +405,7 @@ int main(int argc, char **argv)
     // The serial tower's echo overlaps the request on the air: what the PC receives is
     // every byte that was on the air. A USB tower has no echo: requests plus replies.
     const long onAir = o.usb ? fromPc + toPc : toPc;
-    const double wireMs = onAir * SerialSpirit::ByteMs;
+    const double wireMs = onAir * SerialLink::ByteMs;
 
     auto pct = [&](double p) {
         return lateness.empty() ? 0.0 : lateness[std::min(lateness.size() - 1, std::size_t(p * lateness.size()))];
@@ -444,9 +444,9 @@ int main(int argc, char **argv)
     std::printf("  bytes on the air: %ld (PC sent %ld, PC received %ld) = %.0f ms at 2400 baud\n", onAir, fromPc,
                 toPc, wireMs);
     std::printf("  scan time / wire time: %.2f (target 1.10 or less)\n", wireMs > 0 ? scanMs / wireMs : 0.0);
-    const double fixedPerExchange = SerialSpirit::DefaultQuietGapMs + 12.0;
+    const double fixedPerExchange = SerialLink::DefaultQuietGapMs + 12.0;
     std::printf("  exchanges on the wire: %d; at %d ms quiet gap + 12 ms RCX turnaround each: %.0f ms\n",
-                exchanges, SerialSpirit::DefaultQuietGapMs, exchanges * fixedPerExchange);
+                exchanges, SerialLink::DefaultQuietGapMs, exchanges * fixedPerExchange);
     std::printf("  scan time / (wire time + those gaps): %.2f\n", scanMs / (wireMs + exchanges * fixedPerExchange));
     std::printf("\n  %-26s %8s %10s %10s\n", "call", "count", "total ms", "mean ms");
     for (const auto &[name, fig] : link->figures)

@@ -1,28 +1,28 @@
 #include "acquire/LinkCheck.h"
 
-#include "link/Spirit.h"
+#include "link/RcxLink.h"
 #include "picture/UiHost.h"
 
 namespace linkcheck {
 
-int run(ISpirit &spirit, UiHost &ui)
+int run(RcxLink &link, UiHost &ui)
 {
     struct Stage {
         const char *status;
-        bool (ISpirit::*check)();
+        bool (RcxLink::*check)();
     };
     static constexpr Stage stages[] = {
-        {"Initiating SPIRIT...", &ISpirit::OpenLink},
-        {"Checking tower cable...", &ISpirit::CheckTowerCable},
-        {"Checking tower...", &ISpirit::CheckTower},
-        {"Checking for RCX...", &ISpirit::CheckRcx},
+        {"Initiating SPIRIT...", &RcxLink::OpenLink},
+        {"Checking tower cable...", &RcxLink::CheckTowerCable},
+        {"Checking tower...", &RcxLink::CheckTower},
+        {"Checking for RCX...", &RcxLink::CheckRcx},
     };
     int stage = 0;
     for (const Stage &s : stages) {
         ++stage;
         ui.setStatus(QString::fromLatin1(s.status));
         ui.yieldEvents();
-        if (!(spirit.*s.check)())
+        if (!(link.*s.check)())
             return stage;
     }
     return 0;

@@ -5,14 +5,14 @@
 
 #include <QString>
 
-class ISpirit;
+class RcxLink;
 class UiHost;
 
 namespace linkcheck {
 
 // 0: all four stages passed; otherwise the stage that failed, 1..4. The link stays as the
 // last stage left it: open after a pass, for the caller to close.
-int run(ISpirit &spirit, UiHost &ui);
+int run(RcxLink &link, UiHost &ui);
 
 enum class Purpose { Scan, Test };
 // The message for an outcome of run(). Stages 1..3 read the same for both; the RCX stage

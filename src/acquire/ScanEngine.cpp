@@ -2,7 +2,7 @@
 
 #include "acquire/LinkCheck.h"
 #include "acquire/Upload.h"
-#include "link/Spirit.h"
+#include "link/RcxLink.h"
 #include "link/codec/Signalling.h"
 #include "picture/ScanDocument.h"
 
@@ -24,7 +24,7 @@ bool linkIsGone(const LinkError &e)
 
 } // namespace
 
-ScanEngine::ScanEngine(ISpirit &link, ScanDocument &doc, ScanHost &host, QObject *parent)
+ScanEngine::ScanEngine(RcxLink &link, ScanDocument &doc, ScanHost &host, QObject *parent)
     : QObject(parent), m_link(link), m_doc(doc), m_host(host), m_abortTimer(new QTimer(this))
 {
     m_abortTimer->setObjectName(QStringLiteral("tmrAbortAnyway"));
@@ -111,7 +111,7 @@ void ScanEngine::run()
             waitForBatch();
             ++batch;
             emit batchStarted(batch);
-            acquire::UploadBatch(m_link, m_doc, m_host,
+            acquire::uploadBatch(m_link, m_doc, m_host,
                                  [this](int done, int total) { emit recordsUploaded(done, total); });
             emit batchTransferred(batch);
             m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);

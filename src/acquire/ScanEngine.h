@@ -15,7 +15,7 @@
 #include <QString>
 #include <optional>
 
-class ISpirit;
+class RcxLink;
 class QTimer;
 class ScanDocument;
 
@@ -49,7 +49,7 @@ public:
     Q_ENUM(Ending)
 
     // The abort timer is a child named "tmrAbortAnyway"; its interval is the documented 7000 ms.
-    ScanEngine(ISpirit &link, ScanDocument &doc, ScanHost &host, QObject *parent = nullptr);
+    ScanEngine(RcxLink &link, ScanDocument &doc, ScanHost &host, QObject *parent = nullptr);
 
     // The whole run; returns when it has ended. A call while a run is in progress (Start is
     // visible during the link check) does nothing.
@@ -81,7 +81,7 @@ private:
     void waitForBatch();
     void closeLink();
 
-    ISpirit &m_link;
+    RcxLink &m_link;
     ScanDocument &m_doc;
     ScanHost &m_host;
     QTimer *m_abortTimer = nullptr;

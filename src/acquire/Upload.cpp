@@ -1,6 +1,6 @@
 #include "acquire/Upload.h"
 
-#include "link/Spirit.h"
+#include "link/RcxLink.h"
 #include "picture/ScanDocument.h"
 #include "picture/UiHost.h"
 
@@ -17,7 +17,7 @@ void handleRecord(ScanDocument &doc, int record)
         doc.endRow(ScanDocument::RowWidth::Measured);
         return;
     }
-    const DecodedRecord d = DecodeRecord(record);
+    const DecodedRecord d = decodeRecord(record);
     doc.appendLevel(d.firstLevel(), ScanDocument::Level::First);
     if (d.bUsed)
         doc.appendLevel(d.b, ScanDocument::Level::Second);
@@ -25,7 +25,7 @@ void handleRecord(ScanDocument &doc, int record)
 
 } // namespace
 
-DecodedRecord DecodeRecord(int record)
+DecodedRecord decodeRecord(int record)
 {
     DecodedRecord d;
     d.a = record / 100; // C++ division truncates toward zero, as the encoding wants
@@ -49,13 +49,13 @@ ChunkRequest chunkRequest(int n, int pass)
     return {static_cast<std::int16_t>(first), static_cast<std::int16_t>(count)};
 }
 
-void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui,
+void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui,
                  const std::function<void(int done, int total)> &afterChunk)
 {
     ui.setStatus(QStringLiteral("Loading array size..."));
     ui.yieldEvents();
 
-    const std::optional<UploadTable> size = spirit.UploadRecords(signalling::SizeEntryFirst, signalling::SizeEntryCount);
+    const std::optional<UploadTable> size = link.UploadRecords(signalling::SizeEntryFirst, signalling::SizeEntryCount);
     // A table without entries has no size entry to read: as good as no array.
     if (!size || size->isEmpty())
         return;
@@ -67,13 +67,13 @@ void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui,
         ui.yieldEvents();
 
         const ChunkRequest req = chunkRequest(n, i);
-        std::optional<UploadTable> chunk = spirit.UploadRecords(req.first, req.count);
+        std::optional<UploadTable> chunk = link.UploadRecords(req.first, req.count);
         const int remaining = n - ChunkSize * i;
         if (!chunk && remaining < req.count) {
             // The 49 rule asked for one record more than the store holds, and the RCX refuses
             // a range past its filled entries: ask again for what is there, or the last 49
             // records of the batch would be lost.
-            chunk = spirit.UploadRecords(req.first, static_cast<std::int16_t>(remaining));
+            chunk = link.UploadRecords(req.first, static_cast<std::int16_t>(remaining));
         }
 
         ui.setStatus(QStringLiteral("Drawing pixels..."));

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-class ISpirit;
+class RcxLink;
 class UiHost;
 class ScanDocument;
 
@@ -36,7 +36,7 @@ struct DecodedRecord {
     int firstLevel() const { return a < 0 ? -a : a; }
 };
 
-DecodedRecord DecodeRecord(int record);
+DecodedRecord decodeRecord(int record);
 
 // The chunk requests for n records: (first, count) per pass i = 0 .. floor(n / 50).
 struct ChunkRequest {
@@ -54,7 +54,7 @@ int chunkPasses(int n);
 // as one range. A LinkError from the link is not caught here: the run decides what a failed
 // link means. afterChunk, if given, hears (records uploaded so far, records in the batch)
 // after each chunk request.
-void UploadBatch(ISpirit &spirit, ScanDocument &doc, UiHost &ui,
+void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui,
                  const std::function<void(int done, int total)> &afterChunk = {});
 
 } // namespace acquire

@@ -13,10 +13,10 @@
 #include "SettingsStore.h"
 #include "WholeScanWindow.h"
 #include "dialogs/CommonDialog.h"
-#include "link/PortMap.h"
+#include "app/PortMap.h"
 #include "acquire/LinkCheck.h"
 #include "acquire/ScanEngine.h"
-#include "link/Spirit.h"
+#include "link/RcxLink.h"
 #include "picture/Redraw.h"
 
 #include <QApplication>

@@ -7,7 +7,7 @@
 // message).
 
 #include "files/ScanJournal.h"
-#include "link/Spirit.h"
+#include "link/RcxLink.h"
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
@@ -22,7 +22,7 @@ class QLabel;
 class QPushButton;
 class CommonDialog;
 class EventYield;
-class ISpirit;
+class RcxLink;
 class PictureView;
 class RunProgress;
 class ScanEngine;
@@ -34,14 +34,14 @@ class MainWindow : public QWidget, public RedrawHost {
     Q_OBJECT
 public:
     // Makes the link component that the window talks through, once, as the window is built.
-    using LinkFactory = std::function<std::unique_ptr<ISpirit>()>;
+    using LinkFactory = std::function<std::unique_ptr<RcxLink>()>;
     // The program's window, on the serial link component.
     MainWindow();
     // A window on another link (tests script one).
     explicit MainWindow(const LinkFactory &makeLink, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    ISpirit &link() { return *m_link; }
+    RcxLink &link() { return *m_link; }
     CommonDialog &dialog() { return *m_dialog; }
     ScanDocument &document() { return m_doc; }
     ScanJournal &journal() { return *m_journal; }
@@ -123,7 +123,7 @@ private:
     void showMessage(const QString &text, const QString &details = {});
 
     std::function<void()> m_endProgram;
-    std::unique_ptr<ISpirit> m_link;
+    std::unique_ptr<RcxLink> m_link;
     std::unique_ptr<CommonDialog> m_dialog;
     ScanDocument m_doc;
     std::unique_ptr<ScanJournal> m_journal;

@@ -1,7 +1,7 @@
 #include "PortChooser.h"
 
 #include "link/DeviceList.h"
-#include "link/PortMap.h"
+#include "app/PortMap.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>

@@ -1,8 +1,9 @@
 #include "ProgramLink.h"
 
-#include "link/SerialSpirit.h"
+#include "PortMap.h"
+#include "link/SerialLink.h"
 
-std::unique_ptr<ISpirit> makeProgramLink()
+std::unique_ptr<RcxLink> makeProgramLink()
 {
-    return std::make_unique<SerialSpirit>();
+    return std::make_unique<SerialLink>(PortMap::lookup());
 }

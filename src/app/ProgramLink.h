@@ -3,6 +3,6 @@
 
 #include <memory>
 
-class ISpirit;
+class RcxLink;
 
-std::unique_ptr<ISpirit> makeProgramLink();
+std::unique_ptr<RcxLink> makeProgramLink();

@@ -3,7 +3,7 @@
 // or (in tests) a scripted peer. Reads arrive through readyRead(); a port that fails
 // (device unplugged, read or resource error) closes itself before it emits failed().
 
-#include "Spirit.h"
+#include "RcxLink.h"
 
 #include <QByteArray>
 #include <QObject>

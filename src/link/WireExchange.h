@@ -9,8 +9,8 @@
 // pause, is the caller's to say.
 
 #include "LinkPort.h"
-#include "Spirit.h"
-#include "codec/RcxCodec.h"
+#include "RcxLink.h"
+#include "link/codec/RcxCodec.h"
 
 #include <QElapsedTimer>
 #include <QObject>

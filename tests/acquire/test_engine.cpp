@@ -4,7 +4,7 @@
 // window shows of a run is tested with the real window.
 
 #include "acquire/ScanEngine.h"
-#include "support/ScriptedSpirit.h"
+#include "support/ScriptedLink.h"
 #include "picture/ScanDocument.h"
 #include "support/FakeHosts.h"
 
@@ -27,7 +27,7 @@ private slots:
     void lostPollIsIgnored();
 
 private:
-    ScriptedSpirit link;
+    ScriptedLink link;
     ScanDocument doc;
     std::unique_ptr<FakeScanHost> host;
     std::unique_ptr<ScanEngine> engine;
@@ -76,7 +76,7 @@ void TestEngine::init()
     watchdog.setInterval(60000);
     connect(&watchdog, &QTimer::timeout, this, [] { qFatal("the scan run did not end within 60 s"); });
     watchdog.start();
-    link = ScriptedSpirit();
+    link = ScriptedLink();
     doc.replace(0, 0, 0, {});
     doc.markSaved();
     host = std::make_unique<FakeScanHost>(link.log);

@@ -1,7 +1,7 @@
 // One batch against a scripted link: which requests go out, what the records become,
 // what the statistics and the cursor do, and where the batch lets other handlers in.
 
-#include "support/ScriptedSpirit.h"
+#include "support/ScriptedLink.h"
 #include "acquire/Upload.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
@@ -13,7 +13,7 @@
 namespace {
 
 struct Batch {
-    ScriptedSpirit link;
+    ScriptedLink link;
     ScanDocument doc;
     PictureArea picture;
     FakeScanHost ui{link.log};
@@ -30,7 +30,7 @@ struct Batch {
     void run(const std::vector<int> &records)
     {
         link.store.assign(records.begin(), records.end());
-        acquire::UploadBatch(link, doc, ui);
+        acquire::uploadBatch(link, doc, ui);
     }
     QList<double> samples() const { return QList<double>(doc.samples().begin(), doc.samples().end()); }
     QStringList uploads() const { return link.log.filter(QStringLiteral("UploadRecords")); }
@@ -158,7 +158,7 @@ void TestUpload::chunkRequests()
             entries.push_back({0, b.link.store[std::size_t(i - 1)]});
         return UploadTable(std::move(entries), 1); // a table need not count from 0
     };
-    acquire::UploadBatch(b.link, b.doc, b.ui);
+    acquire::uploadBatch(b.link, b.doc, b.ui);
     QCOMPARE(b.uploads(), uploads);
     // Every record arrived and was drawn, none was taken for a row end.
     QCOMPARE(int(b.doc.samples().size()), 2 * std::max(n, 0));
@@ -174,7 +174,7 @@ void TestUpload::failedChunkIsOneRowEndWithoutWidth()
     b.link.uploadOverride = [&](std::int16_t first, std::int16_t count) {
         return first == 51 ? std::nullopt : b.link.storeAnswer(first, count);
     };
-    acquire::UploadBatch(b.link, b.doc, b.ui);
+    acquire::uploadBatch(b.link, b.doc, b.ui);
 
     QCOMPARE(int(b.doc.samples().size()), 2 * 50 + 1 + 2 * 20);
     QCOMPARE(b.doc.samples().at(100), 9999.0);
@@ -304,7 +304,7 @@ void TestUpload::linkErrorLeavesTheBatchKeepingWhatArrived()
         if (call == QLatin1String("UploadRecords 51 20"))
             throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("the device went away"));
     };
-    QVERIFY_THROWS_EXCEPTION(LinkError, acquire::UploadBatch(b.link, b.doc, b.ui));
+    QVERIFY_THROWS_EXCEPTION(LinkError, acquire::uploadBatch(b.link, b.doc, b.ui));
     QCOMPARE(int(b.doc.samples().size()), 100);
 }
 

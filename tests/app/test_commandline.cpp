@@ -111,7 +111,7 @@ private slots:
 
     void opensScanFile()
     {
-        ScriptedSpirit *link = nullptr;
+        ScriptedLink *link = nullptr;
         auto w = makeScriptedWindow(link);
         w->show();
         const QString path = dir.filePath("example.TLP");
@@ -145,7 +145,7 @@ private slots:
             writeFile(path, content);
         }
 
-        ScriptedSpirit *link = nullptr;
+        ScriptedLink *link = nullptr;
         auto byButton = makeScriptedWindow(link);
         scriptDialogs(*byButton)->answerFile(ScriptedDialogBackend::chosen(path));
         loadButton(*byButton)->click();

@@ -36,7 +36,7 @@ private slots:
 
     void oneLevelOneDevicePixel()
     {
-        ScriptedSpirit *link = nullptr;
+        ScriptedLink *link = nullptr;
         auto w = makeScriptedWindow(link);
         w->show();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));

@@ -6,7 +6,7 @@
 
 #include "support/WindowControls.h"
 #include "support/WindowFixture.h"
-#include "support/ScriptedSpirit.h"
+#include "support/ScriptedLink.h"
 #include "app/MainWindow.h"
 #include "picture/GrayScale.h"
 
@@ -69,7 +69,7 @@ private slots:
     void secondStartDuringTheLinkCheckIsIgnored();
 
 private:
-    ScriptedSpirit *link = nullptr;
+    ScriptedLink *link = nullptr;
     std::unique_ptr<MainWindow> w;
     QTimer watchdog;
 

@@ -9,7 +9,8 @@
 #include "support/WindowFixture.h"
 #include "dialogs/ModalAnswer.h"
 #include "link/DeviceList.h"
-#include "link/PortMap.h"
+#include "app/PortMap.h"
+#include "link/SerialLink.h"
 
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -76,6 +77,50 @@ private slots:
     {
         clearSettings();
         answerMessageBoxes();
+    }
+
+    // COM1..COM4 in the settings: the stored path or the platform's default, the stored tower
+    // kind or the device's, and the program's link follows the map.
+    void portMap_data()
+    {
+        QTest::addColumn<QString>("storedPath");
+        QTest::addColumn<QString>("storedKind");
+        QTest::addColumn<bool>("terminal");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<PortMap::TowerKind>("kind");
+
+        QTest::newRow("defaults, tty") << QString() << QString() << true << "/dev/ttyS2" << PortMap::TowerKind::Serial;
+        QTest::newRow("defaults, other device") << QString() << QString() << false << "/dev/ttyS2" << PortMap::TowerKind::Usb;
+        QTest::newRow("stored path") << "/dev/ttyUSB0" << QString() << true << "/dev/ttyUSB0" << PortMap::TowerKind::Serial;
+        QTest::newRow("usb on a pty") << "/tmp/rig" << "usb" << true << "/tmp/rig" << PortMap::TowerKind::Usb;
+        QTest::newRow("serial on another device") << "/dev/x" << "Serial" << false << "/dev/x" << PortMap::TowerKind::Serial;
+        QTest::newRow("unknown kind: by device") << "/dev/x" << "infrared" << false << "/dev/x" << PortMap::TowerKind::Usb;
+        QTest::newRow("blank path: default") << "  " << QString() << true << "/dev/ttyS2" << PortMap::TowerKind::Serial;
+    }
+
+    void portMap()
+    {
+        QFETCH(QString, storedPath);
+        QFETCH(QString, storedKind);
+        QFETCH(bool, terminal);
+        QFETCH(QString, path);
+        QFETCH(PortMap::TowerKind, kind);
+
+        QSettings s(QStringLiteral("Trellum"), QStringLiteral("Trellum"));
+        if (!storedPath.isNull())
+            s.setValue(QStringLiteral("Ports/COM3"), storedPath);
+        if (!storedKind.isNull())
+            s.setValue(QStringLiteral("Ports/COM3Tower"), storedKind);
+        s.sync();
+
+        QCOMPARE(PortMap::devicePath(3), path);
+        QCOMPARE(PortMap::towerKind(3, terminal), kind);
+        QCOMPARE(PortMap::devicePath(1), QStringLiteral("/dev/ttyS0")); // other ports untouched
+        QVERIFY(PortMap::describe(3).startsWith(QStringLiteral("COM3: ") + path));
+
+        SerialLink spirit(PortMap::lookup());
+        spirit.setPortNumber(3);
+        QCOMPARE(spirit.devicePath(), path);
     }
 
     // The right button on the port list, the rig's link typed in: the port then uses it,

@@ -98,7 +98,7 @@ void TestWholeScanView::cleanup()
 
 void TestWholeScanView::openScriptedWindow()
 {
-    ScriptedSpirit *link = nullptr;
+    ScriptedLink *link = nullptr;
     w = makeScriptedWindow(link);
     dialogs = scriptDialogs(*w);
     w->show();

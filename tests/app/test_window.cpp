@@ -5,10 +5,10 @@
 #include "support/WindowControls.h"
 #include "support/LinkFactory.h"
 #include "support/MessageBoxes.h"
-#include "support/ScriptedSpirit.h"
+#include "support/ScriptedLink.h"
 #include "app/PictureView.h"
 #include "app/MainWindow.h"
-#include "link/Spirit.h"
+#include "link/RcxLink.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -116,7 +116,7 @@ private slots:
 private:
     std::unique_ptr<MainWindow> makeWindow();
 
-    ScriptedSpirit *link = nullptr;
+    ScriptedLink *link = nullptr;
     QList<MsgBoxRequest> boxes;
     std::function<bool(const MsgBoxRequest &)> answer;
     std::unique_ptr<MessageBoxWatcher> watcher;
@@ -142,7 +142,7 @@ void TestWindow::cleanup()
 
 std::unique_ptr<MainWindow> TestWindow::makeWindow()
 {
-    auto logging = std::make_unique<ScriptedSpirit>();
+    auto logging = std::make_unique<ScriptedLink>();
     logging->logPortNumber = true;
     logging->failure = QStringLiteral("/dev/ttyS0: No such file or directory");
     link = logging.get();
@@ -500,8 +500,8 @@ void TestWindow::closeWhenTheStoreCannotBeWritten()
 // middle of it; after an unsaved scan No leaves window and document as they were.
 void TestWindow::exitDuringAndAfterAScan()
 {
-    auto scripted = std::make_unique<ScriptedSpirit>();
-    ScriptedSpirit *rcx = scripted.get();
+    auto scripted = std::make_unique<ScriptedLink>();
+    ScriptedLink *rcx = scripted.get();
     MainWindow w(giveLink(std::move(scripted)));
     w.setEndProgram([this] { ++endings; });
     w.startUp();

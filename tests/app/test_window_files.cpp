@@ -6,7 +6,7 @@
 #include "support/WindowFixture.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
-#include "support/ScriptedSpirit.h"
+#include "support/ScriptedLink.h"
 #include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ModalAnswer.h"
@@ -99,7 +99,7 @@ class TestWindowFiles : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> tmp;
-    ScriptedSpirit *link = nullptr;
+    ScriptedLink *link = nullptr;
     ScriptedDialogBackend *dialogs = nullptr;
     std::unique_ptr<MainWindow> w;
 

@@ -5,8 +5,8 @@
 #include "support/WindowFixture.h"
 #include "Rig.h"
 #include "app/MainWindow.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
+#include "app/PortMap.h"
+#include "link/SerialLink.h"
 
 #include <QComboBox>
 #include <QPushButton>
@@ -90,7 +90,7 @@ void TestWindowPort::portTestAgainstTheRig()
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QCOMPARE(w.link().devicePath(), path);
-    auto *link = dynamic_cast<SerialSpirit *>(&w.link());
+    auto *link = dynamic_cast<SerialLink *>(&w.link());
     QVERIFY(link);
 
     QTest::mouseClick(testButton(w), Qt::LeftButton);

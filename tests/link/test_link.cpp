@@ -3,8 +3,8 @@
 // away, and whole batch cycles that must give back exactly what the rig recorded.
 
 #include "link/LinkPort.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
+#include "support/TestPorts.h"
+#include "link/SerialLink.h"
 
 #include "Rig.h"
 
@@ -50,10 +50,12 @@ rig::Options smallPicture()
 struct RigLink {
     QTemporaryDir dir;
     std::unique_ptr<rig::Rig> rig;
-    SerialSpirit spirit;
+    TestPorts ports;
+    SerialLink spirit;
     QString path;
 
-    explicit RigLink(rig::Options o, bool usbKey = false, SerialSpirit::Tuning tuning = {}) : spirit(std::move(tuning))
+    explicit RigLink(rig::Options o, bool usbKey = false, SerialLink::Tuning tuning = {})
+        : spirit(ports.lookup(), std::move(tuning))
     {
         path = dir.filePath(QStringLiteral("rcx"));
         o.linkPath = path.toStdString();
@@ -61,10 +63,7 @@ struct RigLink {
         std::string error;
         started = rig->start(&error);
         startError = QString::fromStdString(error);
-        PortMap::setDevicePath(1, path);
-        if (usbKey) {
-            PortMap::setTowerKind(1, PortMap::TowerKind::Usb);
-        }
+        ports.set(1, path, usbKey ? std::optional(TowerKind::Usb) : std::nullopt);
         spirit.setPortNumber(1);
     }
     // The link check sequence: 0 when all four stages pass, else the failing stage.
@@ -121,8 +120,6 @@ class TestLink : public QObject {
 
 private slots:
     void init();
-    void portMap_data();
-    void portMap();
     void openFailureSaysWhy();
     void checkFailsAtTheMatchingStage_data();
     void checkFailsAtTheMatchingStage();
@@ -146,57 +143,16 @@ void TestLink::init()
     QSettings(QStringLiteral("Trellum"), QStringLiteral("Trellum")).remove(QStringLiteral("Ports"));
 }
 
-void TestLink::portMap_data()
-{
-    QTest::addColumn<QString>("storedPath");
-    QTest::addColumn<QString>("storedKind");
-    QTest::addColumn<bool>("terminal");
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<PortMap::TowerKind>("kind");
-
-    QTest::newRow("defaults, tty") << QString() << QString() << true << "/dev/ttyS2" << PortMap::TowerKind::Serial;
-    QTest::newRow("defaults, other device") << QString() << QString() << false << "/dev/ttyS2" << PortMap::TowerKind::Usb;
-    QTest::newRow("stored path") << "/dev/ttyUSB0" << QString() << true << "/dev/ttyUSB0" << PortMap::TowerKind::Serial;
-    QTest::newRow("usb on a pty") << "/tmp/rig" << "usb" << true << "/tmp/rig" << PortMap::TowerKind::Usb;
-    QTest::newRow("serial on another device") << "/dev/x" << "Serial" << false << "/dev/x" << PortMap::TowerKind::Serial;
-    QTest::newRow("unknown kind: by device") << "/dev/x" << "infrared" << false << "/dev/x" << PortMap::TowerKind::Usb;
-    QTest::newRow("blank path: default") << "  " << QString() << true << "/dev/ttyS2" << PortMap::TowerKind::Serial;
-}
-
-void TestLink::portMap()
-{
-    QFETCH(QString, storedPath);
-    QFETCH(QString, storedKind);
-    QFETCH(bool, terminal);
-    QFETCH(QString, path);
-    QFETCH(PortMap::TowerKind, kind);
-
-    QSettings s(QStringLiteral("Trellum"), QStringLiteral("Trellum"));
-    if (!storedPath.isNull())
-        s.setValue(QStringLiteral("Ports/COM3"), storedPath);
-    if (!storedKind.isNull())
-        s.setValue(QStringLiteral("Ports/COM3Tower"), storedKind);
-    s.sync();
-
-    QCOMPARE(PortMap::devicePath(3), path);
-    QCOMPARE(PortMap::towerKind(3, terminal), kind);
-    QCOMPARE(PortMap::devicePath(1), QStringLiteral("/dev/ttyS0")); // other ports untouched
-    QVERIFY(PortMap::describe(3).startsWith(QStringLiteral("COM3: ") + path));
-
-    SerialSpirit spirit;
-    spirit.setPortNumber(3);
-    QCOMPARE(spirit.devicePath(), path);
-}
-
 void TestLink::openFailureSaysWhy()
 {
     QTemporaryDir dir;
-    SerialSpirit spirit;
+    TestPorts ports;
+    SerialLink spirit(ports.lookup());
     spirit.setPortNumber(2);
 
     // Not there.
     const QString missing = dir.filePath(QStringLiteral("ttyUSB9"));
-    PortMap::setDevicePath(2, missing);
+    ports.set(2, missing);
     QVERIFY(!spirit.OpenLink());
     QVERIFY2(spirit.lastFailure().contains(QStringLiteral("device not found")), qPrintable(spirit.lastFailure()));
     QVERIFY(spirit.lastFailure().contains(missing));
@@ -207,7 +163,7 @@ void TestLink::openFailureSaysWhy()
     RigLink held(smallPicture());
     START_RIG(held);
     QVERIFY(held.spirit.OpenLink());
-    PortMap::setDevicePath(2, held.path);
+    ports.set(2, held.path);
     QVERIFY(!spirit.OpenLink());
     QVERIFY2(spirit.lastFailure().contains(QStringLiteral("port busy")), qPrintable(spirit.lastFailure()));
     held.spirit.CloseLink();
@@ -382,7 +338,7 @@ void TestLink::batchCycleGivesBackTheRigsRecords()
     RigLink link(options, usbKey);
     START_RIG(link);
     QCOMPARE(link.check(), 0);
-    SerialSpirit &s = link.spirit;
+    SerialLink &s = link.spirit;
     const QDeadlineTimer deadline(120000);
 
     std::vector<std::int16_t> records;
@@ -505,10 +461,11 @@ void TestLink::characterDeviceThatIsNoTerminal()
     QTemporaryDir dir;
     const QString fifo = dir.filePath(QStringLiteral("tower"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    PortMap::setDevicePath(4, fifo);
-    SerialSpirit::Tuning tuning;
+    TestPorts ports;
+    ports.set(4, fifo);
+    SerialLink::Tuning tuning;
     tuning.tries = 2;
-    SerialSpirit spirit(tuning);
+    SerialLink spirit(ports.lookup(), tuning);
     spirit.setPortNumber(4);
     QVERIFY2(spirit.OpenLink(), qPrintable(spirit.lastFailure()));
     QVERIFY(!spirit.stats().towerEchoes);
@@ -566,7 +523,7 @@ void TestLink::uploadRidesOutABlackout()
 void TestLink::deadLinkFailsTheUploadWithItsMessage()
 {
     rig::Options o = smallPicture();
-    SerialSpirit::Tuning tuning;
+    SerialLink::Tuning tuning;
     tuning.patienceMs = 1000; // the length of the patience is the benchmark's business
     RigLink link(o, false, tuning);
     START_RIG(link);
@@ -629,10 +586,11 @@ void TestLink::portThatIsNoTower()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("keep me");
     }
-    PortMap::setDevicePath(1, path);
-    SerialSpirit::Tuning tuning;
+    TestPorts ports;
+    ports.set(1, path);
+    SerialLink::Tuning tuning;
     tuning.tries = 2;
-    SerialSpirit spirit(tuning);
+    SerialLink spirit(ports.lookup(), tuning);
     spirit.setPortNumber(1);
 
     const qint64 before = liveHeapBytes();

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-inline MainWindow::LinkFactory giveLink(std::unique_ptr<ISpirit> link)
+inline MainWindow::LinkFactory giveLink(std::unique_ptr<RcxLink> link)
 {
-    auto held = std::make_shared<std::unique_ptr<ISpirit>>(std::move(link));
+    auto held = std::make_shared<std::unique_ptr<RcxLink>>(std::move(link));
     return [held] { return std::move(*held); };
 }

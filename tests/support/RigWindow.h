@@ -6,8 +6,8 @@
 #include "support/LinkFactory.h"
 #include "support/WindowFixture.h"
 #include "app/MainWindow.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
+#include "app/PortMap.h"
+#include "app/ProgramLink.h"
 
 #include <QDir>
 #include <memory>
@@ -30,7 +30,7 @@ inline std::unique_ptr<rig::Rig> startRigOnCom1(rig::Options options, const QStr
 // The window as the program makes it, on the serial link, started up; its ending a failure.
 inline std::unique_ptr<MainWindow> makeRigWindow()
 {
-    auto w = std::make_unique<MainWindow>(giveLink(std::make_unique<SerialSpirit>()));
+    auto w = std::make_unique<MainWindow>(makeProgramLink);
     failOnEnding(*w);
     w->startUp();
     return w;

@@ -5,7 +5,7 @@
 
 #include "support/LinkFactory.h"
 #include "support/MessageBoxes.h"
-#include "support/ScriptedSpirit.h"
+#include "support/ScriptedLink.h"
 #include "support/WindowControls.h"
 #include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
@@ -22,9 +22,9 @@ inline void failOnEnding(MainWindow &w)
     w.setEndProgram([] { QFAIL("the program ended"); });
 }
 
-inline std::unique_ptr<MainWindow> makeScriptedWindow(ScriptedSpirit *&link)
+inline std::unique_ptr<MainWindow> makeScriptedWindow(ScriptedLink *&link)
 {
-    auto scripted = std::make_unique<ScriptedSpirit>();
+    auto scripted = std::make_unique<ScriptedLink>();
     link = scripted.get();
     auto w = std::make_unique<MainWindow>(giveLink(std::move(scripted)));
     failOnEnding(*w);

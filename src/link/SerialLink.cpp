@@ -1,6 +1,5 @@
-#include "SerialSpirit.h"
+#include "SerialLink.h"
 
-#include "PortMap.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -31,7 +30,7 @@ std::uint8_t hi(std::int16_t v)
     return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
 }
 
-SerialSpirit::Tuning normalized(SerialSpirit::Tuning t)
+SerialLink::Tuning normalized(SerialLink::Tuning t)
 {
     t.tries = std::max(1, t.tries);
     t.patienceMs = std::max(0, t.patienceMs);
@@ -50,10 +49,11 @@ double exchangeGapBytes(int quietGapMs)
 
 } // namespace
 
-SerialSpirit::SerialSpirit(QObject *parent) : SerialSpirit(Tuning(), parent) {}
+SerialLink::SerialLink(PortLookup ports, QObject *parent) : SerialLink(std::move(ports), Tuning(), parent) {}
 
-SerialSpirit::SerialSpirit(Tuning tuning, QObject *parent)
+SerialLink::SerialLink(PortLookup ports, Tuning tuning, QObject *parent)
     : QObject(parent),
+      m_ports(ports ? std::move(ports) : PortLookup([](int) { return PortTarget{}; })),
       m_tuning(normalized(std::move(tuning))),
       m_loss(exchangeGapBytes(m_tuning.quietGapMs)),
       m_wire(
@@ -62,7 +62,7 @@ SerialSpirit::SerialSpirit(Tuning tuning, QObject *parent)
 {
 }
 
-SerialSpirit::~SerialSpirit()
+SerialLink::~SerialLink()
 {
     // A call may still wait below us on the stack (the window went away inside its wait):
     // it must find out without touching this object again.
@@ -70,32 +70,32 @@ SerialSpirit::~SerialSpirit()
     m_wire.abandon();
 }
 
-void SerialSpirit::setPortNumber(std::int16_t port)
+void SerialLink::setPortNumber(std::int16_t port)
 {
     m_portNumber = port;
 }
 
-std::int16_t SerialSpirit::portNumber() const
+std::int16_t SerialLink::portNumber() const
 {
     return m_portNumber;
 }
 
-QString SerialSpirit::lastFailure() const
+QString SerialLink::lastFailure() const
 {
     return m_lastFailure;
 }
 
-QString SerialSpirit::devicePath() const
+QString SerialLink::devicePath() const
 {
-    return m_portNumber >= 1 ? PortMap::devicePath(m_portNumber) : QString();
+    return m_portNumber >= 1 ? m_ports(m_portNumber).devicePath : QString();
 }
 
-bool SerialSpirit::portOpen() const
+bool SerialLink::portOpen() const
 {
     return m_port && m_port->isOpen();
 }
 
-SerialSpirit::Stats SerialSpirit::stats() const
+SerialLink::Stats SerialLink::stats() const
 {
     Stats s;
     s.open = portOpen();
@@ -108,7 +108,7 @@ SerialSpirit::Stats SerialSpirit::stats() const
     return s;
 }
 
-void SerialSpirit::retune(Tuning tuning)
+void SerialLink::retune(Tuning tuning)
 {
     m_tuning = normalized(std::move(tuning));
     m_wire.setQuietGapMs(m_tuning.quietGapMs);
@@ -117,14 +117,15 @@ void SerialSpirit::retune(Tuning tuning)
 
 // ---- The link check ------------------------------------------------------------------
 
-bool SerialSpirit::OpenLink()
+bool SerialLink::OpenLink()
 {
     m_lastFailure.clear();
     if (m_portNumber < 1) {
         m_lastFailure = QStringLiteral("no COM port chosen (port number %1)").arg(m_portNumber);
         return false;
     }
-    const QString path = PortMap::devicePath(m_portNumber);
+    const PortTarget target = m_ports(m_portNumber);
+    const QString &path = target.devicePath;
     if (portOpen()) {
         if (m_port->path() == path) {
             return true; // already open (Test while a scan holds the link): keep it
@@ -142,8 +143,8 @@ bool SerialSpirit::OpenLink()
         return false;
     }
     m_port = std::move(port);
-    m_wire.attach(m_port.get(), PortMap::towerKind(m_portNumber, m_port->isTerminal()) == PortMap::TowerKind::Serial);
-    connect(m_port.get(), &LinkPort::failed, this, &SerialSpirit::onPortFailed);
+    m_wire.attach(m_port.get(), towerKindOf(target, m_port->isTerminal()) == TowerKind::Serial);
+    connect(m_port.get(), &LinkPort::failed, this, &SerialLink::onPortFailed);
     m_toggler.reset();
     m_peerSynced = false;
     m_retried = 0;
@@ -152,17 +153,17 @@ bool SerialSpirit::OpenLink()
     return true;
 }
 
-bool SerialSpirit::CheckTowerCable()
+bool SerialLink::CheckTowerCable()
 {
     return probe(false);
 }
 
-bool SerialSpirit::CheckTower()
+bool SerialLink::CheckTower()
 {
     return probe(true);
 }
 
-bool SerialSpirit::CheckRcx()
+bool SerialLink::CheckRcx()
 {
     try {
         // The check answers the user who clicked Test: its tries, without the scan's patience.
@@ -173,7 +174,7 @@ bool SerialSpirit::CheckRcx()
     }
 }
 
-void SerialSpirit::CloseLink()
+void SerialLink::CloseLink()
 {
     if (const Exchange *x = m_wire.current()) {
         // A call below us waits on this link (Test during a scan): it fails, it does not hang.
@@ -184,7 +185,7 @@ void SerialSpirit::CloseLink()
     dropPort();
 }
 
-void SerialSpirit::dropPort()
+void SerialLink::dropPort()
 {
     m_wire.detach();
     if (m_port) {
@@ -194,7 +195,7 @@ void SerialSpirit::dropPort()
     }
 }
 
-bool SerialSpirit::probe(bool needExact)
+bool SerialLink::probe(bool needExact)
 {
     m_lastFailure.clear();
     const std::shared_ptr<bool> alive = m_alive;
@@ -234,7 +235,7 @@ bool SerialSpirit::probe(bool needExact)
 
 // ---- The requests ---------------------------------------------------------------------
 
-std::int16_t SerialSpirit::ReadValue(std::int16_t source, std::int16_t number)
+std::int16_t SerialLink::ReadValue(std::int16_t source, std::int16_t number)
 {
     if (source < 0 || source > 255 || number < 0 || number > 255) {
         m_lastFailure = QStringLiteral("Get value with source %1 and number %2: both must be 0 to 255").arg(source).arg(number);
@@ -245,7 +246,7 @@ std::int16_t SerialSpirit::ReadValue(std::int16_t source, std::int16_t number)
     return rcx::le16(reply[1], reply[2]);
 }
 
-void SerialSpirit::WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value)
+void SerialLink::WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value)
 {
     if (variable < 0 || variable > 31 || source < 0 || source > 255) {
         m_lastFailure = QStringLiteral("Set variable %1 from source %2: the variable must be 0 to 31, the source 0 to 255")
@@ -257,7 +258,7 @@ void SerialSpirit::WriteVariable(std::int16_t variable, std::int16_t source, std
             QStringLiteral("Set variable %1 to %2").arg(variable).arg(value), callPatience());
 }
 
-std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::int16_t count)
+std::optional<UploadTable> SerialLink::UploadRecords(std::int16_t first, std::int16_t count)
 {
     m_lastFailure.clear();
     if (count == 0) {
@@ -302,7 +303,7 @@ std::optional<UploadTable> SerialSpirit::UploadRecords(std::int16_t first, std::
     return UploadTable(std::move(entries));
 }
 
-std::optional<UploadTable> SerialSpirit::uploadPiece(int first, int count, const Patience &patience)
+std::optional<UploadTable> SerialLink::uploadPiece(int first, int count, const Patience &patience)
 {
     const std::int16_t f = std::int16_t(first);
     const std::int16_t c = std::int16_t(count);
@@ -320,7 +321,7 @@ std::optional<UploadTable> SerialSpirit::uploadPiece(int first, int count, const
     return UploadTable(std::move(entries));
 }
 
-rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> replyLengths, const QString &what,
+rcx::Bytes SerialLink::message(rcx::Bytes body, std::vector<std::size_t> replyLengths, const QString &what,
                                  const Patience &patience)
 {
     m_lastFailure.clear();
@@ -363,7 +364,7 @@ rcx::Bytes SerialSpirit::message(rcx::Bytes body, std::vector<std::size_t> reply
     }
 }
 
-LinkError SerialSpirit::notOpenError() const
+LinkError SerialLink::notOpenError() const
 {
     const QString device = m_device.isEmpty() ? devicePath() : m_device;
     if (!m_closedReason.isEmpty()) {
@@ -374,7 +375,7 @@ LinkError SerialSpirit::notOpenError() const
 
 // ---- Waiting for the wire, and what happens between tries ------------------------------
 
-void SerialSpirit::waitTurn(const std::shared_ptr<bool> &alive)
+void SerialLink::waitTurn(const std::shared_ptr<bool> &alive)
 {
     // Everything runs on one thread: the call in flight sits below us on the stack and is
     // driven to its end by readyRead and the timer while we process events here.
@@ -386,7 +387,7 @@ void SerialSpirit::waitTurn(const std::shared_ptr<bool> &alive)
     }
 }
 
-void SerialSpirit::run(Exchange &x, const Patience &patience, const std::shared_ptr<bool> &alive)
+void SerialLink::run(Exchange &x, const Patience &patience, const std::shared_ptr<bool> &alive)
 {
     x.device = m_device;
     m_patience = patience;
@@ -405,7 +406,7 @@ void SerialSpirit::run(Exchange &x, const Patience &patience, const std::shared_
 }
 
 
-std::optional<qint64> SerialSpirit::tryEnded(const Exchange &x, bool ok, qint64 now)
+std::optional<qint64> SerialLink::tryEnded(const Exchange &x, bool ok, qint64 now)
 {
     const bool probing = x.kind == Exchange::Kind::Probe;
     if (!probing) {
@@ -438,7 +439,7 @@ std::optional<qint64> SerialSpirit::tryEnded(const Exchange &x, bool ok, qint64 
     return std::nullopt;
 }
 
-void SerialSpirit::onPortFailed(const QString &reason, bool gone)
+void SerialLink::onPortFailed(const QString &reason, bool gone)
 {
     // The port has closed itself. Keep the object until a call from outside drops it: this
     // runs inside one of the port's own signals.

@@ -1,17 +1,20 @@
 #pragma once
 // COM1..COM4 as the user picks them, mapped to the devices of this machine. The map lives
 // in the settings store (section "Ports"), so a user can point a port at a USB tower or at
-// the simulated rig's link without a rebuild.
+// the simulated rig's link without a rebuild. The link asks it through lookup().
+
+#include "link/PortTarget.h"
 
 #include <QString>
 #include <optional>
 
 class PortMap {
 public:
-    enum class TowerKind {
-        Serial, // echoes every byte the PC sends
-        Usb,    // no echo
-    };
+    using TowerKind = ::TowerKind;
+
+    // The program's link reads the map through this, at every open.
+    static PortLookup lookup();
+    static PortTarget target(int port);
 
     // "COM1" for port 1; the key under which the device path is stored.
     static QString portName(int port);

@@ -1,10 +1,10 @@
-// SerialSpirit's protocol discipline against a scripted peer: what goes on the wire and in
+// SerialLink's protocol discipline against a scripted peer: what goes on the wire and in
 // which order, how calls made during a wait queue, and how failures end a call.
 
 #include "ScriptedRcx.h"
-#include "link/PortMap.h"
-#include "link/SerialSpirit.h"
-#include "support/SerialSpiritTuner.h"
+#include "support/TestPorts.h"
+#include "link/SerialLink.h"
+#include "support/SerialLinkTuner.h"
 
 #include <QTest>
 
@@ -13,19 +13,20 @@ namespace {
 const QString Device = QStringLiteral("/dev/scripted0");
 
 struct Fixture {
+    TestPorts ports;
     ScriptedRcx rcx;
-    std::unique_ptr<SerialSpirit> spirit;
+    std::unique_ptr<SerialLink> spirit;
     bool terminal = true;
 
-    explicit Fixture(SerialSpirit::Tuning tuning = {})
+    explicit Fixture(SerialLink::Tuning tuning = {})
     {
-        PortMap::setDevicePath(1, Device);
+        ports.set(1, Device);
         tuning.portFactory = [this](const QString &path) {
             auto port = std::make_unique<ScriptedPort>(rcx, path, terminal);
             rcx.port = port.get();
             return port;
         };
-        spirit = std::make_unique<SerialSpirit>(std::move(tuning));
+        spirit = std::make_unique<SerialLink>(ports.lookup(), std::move(tuning));
         spirit->setPortNumber(1);
     }
     bool openAndCheck() { return spirit->OpenLink() && spirit->CheckTowerCable() && spirit->CheckTower() && spirit->CheckRcx(); }
@@ -51,7 +52,7 @@ QByteArray framed(rcx::Bytes body)
 
 } // namespace
 
-class TestSpirit : public QObject {
+class TestSerialLink : public QObject {
     Q_OBJECT
 
 private slots:
@@ -70,7 +71,7 @@ private slots:
     void usbTowerHasNoEchoToCheck();
 };
 
-void TestSpirit::retryResendsTheSameBytesAndTheToggleAlternates()
+void TestSerialLink::retryResendsTheSameBytesAndTheToggleAlternates()
 {
     Fixture f;
     QVERIFY(f.openAndCheck());
@@ -95,11 +96,11 @@ void TestSpirit::retryResendsTheSameBytesAndTheToggleAlternates()
     QCOMPARE(f.spirit->stats().retriedExchanges, 1);
 }
 
-void TestSpirit::writeAfterAFailedCallIsNotTakenForARepeat()
+void TestSerialLink::writeAfterAFailedCallIsNotTakenForARepeat()
 {
     // A write whose every try was lost leaves the RCX's last executed opcode unknown; the
     // next write of the same operation must still be executed, not answered as a repeat.
-    SerialSpirit::Tuning tuning;
+    SerialLink::Tuning tuning;
     tuning.tries = 2;
     tuning.patienceMs = 0;
     Fixture f(tuning);
@@ -112,7 +113,7 @@ void TestSpirit::writeAfterAFailedCallIsNotTakenForARepeat()
     QCOMPARE(f.rcx.variables[5], std::int16_t(5555));
 }
 
-void TestSpirit::callFromAHandlerQueuesBehindTheCallInFlight()
+void TestSerialLink::callFromAHandlerQueuesBehindTheCallInFlight()
 {
     Fixture f;
     QVERIFY(f.openAndCheck());
@@ -151,7 +152,7 @@ void TestSpirit::callFromAHandlerQueuesBehindTheCallInFlight()
     }
 }
 
-void TestSpirit::failureNamesTheStepAndTheDevice_data()
+void TestSerialLink::failureNamesTheStepAndTheDevice_data()
 {
     QTest::addColumn<bool>("echo");
     QTest::addColumn<bool>("answers");
@@ -167,7 +168,7 @@ void TestSpirit::failureNamesTheStepAndTheDevice_data()
                              << "garbled reply from the RCX on /dev/scripted0 after 2 tries";
 }
 
-void TestSpirit::failureNamesTheStepAndTheDevice()
+void TestSerialLink::failureNamesTheStepAndTheDevice()
 {
     QFETCH(bool, echo);
     QFETCH(bool, answers);
@@ -175,7 +176,7 @@ void TestSpirit::failureNamesTheStepAndTheDevice()
     QFETCH(LinkError::Step, step);
     QFETCH(QString, text);
 
-    SerialSpirit::Tuning tuning;
+    SerialLink::Tuning tuning;
     tuning.tries = 2;
     tuning.patienceMs = 0;
     Fixture f(tuning);
@@ -198,7 +199,7 @@ void TestSpirit::failureNamesTheStepAndTheDevice()
     QVERIFY(f.spirit->lastFailure().contains(Device));
 }
 
-void TestSpirit::closeLinkDuringACallFailsThatCall()
+void TestSerialLink::closeLinkDuringACallFailsThatCall()
 {
     Fixture f;
     QVERIFY(f.openAndCheck());
@@ -217,7 +218,7 @@ void TestSpirit::closeLinkDuringACallFailsThatCall()
     QVERIFY(f.openAndCheck());                                              // and the link opens again
 }
 
-void TestSpirit::vanishingDeviceFailsTheCallAtOnce()
+void TestSerialLink::vanishingDeviceFailsTheCallAtOnce()
 {
     Fixture f;
     QVERIFY(f.openAndCheck());
@@ -239,18 +240,18 @@ void TestSpirit::vanishingDeviceFailsTheCallAtOnce()
     QVERIFY(!f.spirit->CheckRcx());
 }
 
-void TestSpirit::destroyingTheLinkDuringACallDoesNotCrash()
+void TestSerialLink::destroyingTheLinkDuringACallDoesNotCrash()
 {
     Fixture f;
     QVERIFY(f.openAndCheck());
     f.rcx.replyDelayMs = 200;
-    SerialSpirit *spirit = f.spirit.get();
+    SerialLink *spirit = f.spirit.get();
     whenGetValueArrives(f.rcx, [&] { f.spirit.reset(); }); // the window goes away inside the wait
     QVERIFY_THROWS_EXCEPTION(LinkError, spirit->ReadValue(0, 5));
     QVERIFY(!f.spirit);
 }
 
-void TestSpirit::uploadRecords_data()
+void TestSerialLink::uploadRecords_data()
 {
     QTest::addColumn<int>("first");
     QTest::addColumn<int>("count");
@@ -266,7 +267,7 @@ void TestSpirit::uploadRecords_data()
     QTest::newRow("negative count") << 1 << -3 << false << 0;
 }
 
-void TestSpirit::uploadRecords()
+void TestSerialLink::uploadRecords()
 {
     QFETCH(int, first);
     QFETCH(int, count);
@@ -293,7 +294,7 @@ void TestSpirit::uploadRecords()
     }
 }
 
-void TestSpirit::uploadThatKeepsFailingIsAskedInSmallerPieces()
+void TestSerialLink::uploadThatKeepsFailingIsAskedInSmallerPieces()
 {
     // A path that mangles every reply with more than ten records: the caller still gets
     // its fifty records in one table, put together from pieces that come through; once
@@ -311,12 +312,12 @@ void TestSpirit::uploadThatKeepsFailingIsAskedInSmallerPieces()
     for (int j = got->lowerBound(); j <= got->upperBound(); ++j)
         QCOMPARE(got->element(2, j), f.rcx.store[std::size_t(1 + j - got->lowerBound())]);
     QVERIFY(f.spirit->stats().uploadSplits > 0);
-    QVERIFY(f.spirit->stats().uploadPieceSize < int(SerialSpirit::MaxEntriesPerUpload));
+    QVERIFY(f.spirit->stats().uploadPieceSize < int(SerialLink::MaxEntriesPerUpload));
 
     f.rcx.garbleAbove = -1;
-    for (int i = 0; i < 100 && f.spirit->stats().uploadPieceSize < int(SerialSpirit::MaxEntriesPerUpload); ++i)
+    for (int i = 0; i < 100 && f.spirit->stats().uploadPieceSize < int(SerialLink::MaxEntriesPerUpload); ++i)
         QVERIFY(f.spirit->UploadRecords(51, 50));
-    QCOMPARE(f.spirit->stats().uploadPieceSize, int(SerialSpirit::MaxEntriesPerUpload));
+    QCOMPARE(f.spirit->stats().uploadPieceSize, int(SerialLink::MaxEntriesPerUpload));
     QVERIFY(f.spirit->UploadRecords(51, 50));
     QCOMPARE(rcx::le16(std::uint8_t(f.rcx.written.back().bytes[9]), std::uint8_t(f.rcx.written.back().bytes[11])),
              std::int16_t(50));
@@ -331,11 +332,11 @@ void TestSpirit::uploadThatKeepsFailingIsAskedInSmallerPieces()
     }
 }
 
-void TestSpirit::callRidesOutASilenceWithinItsPatience()
+void TestSerialLink::callRidesOutASilenceWithinItsPatience()
 {
     // Six requests in a row never reach the RCX: more than the tries, less than the
     // patience. The read still gets its value; with no patience it fails after its tries.
-    SerialSpirit::Tuning tuning;
+    SerialLink::Tuning tuning;
     tuning.tries = 3;
     Fixture f(tuning);
     QVERIFY(f.openAndCheck());
@@ -344,13 +345,13 @@ void TestSpirit::callRidesOutASilenceWithinItsPatience()
     QCOMPARE(f.spirit->ReadValue(0, 5), std::int16_t(321));
     QCOMPARE(f.rcx.count(rcx::OpGetValue), 7);
 
-    SerialSpiritTuner::setPatienceMs(*f.spirit, 0);
+    SerialLinkTuner::setPatienceMs(*f.spirit, 0);
     f.rcx.ignoreRequests = 6;
     QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->ReadValue(0, 5));
     QCOMPARE(f.rcx.count(rcx::OpGetValue), 7 + 3);
 }
 
-void TestSpirit::usbTowerHasNoEchoToCheck()
+void TestSerialLink::usbTowerHasNoEchoToCheck()
 {
     Fixture f;
     f.terminal = false; // a character device that is no terminal: a USB tower by default
@@ -365,5 +366,5 @@ void TestSpirit::usbTowerHasNoEchoToCheck()
     QCOMPARE(f.spirit->ReadValue(0, 5), std::int16_t(77));
 }
 
-QTEST_GUILESS_MAIN(TestSpirit)
-#include "test_spirit.moc"
+QTEST_GUILESS_MAIN(TestSerialLink)
+#include "test_serial_link.moc"

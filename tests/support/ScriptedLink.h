@@ -4,13 +4,13 @@
 // Every call is written to a log (the port number only when logPortNumber is set); a hook can
 // act before any call (throw, click, change state).
 
-#include "link/Spirit.h"
+#include "link/RcxLink.h"
 
 #include <QStringList>
 #include <deque>
 #include <functional>
 
-class ScriptedSpirit : public ISpirit {
+class ScriptedLink : public RcxLink {
 public:
     // Results of OpenLink, CheckTowerCable, CheckTower, CheckRcx.
     bool checks[4] = {true, true, true, true};

@@ -3,19 +3,19 @@
 // compare one link with and without a setting: a patience that runs out at once, polls
 // without the quiet gap. Everything else gives its tuning at construction.
 
-#include "link/SerialSpirit.h"
+#include "link/SerialLink.h"
 
-class SerialSpiritTuner {
+class SerialLinkTuner {
 public:
-    static void setPatienceMs(SerialSpirit &link, int ms)
+    static void setPatienceMs(SerialLink &link, int ms)
     {
-        SerialSpirit::Tuning t = link.tuning();
+        SerialLink::Tuning t = link.tuning();
         t.patienceMs = ms;
         link.retune(std::move(t));
     }
-    static void setQuietGapMs(SerialSpirit &link, int ms)
+    static void setQuietGapMs(SerialLink &link, int ms)
     {
-        SerialSpirit::Tuning t = link.tuning();
+        SerialLink::Tuning t = link.tuning();
         t.quietGapMs = ms;
         link.retune(std::move(t));
     }

@@ -58,10 +58,17 @@ std::optional<PortMap::TowerKind> PortMap::storedTowerKind(int port)
 
 PortMap::TowerKind PortMap::towerKind(int port, bool deviceIsTerminal)
 {
-    if (const auto stored = storedTowerKind(port)) {
-        return *stored;
-    }
-    return deviceIsTerminal ? TowerKind::Serial : TowerKind::Usb;
+    return towerKindOf(target(port), deviceIsTerminal);
+}
+
+PortTarget PortMap::target(int port)
+{
+    return {devicePath(port), storedTowerKind(port)};
+}
+
+PortLookup PortMap::lookup()
+{
+    return &PortMap::target;
 }
 
 void PortMap::setTowerKind(int port, TowerKind kind)

@@ -1,6 +1,6 @@
 #pragma once
 // The link component as the window and the scan run see it: the nine members that the
-// program calls. The program itself only ever uses SerialSpirit; tests may script one.
+// program calls. The program itself only ever uses SerialLink; tests may script one.
 
 #include <QString>
 #include <cstdint>
@@ -71,9 +71,9 @@ inline QString messageOf(const std::exception &e)
     return QString::fromStdString(e.what());
 }
 
-class ISpirit {
+class RcxLink {
 public:
-    virtual ~ISpirit() = default;
+    virtual ~RcxLink() = default;
 
     // PortNumber (set only): COM port 1..4 for the next OpenLink.
     virtual void setPortNumber(std::int16_t port) = 0;

@@ -10,15 +10,16 @@
 
 #include "LinkPort.h"
 #include "LossModel.h"
-#include "Spirit.h"
+#include "PortTarget.h"
+#include "RcxLink.h"
 #include "WireExchange.h"
-#include "codec/RcxCodec.h"
+#include "link/codec/RcxCodec.h"
 
 #include <QObject>
 #include <functional>
 #include <memory>
 
-class SerialSpirit final : public QObject, public ISpirit {
+class SerialLink final : public QObject, public RcxLink {
     Q_OBJECT
 public:
     using PortFactory = std::function<std::unique_ptr<LinkPort>(const QString &path)>;
@@ -52,9 +53,10 @@ public:
         int replyWaitMs = 0;      // how long a try waits for a reply to begin
     };
 
-    explicit SerialSpirit(QObject *parent = nullptr);
-    explicit SerialSpirit(Tuning tuning, QObject *parent = nullptr);
-    ~SerialSpirit() override;
+    // ports: where each COM port leads, asked at every open.
+    explicit SerialLink(PortLookup ports, QObject *parent = nullptr);
+    SerialLink(PortLookup ports, Tuning tuning, QObject *parent = nullptr);
+    ~SerialLink() override;
 
     void setPortNumber(std::int16_t port) override;
     std::int16_t portNumber() const override;
@@ -77,7 +79,7 @@ public:
 
 private:
     // Tests and benchmarks that change the tuning of a link already open.
-    friend class SerialSpiritTuner;
+    friend class SerialLinkTuner;
     void retune(Tuning tuning);
 
     // When a message gives up: after at least `tries` tries and once it has been failing for
@@ -103,6 +105,7 @@ private:
     LinkError notOpenError() const;
     void dropPort();
 
+    PortLookup m_ports;
     Tuning m_tuning;
     std::int16_t m_portNumber = 1;
     std::unique_ptr<LinkPort> m_port;
