@@ -41,39 +41,33 @@ CommandLine badUsage(const QString &program, const QString &problem)
     return line;
 }
 
-} // namespace
+// The options of Trellum's own, in the order that the help lists them.
+struct Options {
+    QCommandLineOption help{QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Show this help and exit.")};
+    QCommandLineOption version{QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Show the version and exit.")};
+    QCommandLineOption exportPicture{
+        QStringLiteral("export"),
+        QStringLiteral("Write the whole scan of scan-file as a picture to picture-file and exit, "
+                       "without a window or a display. The picture file's extension gives the "
+                       "format: .png, .tif, .tiff, .pgm or .bmp.")};
+    QCommandLineOption adjust{QStringLiteral("adjust"),
+                              QStringLiteral("With --export: \"Adjust for min/max\".")};
+    QCommandLineOption cut{QStringLiteral("cut"), QStringLiteral("With --export: \"Cut sides to smallest\".")};
+    QCommandLineOption ignore{QStringLiteral("ignore"), QStringLiteral("With --export: \"Ignore below 35\".")};
+};
 
-QString trellumVersion()
+void setUpParser(QCommandLineParser &parser, const Options &options)
 {
-    return QStringLiteral(TRELLUM_VERSION);
-}
-
-CommandLine parseCommandLine(const QStringList &arguments)
-{
-    const QString program = programName(arguments);
-
-    QCommandLineParser parser;
     // Single-dash words are Qt's style (-platform offscreen); -h and -v still work.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
         QStringLiteral("Acquires a gray-scale picture from a scanning rig run by an RCX, over an infrared\n"
                        "tower on a serial port or USB, and saves it as a Trellum picture (.tlp) or a BMP."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Show the version and exit."));
-    const QCommandLineOption exportPicture(
-        QStringLiteral("export"),
-        QStringLiteral("Write the whole scan of scan-file as a picture to picture-file and exit, "
-                       "without a window or a display. The picture file's extension gives the "
-                       "format: .png, .tif, .tiff, .pgm or .bmp."));
-    const QCommandLineOption adjust(QStringLiteral("adjust"),
-                                    QStringLiteral("With --export: \"Adjust for min/max\"."));
-    const QCommandLineOption cut(QStringLiteral("cut"), QStringLiteral("With --export: \"Cut sides to smallest\"."));
-    const QCommandLineOption ignore(QStringLiteral("ignore"), QStringLiteral("With --export: \"Ignore below 35\"."));
-    parser.addOption(help);
-    parser.addOption(version);
-    parser.addOptions({exportPicture, adjust, cut, ignore});
+    parser.addOption(options.help);
+    parser.addOption(options.version);
+    parser.addOptions({options.exportPicture, options.adjust, options.cut, options.ignore});
     parser.addPositionalArgument(QStringLiteral("scan-file"),
                                  QStringLiteral("A Trellum picture to open at start, as Load Scan opens it."),
                                  QStringLiteral("[scan-file]"));
@@ -81,45 +75,49 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                  QStringLiteral("With --export: the picture to write."),
                                  QStringLiteral("[picture-file]"));
     acceptQtOptions(parser);
+}
 
-    const bool parsed = parser.parse(arguments);
-    // Help and version win over any other mistake, as users expect of them.
-    if (parser.isSet(help)) {
-        CommandLine line;
-        line.action = CommandLine::Action::PrintAndExit;
-        // The parser names the program only when an application object exists, which it
-        // does not yet: the usage line names the program as it was started.
-        const QString text = parser.helpText();
-        line.output = QStringLiteral("Usage: ") + program + text.mid(text.indexOf(QStringLiteral(" [options]")));
-        return line;
-    }
-    if (parser.isSet(version)) {
-        CommandLine line;
-        line.action = CommandLine::Action::PrintAndExit;
-        line.output = QStringLiteral("Trellum %1\n").arg(trellumVersion());
-        return line;
-    }
-    if (!parsed) {
-        return badUsage(program, parser.errorText());
-    }
+CommandLine helpAndExit(const QCommandLineParser &parser, const QString &program)
+{
+    CommandLine line;
+    line.action = CommandLine::Action::PrintAndExit;
+    // The parser names the program only when an application object exists, which it
+    // does not yet: the usage line names the program as it was started.
+    const QString text = parser.helpText();
+    line.output = QStringLiteral("Usage: ") + program + text.mid(text.indexOf(QStringLiteral(" [options]")));
+    return line;
+}
 
-    const QStringList files = parser.positionalArguments();
-    const bool anOption = parser.isSet(adjust) || parser.isSet(cut) || parser.isSet(ignore);
-    if (parser.isSet(exportPicture)) {
-        if (files.size() != 2) {
-            return badUsage(program, QStringLiteral("--export needs a scan file and a picture file, as in "
-                                                    "'%1 --export scan.tlp picture.png'").arg(program));
-        }
-        CommandLine line;
-        line.action = CommandLine::Action::ExportPicture;
-        line.exitCode = 1; // when the export fails
-        line.scanFile = files[0];
-        line.pictureFile = files[1];
-        line.adjust = parser.isSet(adjust);
-        line.cut = parser.isSet(cut);
-        line.ignore = parser.isSet(ignore);
-        return line;
+CommandLine versionAndExit()
+{
+    CommandLine line;
+    line.action = CommandLine::Action::PrintAndExit;
+    line.output = QStringLiteral("Trellum %1\n").arg(trellumVersion());
+    return line;
+}
+
+CommandLine exportRequest(const QCommandLineParser &parser, const Options &options, const QStringList &files,
+                          const QString &program)
+{
+    if (files.size() != 2) {
+        return badUsage(program, QStringLiteral("--export needs a scan file and a picture file, as in "
+                                                "'%1 --export scan.tlp picture.png'").arg(program));
     }
+    CommandLine line;
+    line.action = CommandLine::Action::ExportPicture;
+    line.exitCode = 1; // when the export fails
+    line.scanFile = files[0];
+    line.pictureFile = files[1];
+    line.adjust = parser.isSet(options.adjust);
+    line.cut = parser.isSet(options.cut);
+    line.ignore = parser.isSet(options.ignore);
+    return line;
+}
+
+CommandLine windowRequest(const QCommandLineParser &parser, const Options &options, const QStringList &files,
+                          const QString &program)
+{
+    const bool anOption = parser.isSet(options.adjust) || parser.isSet(options.cut) || parser.isSet(options.ignore);
     if (anOption) {
         return badUsage(program, QStringLiteral("--adjust, --cut and --ignore go with --export; the window "
                                                 "takes its options from its check boxes"));
@@ -132,4 +130,33 @@ CommandLine parseCommandLine(const QStringList &arguments)
         line.scanFile = files.first();
     }
     return line;
+}
+
+} // namespace
+
+QString trellumVersion()
+{
+    return QStringLiteral(TRELLUM_VERSION);
+}
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    const QString program = programName(arguments);
+    const Options options;
+    QCommandLineParser parser;
+    setUpParser(parser, options);
+
+    const bool parsed = parser.parse(arguments);
+    // Help and version win over any other mistake, as users expect of them.
+    if (parser.isSet(options.help))
+        return helpAndExit(parser, program);
+    if (parser.isSet(options.version))
+        return versionAndExit();
+    if (!parsed)
+        return badUsage(program, parser.errorText());
+
+    const QStringList files = parser.positionalArguments();
+    if (parser.isSet(options.exportPicture))
+        return exportRequest(parser, options, files, program);
+    return windowRequest(parser, options, files, program);
 }

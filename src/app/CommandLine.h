@@ -4,7 +4,8 @@
 // of opening a window.
 //
 // A new way of running (one that ends without a window, say) is a new Action with its own
-// fields, its options added in parseCommandLine() and its branch in main().
+// fields, its options in CommandLine.cpp (Options and setUpParser()), the request it makes
+// read in parseCommandLine(), and its branch in main().
 
 #include <QString>
 #include <QStringList>

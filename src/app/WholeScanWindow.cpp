@@ -150,6 +150,20 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
     setWindowTitle(tr("Whole scan \u2013 Trellum"));
     setAttribute(Qt::WA_DeleteOnClose, false); // kept, with its zoom, for the next opening
 
+    buildCanvas();
+    buildPictureMenu();
+    buildZoomControls();
+    buildStatusBar();
+    followDocument();
+    followRun();
+
+    setZoom(Fit);
+    resize(720, 560);
+    refresh();
+}
+
+void WholeScanWindow::buildCanvas()
+{
     m_scroll = new QScrollArea(this);
     m_scroll->setBackgroundRole(QPalette::Dark);
     m_scroll->setAlignment(Qt::AlignCenter);
@@ -163,7 +177,10 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
         for (; steps < 0; ++steps)
             zoomOut();
     });
+}
 
+void WholeScanWindow::buildPictureMenu()
+{
     QMenu *pictureMenu = menuBar()->addMenu(tr("&Picture"));
     m_save = pictureMenu->addAction(tr("&Save picture as\u2026"), this, &WholeScanWindow::savePictureAs);
     m_save->setObjectName(QStringLiteral("savePictureAs"));
@@ -172,7 +189,11 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
     QAction *close = pictureMenu->addAction(tr("&Close"), this, &QWidget::close);
     // Ctrl+W as well, the key that opened it from the main window.
     close->setShortcuts(keysFor(QKeySequence::Close, QKeySequence(Qt::CTRL | Qt::Key_W)));
+}
 
+// The zoom menu, and the tool bar that carries Save and the zoom factors.
+void WholeScanWindow::buildZoomControls()
+{
     QMenu *zoomMenu = menuBar()->addMenu(tr("&Zoom"));
     QToolBar *bar = addToolBar(tr("Zoom"));
     bar->setObjectName(QStringLiteral("zoomBar"));
@@ -201,7 +222,10 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
     in->setShortcuts(keysFor(QKeySequence::ZoomIn, QKeySequence(Qt::CTRL | Qt::Key_Equal)));
     QAction *out = zoomMenu->addAction(tr("Zoom &out"), this, &WholeScanWindow::zoomOut);
     out->setShortcuts(keysFor(QKeySequence::ZoomOut, QKeySequence(Qt::CTRL | Qt::Key_Minus)));
+}
 
+void WholeScanWindow::buildStatusBar()
+{
     m_state = new QLabel(this);
     m_state->setObjectName(QStringLiteral("runState"));
     statusBar()->addWidget(m_state);
@@ -211,7 +235,10 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
     m_optionsLabel = new QLabel(this);
     m_optionsLabel->setObjectName(QStringLiteral("options"));
     statusBar()->addPermanentWidget(m_optionsLabel);
+}
 
+void WholeScanWindow::followDocument()
+{
     m_repaint.setSingleShot(true);
     m_repaint.setInterval(RepaintIntervalMs);
     connect(&m_repaint, &QTimer::timeout, this, &WholeScanWindow::refresh);
@@ -223,6 +250,10 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
         m_runShown = false;
         showRun();
     });
+}
+
+void WholeScanWindow::followRun()
+{
     m_clock.setInterval(1000);
     connect(&m_clock, &QTimer::timeout, this, &WholeScanWindow::showCounts);
     if (m_progress) {
@@ -234,10 +265,6 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
         });
     }
     showRun();
-
-    setZoom(Fit);
-    resize(720, 560);
-    refresh();
 }
 
 WholeScanWindow::~WholeScanWindow() = default;

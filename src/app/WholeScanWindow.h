@@ -54,6 +54,13 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void buildCanvas();
+    void buildPictureMenu();
+    void buildZoomControls();
+    void buildStatusBar();
+    void followDocument();
+    void followRun();
+
     void showOptions();
     void showCounts();
     void showRun();

@@ -326,6 +326,42 @@ void ScanJournal::discard()
     m_lock.reset();
 }
 
+namespace {
+
+// Mapped where the platform allows, so that a long scan's journal is not read into memory
+// a second time.
+journalformat::ReadOutcome readJournalFile(QFile &file)
+{
+    journalformat::ReadOutcome outcome;
+    if (file.size() == 0) {
+        outcome = journalformat::readJournal({});
+    } else if (uchar *map = file.map(0, file.size())) {
+        outcome = journalformat::readJournal(
+            std::string_view(reinterpret_cast<const char *>(map), static_cast<std::size_t>(file.size())));
+        file.unmap(map);
+    } else {
+        const QByteArray bytes = file.readAll();
+        outcome = journalformat::readJournal(std::string_view(bytes.constData(), bytes.size()));
+    }
+    return outcome;
+}
+
+// Moves a journal that cannot be recovered out of the way of the next start, never over an
+// earlier one; returns the message for the user.
+QString moveAside(const QString &path, const std::string &fault)
+{
+    QString aside = path + DamagedSuffix;
+    for (int i = 2; QFileInfo::exists(aside); ++i)
+        aside = QStringLiteral("%1%2.%3").arg(path, DamagedSuffix).arg(i);
+    const bool moved = QFile::rename(path, aside);
+    const QString why = QString::fromStdString(fault);
+    const QString text = QStringLiteral("Trellum cannot recover the scan journal %1: %2.").arg(shown(path), why);
+    return moved ? text + QStringLiteral("\n\nIt was moved aside to %1.").arg(shown(aside))
+                 : text + QStringLiteral("\n\nIt could not be moved aside and stays where it is.");
+}
+
+} // namespace
+
 ScanJournal::Survey ScanJournal::survey()
 {
     Survey result;
@@ -345,17 +381,7 @@ ScanJournal::Survey ScanJournal::survey()
                                    .arg(shown(path), file.errorString());
             continue;
         }
-        journalformat::ReadOutcome outcome;
-        if (file.size() == 0) {
-            outcome = journalformat::readJournal({});
-        } else if (uchar *map = file.map(0, file.size())) {
-            outcome = journalformat::readJournal(
-                std::string_view(reinterpret_cast<const char *>(map), static_cast<std::size_t>(file.size())));
-            file.unmap(map);
-        } else {
-            const QByteArray bytes = file.readAll();
-            outcome = journalformat::readJournal(std::string_view(bytes.constData(), bytes.size()));
-        }
+        journalformat::ReadOutcome outcome = readJournalFile(file);
         file.close();
 
         switch (outcome.verdict) {
@@ -363,17 +389,9 @@ ScanJournal::Survey ScanJournal::survey()
             // Cut off before its first batch: nothing was in it.
             QFile::remove(path);
             break;
-        case journalformat::ReadOutcome::Verdict::Unreadable: {
-            QString aside = path + DamagedSuffix;
-            for (int i = 2; QFileInfo::exists(aside); ++i)
-                aside = QStringLiteral("%1%2.%3").arg(path, DamagedSuffix).arg(i);
-            const bool moved = QFile::rename(path, aside);
-            const QString why = QString::fromStdString(outcome.fault);
-            const QString text = QStringLiteral("Trellum cannot recover the scan journal %1: %2.").arg(shown(path), why);
-            result.messages << (moved ? text + QStringLiteral("\n\nIt was moved aside to %1.").arg(shown(aside))
-                                      : text + QStringLiteral("\n\nIt could not be moved aside and stays where it is."));
+        case journalformat::ReadOutcome::Verdict::Unreadable:
+            result.messages << moveAside(path, outcome.fault);
             break;
-        }
         case journalformat::ReadOutcome::Verdict::Scan:
             result.scans.push_back(Orphan{path, std::move(outcome.scan), outcome.droppedBytes, lock});
             break;

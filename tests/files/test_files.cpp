@@ -54,6 +54,8 @@ private slots:
     void emptyDocument();
     void acceptedLayouts_data();
     void acceptedLayouts();
+    void statisticsAtThe16BitEdges_data();
+    void statisticsAtThe16BitEdges();
     void malformedFiles_data();
     void malformedFiles();
     void unreadableFiles();
@@ -164,6 +166,8 @@ void TestFiles::acceptedLayouts_data()
     QTest::newRow("several on a line") << QByteArray("1 2 3 4 5 6") << QList<double>{4, 5, 6};
     QTest::newRow("whole header written with a point") << QByteArray("30.0\r\n7e1\r\n3\r\n") << QList<double>{};
     QTest::newRow("number spellings") << QByteArray("1 2 3 +5 .5 5. -0.25 1e2 2E-1") << QList<double>{5, 0.5, 5, -0.25, 100, 0.2};
+    // Only the statistics are 16-bit; a sample is any number.
+    QTest::newRow("samples beyond 16 bits") << QByteArray("1 2 3 32768 -32769 40000") << QList<double>{32768, -32769, 40000};
 }
 
 void TestFiles::acceptedLayouts()
@@ -173,6 +177,26 @@ void TestFiles::acceptedLayouts()
     for (const auto &outcome : {scanformat::parseScan(text.toStdString()), parseBytewise(text.toStdString())}) {
         QVERIFY2(outcome.ok, outcome.fault.text().c_str());
         QCOMPARE(QList<double>(outcome.data.samples.begin(), outcome.data.samples.end()), samples);
+    }
+}
+
+void TestFiles::statisticsAtThe16BitEdges_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("value");
+    QTest::newRow("largest") << QByteArray(" 32767 \r\n 32767 \r\n 32767 \r\n 45 \r\n") << 32767;
+    QTest::newRow("smallest") << QByteArray("-32768 \r\n-32768 \r\n-32768 \r\n 45 \r\n") << -32768;
+}
+
+void TestFiles::statisticsAtThe16BitEdges()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, value);
+    for (const auto &outcome : {scanformat::parseScan(text.toStdString()), parseBytewise(text.toStdString())}) {
+        QVERIFY2(outcome.ok, outcome.fault.text().c_str());
+        QCOMPARE(outcome.data.minLevel, value);
+        QCOMPARE(outcome.data.maxLevel, value);
+        QCOMPARE(outcome.data.minRowWidth, value);
     }
 }
 
@@ -189,6 +213,16 @@ void TestFiles::malformedFiles_data()
     QTest::newRow("header with a fraction") << QByteArray(" 30.5 \r\n 70 \r\n 3 \r\n") << 1 << "not a whole number";
     QTest::newRow("header above 16 bits") << QByteArray(" 30 \r\n 40000 \r\n 3 \r\n") << 2 << "largest level \"40000\" is outside the range";
     QTest::newRow("header below 16 bits") << QByteArray(" 30 \r\n 70 \r\n-32769 \r\n") << 3 << "outside the range -32768 to 32767";
+    const char *const statistics[] = {"smallest level", "largest level", "narrowest row width"};
+    for (int i = 0; i < 3; ++i) {
+        for (const char *value : {"32768", "-32769"}) {
+            QList<QByteArray> lines{" 30", " 70", " 3"};
+            lines[i] = value[0] == '-' ? QByteArray(value) : " " + QByteArray(value);
+            QTest::addRow("%s just outside 16 bits: %s", statistics[i], value)
+                << lines.join(" \r\n") + " \r\n" << i + 1
+                << QString("%1 \"%2\" is outside the range").arg(statistics[i], value);
+        }
+    }
     QTest::newRow("sample with a letter") << header + " 45 \r\n 4x \r\n" << 5 << "\"4x\" is not a number";
     QTest::newRow("stray text after blank line") << header + " 45 \r\n\r\n hello" << 6 << "\"hello\" is not a number";
     QTest::newRow("comma") << header + " 4,5 \r\n" << 4 << "not a number";

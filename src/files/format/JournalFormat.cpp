@@ -81,70 +81,106 @@ void appendRecord(std::string &out, const Batch &batch)
     out.replace(start + 4, 4, checksum);
 }
 
-ReadOutcome readJournal(std::string_view bytes)
+namespace {
+
+// False when the header alone settles the outcome: a file cut short before its first batch
+// (nothing to recover), or one that is not a journal this program reads.
+bool readHeader(std::string_view bytes, ReadOutcome &outcome)
 {
-    ReadOutcome outcome;
     const std::string expected = header();
     if (bytes.size() < HeaderSize) {
         // Cut short while the file was being created: nothing was in it yet.
         outcome.droppedBytes = bytes.size();
         if (expected.compare(0, bytes.size(), bytes) == 0)
-            return outcome;
+            return false;
         outcome.verdict = ReadOutcome::Verdict::Unreadable;
         outcome.fault = "the file does not start as a scan journal does";
-        return outcome;
+        return false;
     }
     if (bytes.substr(0, sizeof Magic) != std::string_view(Magic, sizeof Magic)) {
         outcome.verdict = ReadOutcome::Verdict::Unreadable;
         outcome.fault = "the file does not start as a scan journal does";
         outcome.droppedBytes = bytes.size();
-        return outcome;
+        return false;
     }
     if (get<std::uint32_t>(bytes, 12) != crc32(bytes.substr(0, 12))) {
         outcome.verdict = ReadOutcome::Verdict::Unreadable;
         outcome.fault = "its header is damaged";
         outcome.droppedBytes = bytes.size();
-        return outcome;
+        return false;
     }
     const auto version = get<std::uint32_t>(bytes, 8);
     if (version != Version) {
         outcome.verdict = ReadOutcome::Verdict::Unreadable;
         outcome.fault = "it is of version " + std::to_string(version) + ", which this Trellum does not read";
         outcome.droppedBytes = bytes.size();
-        return outcome;
+        return false;
     }
+    return true;
+}
+
+// The payload length of the record at `at`, or 0 where there is no whole, checked record:
+// the torn tail, or the end.
+std::uint32_t wholeRecordLength(std::string_view bytes, std::size_t at)
+{
+    const std::size_t left = bytes.size() - at;
+    if (left < RecordOverhead)
+        return 0;
+    const auto length = get<std::uint32_t>(bytes, at);
+    if (length < PayloadFixed || (length - PayloadFixed) % 4 != 0 || length > left - RecordOverhead)
+        return 0;
+    std::uint32_t crc = crc32(bytes.substr(at, 4));
+    crc = crc32(bytes.substr(at + RecordOverhead, length), crc);
+    if (crc != get<std::uint32_t>(bytes, at + 4))
+        return 0;
+    const auto count = get<std::uint32_t>(bytes, at + RecordOverhead + 18);
+    if (count != (length - PayloadFixed) / 4)
+        return 0;
+    return length;
+}
+
+void addBatch(std::string_view payload, Scan &scan)
+{
+    const auto count = get<std::uint32_t>(payload, 18);
+    scan.lastWrittenMs = get<std::int64_t>(payload, 0);
+    scan.figures = Figures{get<std::int16_t>(payload, 8), get<std::int16_t>(payload, 10),
+                           get<std::int16_t>(payload, 12), get<std::int16_t>(payload, 14),
+                           get<std::int16_t>(payload, 16)};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto sample = get<std::int32_t>(payload, PayloadFixed + 4 * std::size_t(i));
+        scan.samples.push_back(sample);
+        if (sample == RowEnd)
+            ++scan.rows;
+        else
+            ++scan.levels;
+    }
+    ++scan.batches;
+}
+
+// A journal with bytes after its header but no whole batch is damaged, not empty.
+void settleVerdict(ReadOutcome &outcome)
+{
+    if (outcome.scan.batches > 0) {
+        outcome.verdict = ReadOutcome::Verdict::Scan;
+    } else if (outcome.droppedBytes > 0) {
+        outcome.verdict = ReadOutcome::Verdict::Unreadable;
+        outcome.fault = "none of its batches is whole and undamaged";
+        outcome.scan = Scan{};
+    }
+}
+
+} // namespace
+
+ReadOutcome readJournal(std::string_view bytes)
+{
+    ReadOutcome outcome;
+    if (!readHeader(bytes, outcome))
+        return outcome;
 
     Scan &scan = outcome.scan;
     std::size_t at = HeaderSize;
-    for (;;) {
-        const std::size_t left = bytes.size() - at;
-        if (left < RecordOverhead)
-            break;
-        const auto length = get<std::uint32_t>(bytes, at);
-        if (length < PayloadFixed || (length - PayloadFixed) % 4 != 0 || length > left - RecordOverhead)
-            break;
-        std::uint32_t crc = crc32(bytes.substr(at, 4));
-        crc = crc32(bytes.substr(at + RecordOverhead, length), crc);
-        if (crc != get<std::uint32_t>(bytes, at + 4))
-            break;
-        const std::size_t p = at + RecordOverhead;
-        const auto count = get<std::uint32_t>(bytes, p + 18);
-        if (count != (length - PayloadFixed) / 4)
-            break;
-
-        scan.lastWrittenMs = get<std::int64_t>(bytes, p);
-        scan.figures = Figures{get<std::int16_t>(bytes, p + 8), get<std::int16_t>(bytes, p + 10),
-                               get<std::int16_t>(bytes, p + 12), get<std::int16_t>(bytes, p + 14),
-                               get<std::int16_t>(bytes, p + 16)};
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const auto sample = get<std::int32_t>(bytes, p + PayloadFixed + 4 * std::size_t(i));
-            scan.samples.push_back(sample);
-            if (sample == RowEnd)
-                ++scan.rows;
-            else
-                ++scan.levels;
-        }
-        ++scan.batches;
+    while (const std::uint32_t length = wholeRecordLength(bytes, at)) {
+        addBatch(bytes.substr(at + RecordOverhead, length), scan);
         at += RecordOverhead + length;
     }
     if (!scan.samples.empty() && scan.samples.back() != RowEnd)
@@ -152,13 +188,7 @@ ReadOutcome readJournal(std::string_view bytes)
 
     outcome.validBytes = at;
     outcome.droppedBytes = bytes.size() - at;
-    if (scan.batches > 0) {
-        outcome.verdict = ReadOutcome::Verdict::Scan;
-    } else if (outcome.droppedBytes > 0) {
-        outcome.verdict = ReadOutcome::Verdict::Unreadable;
-        outcome.fault = "none of its batches is whole and undamaged";
-        outcome.scan = Scan{};
-    }
+    settleVerdict(outcome);
     return outcome;
 }
 

@@ -165,6 +165,92 @@ bool ScanReader::takeValue(std::string_view text, std::size_t line)
     return true;
 }
 
+// Goes on with the value that the last piece cut off; p moves past what belongs to it.
+bool ScanReader::continuePartial(const char *&p, const char *end)
+{
+    const char *start = p;
+    while (p < end && !isSeparator(*p))
+        ++p;
+    if (m_partial.size() + std::size_t(p - start) > MaxValueLength) {
+        m_partial.append(start, std::min<std::size_t>(std::size_t(p - start), 32));
+        return fail(m_partialLine, quoted(m_partial) + " is too long for a number");
+    }
+    m_partial.append(start, p);
+    if (p == end)
+        return true;
+    const std::string value = std::exchange(m_partial, std::string());
+    return takeValue(value, m_partialLine);
+}
+
+// Counts the lines as it goes: CR LF is one line end, and so are LF and CR alone.
+bool ScanReader::skipSeparator(char c)
+{
+    if (c == '\r') {
+        ++m_line;
+        m_lastWasCr = true;
+        return true;
+    }
+    if (c == '\n') {
+        if (!m_lastWasCr)
+            ++m_line;
+        m_lastWasCr = false;
+        return true;
+    }
+    m_lastWasCr = false;
+    return c == ' ' || c == '\t';
+}
+
+// The common sample, a few digits with an optional minus and decimals, read in the same pass
+// that finds its end. Returns where it ends, or null for anything else (the general path).
+// With at most 15 digits, n / 10^d is the correctly rounded value of the text, exactly what
+// from_chars gives.
+const char *ScanReader::readPlainSample(const char *p, const char *end)
+{
+    const char c = *p;
+    const char *q = p + (c == '-');
+    std::uint64_t n = 0;
+    int digits = 0;
+    int decimals = -1;
+    for (; q < end && digits < 16; ++q) {
+        const unsigned d = static_cast<unsigned char>(*q - '0');
+        if (d <= 9) {
+            n = n * 10 + d;
+            ++digits;
+            if (decimals >= 0)
+                ++decimals;
+        } else if (*q == '.' && decimals < 0) {
+            decimals = 0;
+        } else {
+            break;
+        }
+    }
+    if (q < end && digits > 0 && digits < 16 && isSeparator(*q)) {
+        const double magnitude = decimals > 0 ? double(n) / Pow10[decimals] : double(n);
+        m_data.samples.push_back(c == '-' ? -magnitude : magnitude);
+        m_lastValueLine = m_line;
+        return q;
+    }
+    return nullptr;
+}
+
+// Any value, through the general path; one that the end of the piece cuts is kept for the next.
+bool ScanReader::readValue(const char *&p, const char *end)
+{
+    const char *start = p;
+    while (p < end && !isSeparator(*p))
+        ++p;
+    const std::string_view value(start, std::size_t(p - start));
+    if (p == end) {
+        // The value may go on in the next piece.
+        if (value.size() > MaxValueLength)
+            return fail(m_line, quoted(value) + " is too long for a number");
+        m_partial.assign(value);
+        m_partialLine = m_line;
+        return true;
+    }
+    return takeValue(value, m_line);
+}
+
 bool ScanReader::feed(std::string_view piece)
 {
     if (m_failed || m_finished)
@@ -172,85 +258,21 @@ bool ScanReader::feed(std::string_view piece)
     const char *p = piece.data();
     const char *const end = p + piece.size();
 
-    if (!m_partial.empty()) {
-        const char *start = p;
-        while (p < end && !isSeparator(*p))
-            ++p;
-        if (m_partial.size() + std::size_t(p - start) > MaxValueLength) {
-            m_partial.append(start, std::min<std::size_t>(std::size_t(p - start), 32));
-            return fail(m_partialLine, quoted(m_partial) + " is too long for a number");
-        }
-        m_partial.append(start, p);
-        if (p == end)
-            return true;
-        const std::string value = std::exchange(m_partial, std::string());
-        if (!takeValue(value, m_partialLine))
-            return false;
-    }
+    if (!m_partial.empty() && !continuePartial(p, end))
+        return false;
 
     while (p < end) {
-        const char c = *p;
-        if (c == '\r') {
-            ++m_line;
-            m_lastWasCr = true;
+        if (skipSeparator(*p)) {
             ++p;
             continue;
         }
-        if (c == '\n') {
-            if (!m_lastWasCr)
-                ++m_line;
-            m_lastWasCr = false;
-            ++p;
-            continue;
-        }
-        m_lastWasCr = false;
-        if (c == ' ' || c == '\t') {
-            ++p;
-            continue;
-        }
-        const char *start = p;
         if (m_headerRead == 3) {
-            // The common sample, a few digits with an optional minus and decimals, read in
-            // the same pass that finds its end; anything else takes the general path below.
-            // With at most 15 digits, n / 10^d is the correctly rounded value of the text,
-            // exactly what from_chars gives.
-            const char *q = p + (c == '-');
-            std::uint64_t n = 0;
-            int digits = 0;
-            int decimals = -1;
-            for (; q < end && digits < 16; ++q) {
-                const unsigned d = static_cast<unsigned char>(*q - '0');
-                if (d <= 9) {
-                    n = n * 10 + d;
-                    ++digits;
-                    if (decimals >= 0)
-                        ++decimals;
-                } else if (*q == '.' && decimals < 0) {
-                    decimals = 0;
-                } else {
-                    break;
-                }
-            }
-            if (q < end && digits > 0 && digits < 16 && isSeparator(*q)) {
-                const double magnitude = decimals > 0 ? double(n) / Pow10[decimals] : double(n);
-                m_data.samples.push_back(c == '-' ? -magnitude : magnitude);
-                m_lastValueLine = m_line;
-                p = q;
+            if (const char *after = readPlainSample(p, end)) {
+                p = after;
                 continue;
             }
         }
-        while (p < end && !isSeparator(*p))
-            ++p;
-        const std::string_view value(start, std::size_t(p - start));
-        if (p == end) {
-            // The value may go on in the next piece.
-            if (value.size() > MaxValueLength)
-                return fail(m_line, quoted(value) + " is too long for a number");
-            m_partial.assign(value);
-            m_partialLine = m_line;
-            return true;
-        }
-        if (!takeValue(value, m_line))
+        if (!readValue(p, end))
             return false;
     }
     return true;

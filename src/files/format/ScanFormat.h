@@ -58,6 +58,10 @@ public:
     static constexpr std::size_t MaxValueLength = 400;
 
 private:
+    bool continuePartial(const char *&p, const char *end);
+    bool skipSeparator(char c);
+    const char *readPlainSample(const char *p, const char *end);
+    bool readValue(const char *&p, const char *end);
     bool takeValue(std::string_view text, std::size_t line);
     bool fail(std::size_t line, std::string what);
 
