@@ -71,12 +71,29 @@ void ScanEngine::run()
     }
     emit started();
     m_host.setRunState(RunState::Preparing);
+    emptyDocument();
+    if (!checkLink())
+        return;
+    try {
+        arm();
+        transferBatchesUntilStopped();
+    } catch (const std::exception &e) {
+        endOnLinkFailure(e);
+        return;
+    }
+    endAfterStop();
+}
 
+void ScanEngine::emptyDocument()
+{
     m_doc.startScan();
     m_host.setHourglass(true);
     // The picture area follows the document and clears itself once it is empty.
     m_doc.empty([this] { m_host.yieldEvents(); });
+}
 
+bool ScanEngine::checkLink()
+{
     int stage = 0;
     QString stageDetails;
     try {
@@ -88,62 +105,69 @@ void ScanEngine::run()
         stage = 1;
         stageDetails = messageOf(e);
     }
-    if (stage != 0) {
-        const QString text = linkcheck::outcomeText(stage, linkcheck::Purpose::Scan);
-        m_host.tell(text, stageDetails);
-        m_host.setStatus(QStringLiteral("No picture"));
-        closeLink();
-        m_host.setHourglass(false);
-        emit ended(Ending::LinkCheckFailed, text);
-        return;
-    }
+    if (stage == 0)
+        return true;
+    const QString text = linkcheck::outcomeText(stage, linkcheck::Purpose::Scan);
+    m_host.tell(text, stageDetails);
+    m_host.setStatus(QStringLiteral("No picture"));
+    closeLink();
+    m_host.setHourglass(false);
+    emit ended(Ending::LinkCheckFailed, text);
+    return false;
+}
 
-    int batch = 0;
-    try {
+void ScanEngine::arm()
+{
+    m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
+    m_stop = false;
+    m_host.setRunState(RunState::Scanning);
+    emit scanning();
+    m_host.setHourglass(false);
+    m_doc.markUnsaved();
+}
+
+void ScanEngine::transferBatchesUntilStopped()
+{
+    for (;;) {
+        waitForBatch();
+        const int batch = ++m_run->batch;
+        emit batchStarted(batch);
+        acquire::uploadBatch(m_link, m_doc, m_host, [this](int done, int total) { emit recordsUploaded(done, total); });
+        emit batchTransferred(batch);
         m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
-        m_stop = false;
-        m_host.setRunState(RunState::Scanning);
-        emit scanning();
-        m_host.setHourglass(false);
-        m_doc.markUnsaved();
-
-        for (;;) {
-            waitForBatch();
-            ++batch;
-            emit batchStarted(batch);
-            acquire::uploadBatch(m_link, m_doc, m_host,
-                                 [this](int done, int total) { emit recordsUploaded(done, total); });
-            emit batchTransferred(batch);
-            m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
-            emit batchEnded(batch);
-            if (m_stop)
-                break;
-        }
-    } catch (const std::exception &e) {
-        // The link failed under the run: end it as a finished run would, keep every sample
-        // received so far (saveable), and say what failed.
-        const QString reason = messageOf(e);
-        const QString details = m_link.lastFailure();
-        closeLink();
-        emit batchTransferred(batch); // what arrived of it is to be kept as well
-        // The run's own document is settled while Load and Save are still locked: once the
-        // controls come back, a click may replace it.
-        m_doc.markUnsaved();
-        // The document was emptied at the start: any level in it came in this run.
-        const auto &samples = m_doc.samples();
-        const bool anyPixel = std::any_of(samples.begin(), samples.end(),
-                                          [](double s) { return s != ScanDocument::RowEnd; });
-        m_host.setRunState(RunState::Finished);
-        m_host.setHourglass(false);
-        m_host.setStatus(QStringLiteral("Scan interrupted!"));
-        const QString text = QStringLiteral("The scan was interrupted: %1\n\n%2")
-                                 .arg(reason, anyPixel ? QStringLiteral("The pixels received so far are kept.")
-                                                       : QStringLiteral("No pixels had been received."));
-        m_host.tell(text, details == reason ? QString() : details);
-        emit ended(Ending::LinkFailed, reason);
-        return;
+        emit batchEnded(batch);
+        if (m_stop)
+            return;
     }
+}
 
+void ScanEngine::endOnLinkFailure(const std::exception &e)
+{
+    // End as a finished run would, keep every sample received so far (saveable), and say
+    // what failed.
+    const QString reason = messageOf(e);
+    const QString details = m_link.lastFailure();
+    closeLink();
+    emit batchTransferred(m_run->batch); // what arrived of it is to be kept as well
+    // The run's own document is settled while Load and Save are still locked: once the
+    // controls come back, a click may replace it.
+    m_doc.markUnsaved();
+    // The document was emptied at the start: any level in it came in this run.
+    const auto &samples = m_doc.samples();
+    const bool anyPixel =
+        std::any_of(samples.begin(), samples.end(), [](double s) { return s != ScanDocument::RowEnd; });
+    m_host.setRunState(RunState::Finished);
+    m_host.setHourglass(false);
+    m_host.setStatus(QStringLiteral("Scan interrupted!"));
+    const QString text = QStringLiteral("The scan was interrupted: %1\n\n%2")
+                             .arg(reason, anyPixel ? QStringLiteral("The pixels received so far are kept.")
+                                                   : QStringLiteral("No pixels had been received."));
+    m_host.tell(text, details == reason ? QString() : details);
+    emit ended(Ending::LinkFailed, reason);
+}
+
+void ScanEngine::endAfterStop()
+{
     // Settled before the controls come back: the closing redraw yields, and a Load or a Save
     // inside it must not have its document marked unsaved afterwards.
     m_doc.markUnsaved();

@@ -13,6 +13,7 @@
 
 #include <QObject>
 #include <QString>
+#include <exception>
 #include <optional>
 
 class RcxLink;
@@ -76,7 +77,14 @@ signals:
     void ended(ScanEngine::Ending ending, const QString &message);
 
 private:
-    void armAbortTimer();
+    // The steps of run(), in order.
+    void emptyDocument();
+    bool checkLink(); // false: the run has ended
+    void arm();
+    void transferBatchesUntilStopped();
+    void endOnLinkFailure(const std::exception &e);
+    void endAfterStop();
+
     void abortTimerTick();
     void waitForBatch();
     void closeLink();
@@ -90,6 +98,7 @@ private:
     struct Run {
         // Declared, so that clang may construct it while ScanEngine is still incomplete.
         Run() {}
+        int batch = 0;                       // batches reported by the RCX so far
         bool stopSent = false;               // the current wait has written 5555
         std::optional<QString> abortFailure; // the timer's 9999 could not be written meanwhile
     };
