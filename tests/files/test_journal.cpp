@@ -195,6 +195,9 @@ void TestJournal::damagedJournals_data()
     const auto bytes = [](const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); };
     std::string flipped = three;
     flipped[flipped.size() - 3] ^= 0x10;
+    // A bit flipped in the second batch's payload: its checksum fails, the third is whole.
+    std::string middle = three;
+    middle[journalBytes(1).size() + journalformat::RecordOverhead + 2] ^= 0x10;
     std::string badHeader = three;
     badHeader[9] ^= 1;
     std::string newer = journalformat::header();
@@ -216,6 +219,8 @@ void TestJournal::damagedJournals_data()
     QTest::newRow("last batch's length alone") << bytes(two + three.substr(two.size(), 3)) << 2 << QString();
     QTest::newRow("zeros after the last batch") << bytes(two) + QByteArray(4096, '\0') << 2 << QString();
     QTest::newRow("last batch damaged") << bytes(flipped) << 2 << QString();
+    // Nothing after a damaged batch is trusted, however whole it looks.
+    QTest::newRow("middle batch damaged") << bytes(middle) << 1 << QString();
     QTest::newRow("header alone") << bytes(journalformat::header()) << 0 << QString();
     QTest::newRow("header cut short") << bytes(journalformat::header().substr(0, 7)) << 0 << QString();
     QTest::newRow("empty file") << QByteArray() << 0 << QString();
