@@ -62,6 +62,11 @@ public:
     // Off, commits write nothing (the benchmark compares a scan with and without it). On by default.
     void setEnabled(bool on) { m_enabled = on; }
 
+    // Makes a commit's bytes durable: 0, or -1 with errno set. Called on the writer thread once
+    // per commit, after the write. The platform's sync unless a test counts them.
+    using Sync = std::function<int(int fd)>;
+    void setSync(Sync sync) { m_sync = std::move(sync); }
+
     // Deletes this process's journal: its scan was saved, replaced or left on purpose.
     void discard();
 
@@ -98,6 +103,7 @@ public:
     };
 
 private:
+    static int platformSync(int fd);
     bool fail(const QString &reason);
     void closeAndUnlock();
 
@@ -108,6 +114,7 @@ private:
     std::shared_ptr<QLockFile> m_lock;
     std::vector<std::int32_t> m_pending;
     bool m_enabled = true;
+    Sync m_sync = platformSync;
     bool m_failedThisRun = false;
     QString m_failureMessage;
     const ScanDocument *m_doc = nullptr;

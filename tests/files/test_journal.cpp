@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using journalformat::Figures;
 using journalformat::RowEnd;
@@ -99,6 +101,7 @@ class TestJournal : public QObject {
 private slots:
     void init();
     void committedBatchesComeBackExactly();
+    void everyCommitIsSyncedAfterItsWrite();
     void damagedJournals_data();
     void damagedJournals();
     void anotherProcessesJournalIsLeftUntilItIsGone();
@@ -181,6 +184,28 @@ void TestJournal::committedBatchesComeBackExactly()
     ScanJournal::drop(std::move(survey.scans[0]));
     QVERIFY(!QFileInfo::exists(path));
     QVERIFY(third.survey().scans.empty());
+}
+
+// A power cut keeps only what was synced: each commit syncs once, with all of its bytes
+// written, before it returns.
+void TestJournal::everyCommitIsSyncedAfterItsWrite()
+{
+    ScanJournal journal(dir->path());
+    std::vector<qint64> syncedSizes; // the commit waits for its writer: read only after it
+    journal.setSync([&syncedSizes](int fd) {
+        struct stat st;
+        syncedSizes.push_back(::fstat(fd, &st) == 0 ? qint64(st.st_size) : -1);
+        return ::fsync(fd);
+    });
+    std::vector<qint64> committedSizes;
+    journal.beginRun();
+    for (int batch = 0; batch < 3; ++batch) {
+        journal.addLevel(40 + batch);
+        journal.addRowEnd();
+        QVERIFY(journal.commit(FirstFigures));
+        committedSizes.push_back(QFileInfo(journal.path()).size());
+        QCOMPARE(syncedSizes, committedSizes);
+    }
 }
 
 // A file in the data folder as a crash, a power cut or something else left it.
