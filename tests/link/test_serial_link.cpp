@@ -68,6 +68,7 @@ private slots:
     void uploadRecords();
     void uploadThatKeepsFailingIsAskedInSmallerPieces();
     void callRidesOutASilenceWithinItsPatience();
+    void silentRcxGetsGrowingPauses();
     void usbTowerHasNoEchoToCheck();
 };
 
@@ -349,6 +350,33 @@ void TestSerialLink::callRidesOutASilenceWithinItsPatience()
     f.rcx.ignoreRequests = 6;
     QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->ReadValue(0, 5));
     QCOMPARE(f.rcx.count(rcx::OpGetValue), 7 + 3);
+}
+
+void TestSerialLink::silentRcxGetsGrowingPauses()
+{
+    // The tower echoes and the RCX ignores every request: a path that stays out is not
+    // hammered. A try waits at most half a second for its reply, so only pauses that grow
+    // between the tries make the last gap a second longer than the first.
+    SerialLink::Tuning tuning;
+    tuning.tries = 9;
+    tuning.patienceMs = 0;
+    Fixture f(tuning);
+    QVERIFY(f.openAndCheck());
+    f.spirit->ReadValue(0, 5); // a clean start: no failure before this call
+    const std::size_t before = f.rcx.written.size();
+    f.rcx.ignoreRequests = 100;
+    QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->ReadValue(0, 5));
+
+    std::vector<qint64> sentMs;
+    for (std::size_t i = before; i < f.rcx.written.size(); ++i)
+        sentMs.push_back(f.rcx.written[i].at / 1000000);
+    QCOMPARE(sentMs.size(), std::size_t(tuning.tries));
+    QStringList gaps;
+    for (std::size_t i = 1; i < sentMs.size(); ++i)
+        gaps << QString::number(sentMs[i] - sentMs[i - 1]);
+    const qint64 firstGap = sentMs[1] - sentMs[0];
+    const qint64 lastGap = sentMs.back() - sentMs[sentMs.size() - 2];
+    QVERIFY2(lastGap - firstGap >= 1000, qPrintable(QStringLiteral("gaps in ms: ") + gaps.join(QLatin1Char(' '))));
 }
 
 void TestSerialLink::usbTowerHasNoEchoToCheck()
