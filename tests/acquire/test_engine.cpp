@@ -14,6 +14,7 @@
 class TestEngine : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void progressSignalsInOrder();
@@ -31,7 +32,8 @@ private:
     ScanDocument doc;
     std::unique_ptr<FakeScanHost> host;
     std::unique_ptr<ScanEngine> engine;
-    QTimer watchdog;
+    QTimer watchdog;   // a run that does not end ...
+    bool hung = false; // ... fails its row, and only its row
 
     QTimer *abortTimer() const { return engine->findChild<QTimer *>(QStringLiteral("tmrAbortAnyway")); }
     // The link's calls alone, without the host's and the engine's lines.
@@ -70,17 +72,31 @@ private:
     }
 };
 
+void TestEngine::initTestCase()
+{
+    // Every run here ends within a second. One that goes on is ended as a vanished device
+    // ends any run: every call of the link fails from then on. Its row fails in cleanup(),
+    // and the rows after it run.
+    watchdog.setSingleShot(true);
+    watchdog.setInterval(10000);
+    connect(&watchdog, &QTimer::timeout, this, [this] {
+        hung = true;
+        link.before = [](const QString &) {
+            throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("ended by the test's watchdog"));
+        };
+    });
+}
+
 void TestEngine::init()
 {
-    watchdog.setSingleShot(true);
-    watchdog.setInterval(60000);
-    connect(&watchdog, &QTimer::timeout, this, [] { qFatal("the scan run did not end within 60 s"); });
-    watchdog.start();
+    hung = false;
     link = ScriptedLink();
     doc.replace(0, 0, 0, {});
     doc.markSaved();
     host = std::make_unique<FakeScanHost>(link.log);
     engine = std::make_unique<ScanEngine>(link, doc, *host);
+    connect(engine.get(), &ScanEngine::started, &watchdog, qOverload<>(&QTimer::start));
+    connect(engine.get(), &ScanEngine::ended, &watchdog, &QTimer::stop);
     listen();
 }
 
@@ -88,6 +104,8 @@ void TestEngine::cleanup()
 {
     watchdog.stop();
     engine.reset();
+    if (hung)
+        QFAIL("the scan run did not end within 10 s: the watchdog ended it");
 }
 
 // Two batches, Stop during the second wait: every signal in its place among the calls, and
