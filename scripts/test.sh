@@ -43,7 +43,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # journal's writer thread and the link's retries.
 tsan="$root/build-tsan"
 tsan_tests=(files/test_journal app/test_recovery acquire/test_engine link/test_serial_link)
-cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLUM_TSAN=ON -DTRELLUM_WERROR=ON >/dev/null
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRELLUM_TSAN=ON -DTRELLUM_WERROR=ON >/dev/null
 cmake --build "$tsan" -j"$jobs" --target "${tsan_tests[@]##*/}"
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp"
 # One test function per process: once Qt's QProcess has started a child from a process with
