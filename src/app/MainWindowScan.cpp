@@ -38,6 +38,7 @@ public:
             lockLinkAndFiles();
             break;
         case RunState::Scanning:
+        case RunState::LinkLost: // Stop ends a run that waits for the link, too
             m_w.loadButton->setEnabled(false);
             m_w.saveButton->setEnabled(false);
             m_w.redrawButton->setEnabled(true);

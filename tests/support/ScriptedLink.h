@@ -32,6 +32,9 @@ public:
 
     // Runs before every call with its log line; may throw LinkError or act on the window.
     std::function<void(const QString &call)> before;
+    // Runs after a write has taken effect: a throw here is a write that reached the RCX and
+    // whose answer was lost.
+    std::function<void(const QString &call)> afterWrite;
     QStringList log;
     QString failure;
     bool logPortNumber = false;
@@ -75,6 +78,8 @@ public:
         } else if (value == 5555 && !ignoreStop) {
             recordNextBatch();
         }
+        if (afterWrite)
+            afterWrite(QStringLiteral("WriteVariable %1 %2 %3").arg(variable).arg(source).arg(value));
     }
 
     std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
