@@ -108,6 +108,97 @@ void ScanEngine::run()
     endAfterStop();
 }
 
+void ScanEngine::continueRun(const Continuation &from)
+{
+    if (m_run)
+        return;
+    m_run.emplace();
+    const auto unregister = qScopeGuard([this] {
+        m_abortTimer->stop();
+        m_run.reset();
+    });
+    m_run->batch = from.batches;
+    emit started();
+    m_host.setRunState(RunState::Preparing);
+    m_host.setHourglass(true);
+    if (!checkLink(true))
+        return;
+    try {
+        const Entry entry = resumeWhereTheRcxStands(from);
+        transferBatchesUntilStopped(entry);
+    } catch (const StoppedWhileLost &) {
+        endStoppedWhileLost();
+        return;
+    } catch (const std::exception &e) {
+        endOnLinkFailure(e);
+        return;
+    }
+    endAfterStop();
+}
+
+ScanEngine::Entry ScanEngine::resumeWhereTheRcxStands(const Continuation &from)
+{
+    std::int16_t signal = 0;
+    try {
+        signal = m_link.ReadValue(SourceVariable, SignalVariable);
+    } catch (const LinkError &e) {
+        throw std::runtime_error(QStringLiteral("the RCX did not tell where its scanning program stands: %1")
+                                     .arg(e.message())
+                                     .toStdString());
+    }
+    // Nothing is written before the answer is known to be one the program gives.
+    if (signal != SignalGoOn && signal != SignalBatchReady && signal != SignalStop)
+        throw UnexpectedSignal(signal, "where the scan was left");
+    m_stop = from.stopRequested;
+    m_host.setRunState(RunState::Scanning);
+    emit scanning();
+    m_host.setHourglass(false);
+    m_doc.markUnsaved();
+    if (m_stop)
+        emit stopping();
+
+    if (signal == SignalGoOn)
+        return Entry::Wait; // the RCX records the next batch
+    if (signal == SignalStop) {
+        // The stop request reached it; its answer (or the timer's) ends the wait.
+        m_stop = true;
+        m_run->stopSent = true;
+        m_abortTimer->start();
+        return Entry::Wait;
+    }
+    if (from.lastAcknowledged || from.batches == 0)
+        return Entry::Transfer; // a new batch waits
+    // 9999 with the last batch not known to be acknowledged: the store holds that batch (the
+    // 0 never reached the RCX) or the next one (it did, and the RCX recorded again before the
+    // acknowledgement was written down). Only a store that differs is a new batch.
+    if (!storeHolds(from.lastBatch))
+        return Entry::Transfer;
+    for (;;) {
+        try {
+            m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
+            break;
+        } catch (const LinkError &e) {
+            if (recoverLink(e) == SignalGoOn)
+                break;
+        }
+    }
+    emit batchEnded(m_run->batch);
+    return Entry::Wait;
+}
+
+bool ScanEngine::storeHolds(const std::vector<double> &batch)
+{
+    for (;;) {
+        try {
+            return acquire::samplesOf(acquire::readStore(m_link)) == batch;
+        } catch (const LinkError &e) {
+            const std::int16_t signal = recoverLink(e);
+            if (signal != SignalBatchReady)
+                throw UnexpectedSignal(signal, "while its batch waited to be taken");
+        }
+    }
+}
+
 void ScanEngine::emptyDocument()
 {
     m_doc.startScan();
@@ -116,7 +207,7 @@ void ScanEngine::emptyDocument()
     m_doc.empty([this] { m_host.yieldEvents(); });
 }
 
-bool ScanEngine::checkLink()
+bool ScanEngine::checkLink(bool continuing)
 {
     int stage = 0;
     QString stageDetails;
@@ -131,9 +222,11 @@ bool ScanEngine::checkLink()
     }
     if (stage == 0)
         return true;
-    const QString text = linkcheck::outcomeText(stage, linkcheck::Purpose::Scan);
+    QString text = linkcheck::outcomeText(stage, linkcheck::Purpose::Scan);
+    if (continuing)
+        text += QStringLiteral("\n\nThe scan cannot go on; the recovered picture is kept.");
     m_host.tell(text, stageDetails);
-    m_host.setStatus(QStringLiteral("No picture"));
+    m_host.setStatus(continuing ? QStringLiteral("Picture recovered!") : QStringLiteral("No picture"));
     closeLink();
     m_host.setHourglass(false);
     emit ended(Ending::LinkCheckFailed, text);
@@ -158,16 +251,19 @@ void ScanEngine::arm()
     m_doc.markUnsaved();
 }
 
-void ScanEngine::transferBatchesUntilStopped()
+void ScanEngine::transferBatchesUntilStopped(Entry entry)
 {
     for (;;) {
-        waitForBatch();
+        if (entry == Entry::Wait)
+            waitForBatch();
+        entry = Entry::Wait;
         const int batch = ++m_run->batch;
         emit batchStarted(batch);
         acquire::BatchProgress progress;
         transferBatch(progress);
         emit batchTransferred(batch);
         acknowledgeBatch(progress);
+        m_run->stopSent = false; // each wait sends its own stop request
         emit batchEnded(batch);
         if (m_stop)
             return;
@@ -323,7 +419,6 @@ void ScanEngine::waitForBatch()
 {
     m_host.setStatus(QStringLiteral("Ready for input!"));
     std::int16_t signal = 0;
-    m_run->stopSent = false;
     do {
         try {
             signal = m_link.ReadValue(SourceVariable, SignalVariable);

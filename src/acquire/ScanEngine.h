@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <vector>
 
 class RcxLink;
 class LinkError;
@@ -74,6 +75,19 @@ public:
     // Stop: the run ends after the next batch; a waiting run sends the stop request.
     void requestStop();
 
+    // What a run that Trellum did not end left behind, as its journal recorded it.
+    struct Continuation {
+        int batches = 0;               // batches in the document
+        bool lastAcknowledged = true;  // the 0 after the last of them reached the RCX
+        bool stopRequested = false;
+        std::vector<double> lastBatch; // that batch's samples, to tell it from a new one
+    };
+    // Goes on with such a run on the current port: the document already holds its batches.
+    // The link check, then variable 5 decides where the RCX stands (docs/architecture.md);
+    // an answer no running scanning program gives ends it without a write. Returns when the
+    // run has ended, as run() does.
+    void continueRun(const Continuation &from);
+
     bool isRunning() const { return m_run.has_value(); }
     bool stopRequested() const { return m_stop; }
     QTimer *abortTimer() const { return m_abortTimer; }
@@ -99,9 +113,12 @@ signals:
 private:
     // The steps of run(), in order.
     void emptyDocument();
-    bool checkLink(); // false: the run has ended
+    bool checkLink(bool continuing = false); // false: the run has ended
     void arm();
-    void transferBatchesUntilStopped();
+    enum class Entry { Wait, Transfer };
+    void transferBatchesUntilStopped(Entry entry = Entry::Wait);
+    Entry resumeWhereTheRcxStands(const Continuation &from);
+    bool storeHolds(const std::vector<double> &batch);
     void endOnLinkFailure(const std::exception &e);
     void endAfterStop();
     void endStoppedWhileLost();

@@ -122,6 +122,25 @@ void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, const std::functi
     uploadBatch(link, doc, ui, progress, afterChunk);
 }
 
+std::vector<double> samplesOf(const BatchProgress &batch)
+{
+    ScanDocument doc;
+    doc.startScan();
+    if (batch.size > 0) {
+        std::size_t next = 0;
+        for (int i = 0; i < chunkPasses(batch.size) && i < batch.passesDone; ++i) {
+            if (std::find(batch.missingPasses.begin(), batch.missingPasses.end(), i) != batch.missingPasses.end()) {
+                doc.endRow(ScanDocument::RowWidth::Unmeasured);
+                continue;
+            }
+            const std::size_t count = std::size_t(std::max(0, std::min(ChunkSize, batch.size - ChunkSize * i)));
+            for (std::size_t k = 0; k < count && next < batch.records.size(); ++k)
+                handleRecord(doc, batch.records[next++]);
+        }
+    }
+    return {doc.samples().begin(), doc.samples().end()};
+}
+
 BatchProgress readStore(RcxLink &link)
 {
     BatchProgress store;

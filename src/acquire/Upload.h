@@ -74,6 +74,10 @@ void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, BatchProgress &pr
 void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui,
                  const std::function<void(int done, int total)> &afterChunk = {});
 
+// The samples a batch gives the document: levels and row ends, a row end for a chunk that
+// answered with no array.
+std::vector<double> samplesOf(const BatchProgress &batch);
+
 // The record store as it stands, asked for as a batch is, without touching any document:
 // a whole BatchProgress (passesDone counts every pass).
 BatchProgress readStore(RcxLink &link);

@@ -27,6 +27,8 @@ private slots:
     void stopWhileTheLinkIsLost();
     void rcxNoLongerRunningItsProgram_data();
     void rcxNoLongerRunningItsProgram();
+    void continueWhereTheRcxStands_data();
+    void continueWhereTheRcxStands();
     void lostPollIsIgnored();
 
 private:
@@ -420,6 +422,86 @@ void TestEngine::lostPollIsIgnored()
     QVERIFY(host->told.isEmpty());
     QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999}));
     QCOMPARE(host->status(), QStringLiteral("Picture acquired!"));
+}
+
+// A run that Trellum did not end goes on: variable 5 says where the RCX stands, the journal
+// whether the last batch's 0 was acknowledged and whether Stop had been asked. Every row
+// ends up once, in order; a value the program never gives ends it without a write.
+void TestEngine::continueWhereTheRcxStands_data()
+{
+    QTest::addColumn<int>("signal");      // variable 5 as the continuation finds it
+    QTest::addColumn<bool>("acknowledged");
+    QTest::addColumn<bool>("stopAsked");
+    QTest::addColumn<QString>("store");   // "first": the committed batch; "next": a new one
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<int>("rows");        // rows in the document at the end
+    QTest::addColumn<QString>("firstWrite");
+
+    QTest::newRow("0: the RCX records the next batch") << 0 << true << false << "" << "Stopped" << 2 << "0";
+    QTest::newRow("9999, acknowledged: a new batch") << 9999 << true << false << "next" << "Stopped" << 2 << "0";
+    QTest::newRow("9999, unacknowledged, the 0 was lost") << 9999 << false << false << "first" << "Stopped" << 2 << "0";
+    QTest::newRow("9999, unacknowledged, a new batch") << 9999 << false << false << "next" << "Stopped" << 2 << "0";
+    QTest::newRow("5555: the stop request arrived") << 5555 << true << true << "next" << "Stopped" << 2 << "9999";
+    QTest::newRow("stop asked, not yet sent") << 0 << true << true << "" << "Stopped" << 2 << "5555";
+    QTest::newRow("a value the program never gives") << 1234 << true << false << "" << "LinkFailed" << 1 << "";
+    QTest::newRow("link check fails") << -1 << true << false << "" << "LinkCheckFailed" << 1 << "";
+}
+
+void TestEngine::continueWhereTheRcxStands()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, acknowledged);
+    QFETCH(bool, stopAsked);
+    QFETCH(QString, store);
+    QFETCH(QString, ending);
+    QFETCH(int, rows);
+    QFETCH(QString, firstWrite);
+
+    engine->setLinkRetryIntervalMs(10);
+    abortTimer()->setInterval(50);
+    const std::vector<std::int16_t> first = rowsBatch(1, 6), next = rowsBatch(1, 6, 1);
+    const std::deque<double> recovered{40, 40, 40, 40, 40, 40, 9999};
+    doc.replace(40, 40, 6, std::deque<double>(recovered));
+    link.checks[3] = signal != -1;
+    link.var5 = std::int16_t(signal);
+    if (store == QLatin1String("first"))
+        link.store = first;
+    else if (store == QLatin1String("next"))
+        link.store = next;
+    if (signal == 0) {
+        link.batches = {next};
+        link.recordNextAfterPolls();
+    } else if (store == QLatin1String("first")) {
+        link.batches = {next}; // recorded once the lost 0 is written again
+    }
+    link.ignoreStop = signal == 5555; // it already has the request: the timer ends the wait
+    connect(engine.get(), &ScanEngine::batchEnded, this, [this](int batch) {
+        if (batch == 2)
+            engine->requestStop();
+    });
+
+    ScanEngine::Continuation from;
+    from.batches = 1;
+    from.lastAcknowledged = acknowledged;
+    from.stopRequested = stopAsked;
+    from.lastBatch.assign(recovered.begin(), recovered.end());
+    engine->continueRun(from);
+
+    QVERIFY2(link.log.last().startsWith(QStringLiteral("ended ") + ending), qPrintable(link.log.last()));
+    QList<double> expected;
+    for (int row = 0; row < rows; ++row)
+        expected << QList<double>(6, 40 + row) << 9999;
+    QCOMPARE(samples(), expected);
+    const QStringList writes = calls().filter(QStringLiteral("WriteVariable"));
+    QCOMPARE(writes.isEmpty() ? QString() : writes.first().section(' ', 3), firstWrite);
+    QVERIFY(!link.isOpen());
+    QVERIFY(!engine->isRunning());
+    if (ending == QLatin1String("LinkFailed"))
+        QVERIFY2(host->told.value(0).contains(QLatin1String("holds 1234")), qPrintable(host->told.value(0)));
+    if (ending == QLatin1String("LinkCheckFailed")) {
+        QVERIFY(host->told.value(0).endsWith(QLatin1String("the recovered picture is kept.")));
+        QCOMPARE(host->status(), QStringLiteral("Picture recovered!"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

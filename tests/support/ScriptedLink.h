@@ -106,6 +106,13 @@ public:
         return UploadTable(std::move(entries));
     }
 
+    // As if the PC's 0 had just arrived: the program records the next prepared batch.
+    void recordNextAfterPolls()
+    {
+        m_armed = !batches.empty();
+        m_polls = 0;
+    }
+
     QString lastFailure() const override { return failure; }
     QString devicePath() const override { return QStringLiteral("/dev/scripted%1").arg(m_port); }
 
