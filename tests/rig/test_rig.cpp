@@ -139,19 +139,6 @@ private:
     std::unique_ptr<rig::Rig> m_rig;
 
     std::string link() const { return (m_dir.path() + "/rcx").toStdString(); }
-    // The PC's port on the link, once the link leads somewhere again.
-    std::unique_ptr<PcPort> reopen() const
-    {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            auto pc = std::make_unique<PcPort>(link());
-            if (pc->isOpen() || clock.elapsed() > 5000) {
-                return pc;
-            }
-            QThread::msleep(10);
-        }
-    }
     bool start(rig::Options o)
     {
         o.linkPath = link();
@@ -750,19 +737,11 @@ void TestRig::programOutlivesThePort()
         break;
     }
     if (!pc) {
-        pc = reopen();
+        pc = PcPort::openWhenThere(link(), 5000);
         QVERIFY(pc->isOpen());
         QCOMPARE(QFile::symLinkTarget(QString::fromStdString(link())), QString::fromStdString(m_rig->slavePath()));
     }
-    // Asked until answered: a blackout lifts in its own time.
-    QElapsedTimer clock;
-    clock.start();
-    bool answered = false;
-    while (!answered && clock.elapsed() < 5000) {
-        pc->drain(20); // a late reply to the last try must not pass for the next one's echo
-        answered = pc->call({rcx::OpAlive}, 1, 200).has_value();
-    }
-    QVERIFY(answered);
+    QVERIFY(pc->answersWithin(5000));
 
     QCOMPARE(pc->readVariable(7), std::optional<std::int16_t>{1234});
     QVERIFY(waitForSignal(*pc, 9999));
