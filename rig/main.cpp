@@ -209,6 +209,9 @@ int main(int argc, char **argv)
             plan->push_back(*i);
         }
     }
+    if (parser.isSet(vanishFor) && o.linkPath.empty()) {
+        return usage("--vanish-for needs --link: the device comes back on a new pseudo-terminal, found by its link");
+    }
     if (parser.isSet(silentFor) && !parser.isSet(silentAfter)) {
         return usage("--silent-for needs --silent-after");
     }

@@ -138,6 +138,7 @@ void TestRigTool::badOptions_data()
     QTest::newRow("one good blackout, one bad") << QStringList{"--blackout", "1:2", "--blackout", "3:x"} << "3:x";
     QTest::newRow("vanish, three parts") << QStringList{"--vanish-for", "1:2:3"} << "--vanish-for";
     QTest::newRow("vanish of no time") << QStringList{"--vanish-for", "0.5:0"} << "--vanish-for";
+    QTest::newRow("vanish, but back where") << QStringList{"--vanish-for", "5:1"} << "--link";
     QTest::newRow("silent for, but from when") << QStringList{"--silent-for", "3"} << "--silent-after";
     QTest::newRow("unreadable image") << QStringList{"--image", "/nonexistent/picture.png"} << "picture.png";
 }
