@@ -118,6 +118,7 @@ void ScanEngine::continueRun(const Continuation &from)
         m_run.reset();
     });
     m_run->batch = from.batches;
+    m_doc.resumeScan();
     emit started();
     m_host.setRunState(RunState::Preparing);
     m_host.setHourglass(true);
