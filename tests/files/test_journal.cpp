@@ -198,7 +198,7 @@ void TestJournal::damagedJournals_data()
     std::string badHeader = three;
     badHeader[9] ^= 1;
     std::string newer = journalformat::header();
-    newer[8] = 2;
+    newer[8] = 3;
     {
         const std::string crc = [&] {
             std::string out;
@@ -225,7 +225,7 @@ void TestJournal::damagedJournals_data()
                                           << QStringLiteral("the file does not start as a scan journal does");
     QTest::newRow("damaged header") << bytes(badHeader) << -1 << QStringLiteral("its header is damaged");
     QTest::newRow("newer version") << bytes(newer) << -1
-                                   << QStringLiteral("it is of version 2, which this Trellum does not read");
+                                   << QStringLiteral("it is of version 3, which this Trellum does not read");
 }
 
 void TestJournal::damagedJournals()
