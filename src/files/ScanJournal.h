@@ -18,8 +18,8 @@
 #include <QStringList>
 #include <functional>
 #include <future>
-#include <memory>
 #include <string>
+#include <memory>
 #include <vector>
 
 class QFile;
