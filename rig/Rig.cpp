@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -68,7 +69,11 @@ struct Rig::Impl {
     void parseRequests(double atMs);
     void onRequest(const rcx::Bytes &body, double atMs);
     bool flush();
-    void vanish();
+    bool openDevice(std::string *error);
+    void vanish(double backAtMs);
+    bool takeAbsences(double now);
+    bool comeBack();
+    bool blackedOut(double atMs) const;
     void removeLink();
     void wake() const;
     double nowMs() const
@@ -85,6 +90,9 @@ struct Rig::Impl {
     Controller controller; // guarded by m
     bool vanished = false; // guarded by m
     bool serving = false;  // guarded by m
+    long departures = 0;   // guarded by m
+    double backRequestedAtMs = -1.0; // guarded by m: a vanishFor() not yet taken up
+    std::string slavePath; // guarded by m where the serving thread writes it
 
     std::atomic<bool> rcxOff;
     std::atomic<double> lossRate;
@@ -99,8 +107,7 @@ struct Rig::Impl {
     int slave = -1;
     int wakeRead = -1;
     int wakeWrite = -1;
-    std::string slavePath;
-    std::string linkPath;
+    std::string linkPath; // the link we made and still own
     std::thread thread;
 
     // The serving thread's own.
@@ -115,6 +122,9 @@ struct Rig::Impl {
     double heardAtMs = 0.0;
     std::mt19937 rng;
     long requests = 0;
+    std::vector<Interval> vanishPlan; // the options' absences, in order
+    std::size_t nextVanish = 0;
+    double returnAtMs = Never;        // while away for a while: when the device is back
 };
 
 void Rig::Impl::wake() const
@@ -141,21 +151,138 @@ void Rig::Impl::removeLink()
     linkPath.clear();
 }
 
-void Rig::Impl::vanish()
+bool Rig::Impl::openDevice(std::string *error)
+{
+    auto fail = [&](const std::string &why) {
+        closeFd(master);
+        closeFd(slave);
+        if (error) {
+            *error = why;
+        }
+        return false;
+    };
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        return fail(systemError("cannot open a pseudo-terminal"));
+    }
+    char name[128];
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+        return fail(systemError("cannot set up the pseudo-terminal"));
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    // Keeping the slave open ourselves spares the master a hangup whenever the PC closes.
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        return fail(systemError(std::string("cannot open ") + name));
+    }
+    termios tio{};
+    if (::tcgetattr(slave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        ::cfsetispeed(&tio, B2400);
+        ::cfsetospeed(&tio, B2400);
+        ::tcsetattr(slave, TCSANOW, &tio);
+    }
+    {
+        std::lock_guard lock(m);
+        slavePath = name;
+    }
+    const std::string &link = o.linkPath;
+    if (!link.empty()) {
+        struct stat st {};
+        if (::lstat(link.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                return fail(link + " exists and is not a symbolic link; not replacing it");
+            }
+            if (::unlink(link.c_str()) != 0) {
+                return fail(systemError("cannot replace " + link));
+            }
+        } else if (errno != ENOENT) {
+            return fail(systemError("cannot use " + link));
+        }
+        if (::symlink(name, link.c_str()) != 0) {
+            return fail(systemError("cannot make the link " + link));
+        }
+        linkPath = link;
+    }
+    return true;
+}
+
+void Rig::Impl::vanish(double backAtMs)
 {
     // The name goes first, so that whoever sees the hangup finds it gone. Both ends
     // close, so the PC's reads fail (EIO/HUP) as with an unplugged device.
     removeLink();
     closeFd(master);
     closeFd(slave);
+    // Whatever was passing through the tower goes with it.
+    inbound.clear();
+    outbound.clear();
+    unsent.clear();
+    heard.clear();
+    returnAtMs = backAtMs;
+    if (o.trace) {
+        std::fprintf(stderr, "trellum-rig: %10.1f ms  the device vanishes\n", nowMs());
+    }
     std::lock_guard lock(m);
     vanished = true;
+    ++departures;
     changed.notify_all();
+}
+
+// Starts the absences that are due and ends the one whose time is up. False when the
+// device should have come back and could not.
+bool Rig::Impl::takeAbsences(double now)
+{
+    auto leave = [this](double backAtMs) {
+        if (master >= 0) {
+            vanish(backAtMs);
+        } else {
+            returnAtMs = std::max(returnAtMs, backAtMs); // absences that overlap make one
+        }
+    };
+    double requested = -1.0;
+    {
+        std::lock_guard lock(m);
+        std::swap(requested, backRequestedAtMs);
+    }
+    if (requested >= 0.0) {
+        leave(requested);
+    }
+    for (; nextVanish < vanishPlan.size() && vanishPlan[nextVanish].atMs <= now; ++nextVanish) {
+        leave(vanishPlan[nextVanish].atMs + vanishPlan[nextVanish].forMs);
+    }
+    return master >= 0 || returnAtMs > now || comeBack();
+}
+
+bool Rig::Impl::comeBack()
+{
+    returnAtMs = Never;
+    std::string error;
+    if (!openDevice(&error)) {
+        std::fprintf(stderr, "trellum-rig: the device cannot come back: %s\n", error.c_str());
+        return false;
+    }
+    if (o.trace) {
+        std::fprintf(stderr, "trellum-rig: %10.1f ms  the device is back on %s\n", nowMs(), slavePath.c_str());
+    }
+    std::lock_guard lock(m);
+    vanished = false;
+    changed.notify_all();
+    return true;
+}
+
+bool Rig::Impl::blackedOut(double atMs) const
+{
+    return atMs < blackoutUntilMs || std::any_of(o.blackouts.begin(), o.blackouts.end(), [atMs](const Interval &b) {
+        return atMs >= b.atMs && atMs < b.atMs + b.forMs;
+    });
 }
 
 void Rig::Impl::deliver(std::uint8_t byte, double atMs)
 {
-    if (o.noTower || atMs < blackoutUntilMs) {
+    if (o.noTower || blackedOut(atMs)) {
         return;
     }
     std::uint8_t onAir = byte;
@@ -277,7 +404,7 @@ bool Rig::Impl::flush()
         if (o.vanishAfterBytes >= 0) {
             const long left = o.vanishAfterBytes - toPc;
             if (left <= 0) {
-                vanish();
+                vanish(Never);
                 return false;
             }
             n = std::min(n, static_cast<std::size_t>(left));
@@ -303,10 +430,13 @@ void Rig::Impl::serve()
     std::uint8_t buffer[4096];
     while (!quit) {
         if (vanishRequested) {
-            vanish();
+            vanish(Never);
             break;
         }
         const double now = nowMs();
+        if (!takeAbsences(now)) {
+            break;
+        }
         while (!inbound.empty() && inbound.front().first <= now) {
             const auto [at, byte] = inbound.front();
             inbound.pop_front();
@@ -322,7 +452,7 @@ void Rig::Impl::serve()
             heard.clear();
         }
         while (!outbound.empty() && outbound.front().first <= now) {
-            if (outbound.front().first >= blackoutUntilMs) {
+            if (!blackedOut(outbound.front().first)) {
                 unsent.push_back(outbound.front().second);
             }
             outbound.pop_front();
@@ -339,6 +469,10 @@ void Rig::Impl::serve()
         }
         if (!heard.empty()) {
             next = std::min(next, heardAtMs + StaleRequestMs + 1.0);
+        }
+        next = std::min(next, returnAtMs);
+        if (nextVanish < vanishPlan.size()) {
+            next = std::min(next, vanishPlan[nextVanish].atMs);
         }
         timespec timeout{};
         timespec *wait = nullptr;
@@ -413,33 +547,22 @@ bool Rig::start(std::string *error)
         return false;
     };
     if (d->thread.joinable() || d->master >= 0) {
-        return fail("the rig is already serving");
+        // Not through fail(): the descriptors are the running rig's.
+        if (error) {
+            *error = "the rig is already serving";
+        }
+        return false;
     }
     if (!d->setupError.empty()) {
         return fail(d->setupError);
     }
-    d->master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (d->master < 0) {
-        return fail(systemError("cannot open a pseudo-terminal"));
-    }
-    char name[128];
-    if (::grantpt(d->master) != 0 || ::unlockpt(d->master) != 0 || ::ptsname_r(d->master, name, sizeof name) != 0) {
-        return fail(systemError("cannot set up the pseudo-terminal"));
-    }
-    ::fcntl(d->master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(d->master, F_SETFL, ::fcntl(d->master, F_GETFL) | O_NONBLOCK);
-    // Keeping the slave open ourselves spares the master a hangup whenever the PC closes.
-    d->slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (d->slave < 0) {
-        return fail(systemError(std::string("cannot open ") + name));
-    }
-    termios tio{};
-    if (::tcgetattr(d->slave, &tio) == 0) {
-        ::cfmakeraw(&tio);
-        tio.c_cflag |= CLOCAL | CREAD;
-        ::cfsetispeed(&tio, B2400);
-        ::cfsetospeed(&tio, B2400);
-        ::tcsetattr(d->slave, TCSANOW, &tio);
+    for (const auto *plan : {&d->o.blackouts, &d->o.vanishes}) {
+        for (const Interval &i : *plan) {
+            if (!(i.atMs >= 0.0 && i.forMs >= 0.0 && std::isfinite(i.atMs + i.forMs))) {
+                return fail(std::string(plan == &d->o.blackouts ? "a blackout" : "a vanish with return")
+                            + " needs a start and a length of 0 ms or more");
+            }
+        }
     }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -447,25 +570,9 @@ bool Rig::start(std::string *error)
     }
     d->wakeRead = pipeFds[0];
     d->wakeWrite = pipeFds[1];
-
-    d->slavePath = name;
-    const std::string &link = d->o.linkPath;
-    if (!link.empty()) {
-        struct stat st {};
-        if (::lstat(link.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                return fail(link + " exists and is not a symbolic link; not replacing it");
-            }
-            if (::unlink(link.c_str()) != 0) {
-                return fail(systemError("cannot replace " + link));
-            }
-        } else if (errno != ENOENT) {
-            return fail(systemError("cannot use " + link));
-        }
-        if (::symlink(name, link.c_str()) != 0) {
-            return fail(systemError("cannot make the link " + link));
-        }
-        d->linkPath = link;
+    std::string why;
+    if (!d->openDevice(&why)) {
+        return fail(why);
     }
 
     const bool real = d->o.wire == Wire::Real;
@@ -478,12 +585,18 @@ bool Rig::start(std::string *error)
     d->heard.clear();
     d->airFreeMs = 0.0;
     d->vanishRequested = false;
+    d->vanishPlan = d->o.vanishes;
+    std::stable_sort(d->vanishPlan.begin(), d->vanishPlan.end(),
+                     [](const Interval &a, const Interval &b) { return a.atMs < b.atMs; });
+    d->nextVanish = 0;
+    d->returnAtMs = Never;
     d->t0 = std::chrono::steady_clock::now();
     d->quit = false;
     {
         std::lock_guard lock(d->m);
         d->serving = true;
         d->vanished = false;
+        d->backRequestedAtMs = -1.0;
     }
     d->thread = std::thread([this] { d->serve(); });
     return true;
@@ -505,6 +618,7 @@ void Rig::stop()
 
 std::string Rig::slavePath() const
 {
+    std::lock_guard lock(d->m);
     return d->slavePath;
 }
 
@@ -538,6 +652,20 @@ void Rig::vanishNow()
     d->wake();
     // The caller may check at once that the device is gone.
     d->changed.wait_for(lock, std::chrono::seconds(5), [this] { return d->vanished || !d->serving; });
+}
+
+void Rig::vanishFor(int ms)
+{
+    std::unique_lock lock(d->m);
+    if (!d->serving) {
+        return;
+    }
+    d->backRequestedAtMs = std::max(d->backRequestedAtMs, d->nowMs() + std::max(0, ms));
+    const long before = d->departures;
+    d->wake();
+    // The caller may check at once that the device is gone (unless it is away already).
+    d->changed.wait_for(lock, std::chrono::seconds(5),
+                        [&] { return d->vanished || d->departures != before || !d->serving; });
 }
 
 void Rig::setRcxOff(bool off)

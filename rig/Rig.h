@@ -15,6 +15,12 @@ enum class Wire {
     Real, // 2400 baud, 8 data bits, odd parity, 1 stop: 4.58 ms a byte, half duplex
 };
 
+// A stretch of time: from atMs after the rig's start(), for forMs.
+struct Interval {
+    double atMs = 0.0;
+    double forMs = 0.0;
+};
+
 struct Options {
     std::string linkPath;       // symlink made to the slave end; empty: none
     bool usb = false;           // a USB tower: no echo
@@ -45,6 +51,8 @@ struct Options {
     int silentAfterMessages = -1; // after this many requests, the RCX is silent ...
     int silentForMessages = 0;    // ... for this many requests
     long vanishAfterBytes = -1; // the device vanishes after this many bytes sent to the PC
+    std::vector<Interval> blackouts; // nothing crosses the infrared path (see blackoutFor())
+    std::vector<Interval> vanishes;  // the device is away, then back at the same path (see vanishFor())
     bool ignoreStop = false;    // the scanning program ignores 5555
 
     bool trace = false;         // every request the RCX hears and its reply, on stderr
@@ -65,7 +73,7 @@ public:
     // Stops serving, removes the symlink and closes the pseudo-terminal.
     void stop();
 
-    // The slave end (/dev/pts/N) and the symlink (if any).
+    // The slave end (/dev/pts/N; a new one after each return) and the symlink (if any).
     std::string slavePath() const;
     std::string linkPath() const;
 
@@ -75,11 +83,17 @@ public:
     std::vector<double> expectedSamples() const;
 
     // Faults and state, callable from any thread while serving.
-    void vanishNow();                // the device goes away at once
+    void vanishNow();                // the device goes away at once, for good
+    // The device goes away at once as vanishNow() does, and comes back `ms` later (or later
+    // still, if another absence is under way) as a new pseudo-terminal behind the same link
+    // path. The RCX is not the device: its variables, record store, repeat rule and scanning
+    // program carry on meanwhile. Bytes on their way in either direction are lost.
+    void vanishFor(int ms);
     void setRcxOff(bool off);
     void setLossRate(double rate);
     // Nothing crosses the infrared path for this long from now (an arm in the beam, a
-    // stalled rig): no echo, no request heard, no reply. Bytes due meanwhile are lost.
+    // stalled rig): no echo, no request heard, no reply. Bytes due meanwhile are lost. Replaces
+    // the last call's blackout (0 lifts it); those of the options come on top.
     void blackoutFor(int ms);
     void setIgnoreStop(bool ignore);
     // Run pressed on the RCX: the scanning program starts over from the first row, its store

@@ -37,10 +37,24 @@ std::optional<T> number(const QString &text, T low, T high)
     } else {
         value = text.toInt(&ok);
     }
-    if (!ok || value < low || value > high) {
+    if (!ok || !(value >= low && value <= high)) { // so written that "nan" fails too
         return std::nullopt;
     }
     return value;
+}
+
+// AT:SECONDS, both in seconds with decimals allowed: from AT on, for SECONDS (more than 0).
+std::optional<rig::Interval> interval(const QString &text)
+{
+    // A year at most: far beyond any run, and far from where a double loses milliseconds.
+    constexpr double Longest = 366.0 * 24 * 3600;
+    const QStringList parts = text.split(':');
+    const auto at = parts.size() == 2 ? number<double>(parts[0], 0.0, Longest) : std::nullopt;
+    const auto length = parts.size() == 2 ? number<double>(parts[1], 0.0, Longest) : std::nullopt;
+    if (!at || !length || *length <= 0.0) {
+        return std::nullopt;
+    }
+    return rig::Interval{*at * 1000.0, *length * 1000.0};
 }
 
 } // namespace
@@ -99,13 +113,22 @@ int main(int argc, char **argv)
     const QCommandLineOption silentFor("silent-for", "... for N requests. Default: 0.", "N");
     const QCommandLineOption vanishAfter("vanish-after", "Fault: the device vanishes after this many bytes to the "
                                                          "PC. Default: never.", "BYTES");
+    const QCommandLineOption blackout("blackout", "Fault: AT seconds after the start, nothing crosses the infrared "
+                                                  "path for SECONDS: no echo, no request heard, no reply; bytes due "
+                                                  "meanwhile are lost. Decimals allowed; may be given again. "
+                                                  "Default: none.", "AT:SECONDS");
+    const QCommandLineOption vanishFor("vanish-for", "Fault: AT seconds after the start the device vanishes as an "
+                                                     "unplugged one does (the link removed, the pseudo-terminal "
+                                                     "closed); SECONDS later it is back at the same link, on a new "
+                                                     "pseudo-terminal, the RCX as it was meanwhile. Decimals "
+                                                     "allowed; may be given again. Default: none.", "AT:SECONDS");
     const QCommandLineOption ignoreStop("ignore-stop", "Fault: the scanning program ignores the stop request "
                                                        "(5555). Default: off.");
     const QCommandLineOption trace("trace", "Print every request the RCX hears and its reply. Default: off.");
     for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &readingMs, &image, &width, &rows,
                                &rowsPerBatch, &store, &band, &noise, &seed, &noJitter, &noMargins, &noTower,
                                &brokenTower, &rcxOff, &lose, &corrupt, &loseRequests, &corruptRequests, &silentAfter, &silentFor, &vanishAfter,
-                               &ignoreStop, &trace}) {
+                               &blackout, &vanishFor, &ignoreStop, &trace}) {
         parser.addOption(*option);
     }
 
@@ -175,6 +198,19 @@ int main(int argc, char **argv)
     take(vanishAfter, o.vanishAfterBytes, 0L, std::numeric_limits<long>::max());
     if (!bad.isEmpty()) {
         return usage(bad);
+    }
+    for (auto [option, plan] : {std::pair{&blackout, &o.blackouts}, std::pair{&vanishFor, &o.vanishes}}) {
+        for (const QString &value : parser.values(*option)) {
+            const auto i = interval(value);
+            if (!i) {
+                return usage(QString("--%1 takes AT:SECONDS (when, in seconds after the start, and for how long, "
+                                     "more than 0; e.g. 20:10 or 0.5:1.5), not '%2'").arg(option->names().first(), value));
+            }
+            plan->push_back(*i);
+        }
+    }
+    if (parser.isSet(vanishFor) && o.linkPath.empty()) {
+        return usage("--vanish-for needs --link: the device comes back on a new pseudo-terminal, found by its link");
     }
     if (parser.isSet(silentFor) && !parser.isSet(silentAfter)) {
         return usage("--silent-for needs --silent-after");

@@ -28,9 +28,27 @@ RunProgress::RunProgress(ScanEngine &engine, QObject *parent) : QObject(parent)
         m_stopping = true;
         emit changed();
     });
+    m_lostTicker = new QTimer(this);
+    m_lostTicker->setInterval(1000);
+    connect(m_lostTicker, &QTimer::timeout, this, &RunProgress::changed);
+    connect(&engine, &ScanEngine::linkLost, this, [this] {
+        if (m_phase == Phase::LinkLost)
+            return;
+        m_phaseBeforeLoss = m_phase;
+        m_lostClock.start();
+        m_lostTicker->start();
+        set(Phase::LinkLost);
+    });
+    connect(&engine, &ScanEngine::linkRestored, this, [this] {
+        m_lostTicker->stop();
+        m_lostClock.invalidate();
+        set(m_phaseBeforeLoss);
+    });
     connect(&engine, &ScanEngine::ended, this, [this](ScanEngine::Ending ending, const QString &message) {
         if (ending == ScanEngine::Ending::Declined)
             return; // nothing started
+        m_lostTicker->stop();
+        m_lostClock.invalidate();
         m_ending = ending;
         m_message = message;
         m_endedAt = m_clock.elapsed();
@@ -43,6 +61,11 @@ qint64 RunProgress::elapsedMs() const
     if (!m_clock.isValid())
         return -1;
     return m_endedAt >= 0 ? m_endedAt : m_clock.elapsed();
+}
+
+qint64 RunProgress::lostForMs() const
+{
+    return m_lostClock.isValid() ? m_lostClock.elapsed() : -1;
 }
 
 void RunProgress::set(Phase phase)

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class RunProgress : public QObject {
     Q_OBJECT
@@ -18,6 +19,7 @@ public:
         Waiting,   // the RCX records a batch
         Uploading, // a batch is being uploaded
         Finishing, // the batch after Stop is in: the run closes the link and ends
+        LinkLost,  // waiting for the RCX to answer again (lostForMs())
         Ended,     // the last run ended (ending(), message())
     };
 
@@ -34,6 +36,8 @@ public:
     const QString &message() const { return m_message; }
     // Since the run started; frozen when it ends. -1 while no run has started.
     qint64 elapsedMs() const;
+    // How long the link has been lost, while it is; else -1.
+    qint64 lostForMs() const;
 
 signals:
     void changed();
@@ -49,5 +53,8 @@ private:
     ScanEngine::Ending m_ending = ScanEngine::Ending::Stopped;
     QString m_message;
     QElapsedTimer m_clock;
+    QElapsedTimer m_lostClock;
+    Phase m_phaseBeforeLoss = Phase::Waiting;
+    QTimer *m_lostTicker = nullptr; // "lost for N s" changes while nothing else does
     qint64 m_endedAt = -1;
 };

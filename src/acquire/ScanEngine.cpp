@@ -6,6 +6,7 @@
 #include "link/codec/Signalling.h"
 #include "picture/ScanDocument.h"
 
+#include <QEventLoop>
 #include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
@@ -15,12 +16,26 @@ using namespace signalling;
 
 namespace {
 
-// A device that is gone, or a link that is no longer open, will not answer the next poll
-// either: waiting on would never end.
+// A device that is gone, or a link that is no longer open, answers nothing until it is
+// opened again.
 bool linkIsGone(const LinkError &e)
 {
     return e.step() == LinkError::Step::DeviceVanished || e.step() == LinkError::Step::NotOpen;
 }
+
+// The RCX answered, but not as a running scanning program would at this step: going on
+// could only write into a program we no longer know.
+class UnexpectedSignal : public std::runtime_error {
+public:
+    UnexpectedSignal(std::int16_t value, const char *step)
+        : std::runtime_error(QStringLiteral("the RCX's variable 5 holds %1 %2, which its scanning program never "
+                                            "gives there (was the RCX switched off, or its program restarted?)")
+                                 .arg(value)
+                                 .arg(QLatin1String(step))
+                                 .toStdString())
+    {
+    }
+};
 
 } // namespace
 
@@ -36,6 +51,12 @@ void ScanEngine::requestStop()
 {
     const bool first = !m_stop;
     m_stop = true;
+    if (m_run && m_run->linkLost) {
+        // Nothing can be written to the RCX now: the run ends at once, keeping what it has.
+        m_run->stopWhileLost = true;
+        if (m_pause)
+            m_pause->quit();
+    }
     if (first && isRunning())
         emit stopping();
 }
@@ -77,11 +98,106 @@ void ScanEngine::run()
     try {
         arm();
         transferBatchesUntilStopped();
+    } catch (const StoppedWhileLost &) {
+        endStoppedWhileLost();
+        return;
     } catch (const std::exception &e) {
         endOnLinkFailure(e);
         return;
     }
     endAfterStop();
+}
+
+void ScanEngine::continueRun(const Continuation &from)
+{
+    if (m_run)
+        return;
+    m_run.emplace();
+    const auto unregister = qScopeGuard([this] {
+        m_abortTimer->stop();
+        m_run.reset();
+    });
+    m_run->batch = from.batches;
+    m_doc.resumeScan();
+    emit started();
+    m_host.setRunState(RunState::Preparing);
+    m_host.setHourglass(true);
+    if (!checkLink(true))
+        return;
+    try {
+        const Entry entry = resumeWhereTheRcxStands(from);
+        transferBatchesUntilStopped(entry);
+    } catch (const StoppedWhileLost &) {
+        endStoppedWhileLost();
+        return;
+    } catch (const std::exception &e) {
+        endOnLinkFailure(e);
+        return;
+    }
+    endAfterStop();
+}
+
+ScanEngine::Entry ScanEngine::resumeWhereTheRcxStands(const Continuation &from)
+{
+    std::int16_t signal = 0;
+    try {
+        signal = m_link.ReadValue(SourceVariable, SignalVariable);
+    } catch (const LinkError &e) {
+        throw std::runtime_error(QStringLiteral("the RCX did not tell where its scanning program stands: %1")
+                                     .arg(e.message())
+                                     .toStdString());
+    }
+    // Nothing is written before the answer is known to be one the program gives.
+    if (signal != SignalGoOn && signal != SignalBatchReady && signal != SignalStop)
+        throw UnexpectedSignal(signal, "where the scan was left");
+    m_stop = from.stopRequested;
+    m_host.setRunState(RunState::Scanning);
+    emit scanning();
+    m_host.setHourglass(false);
+    m_doc.markUnsaved();
+    if (m_stop)
+        emit stopping();
+
+    if (signal == SignalGoOn)
+        return Entry::Wait; // the RCX records the next batch
+    if (signal == SignalStop) {
+        // The stop request reached it; its answer (or the timer's) ends the wait.
+        m_stop = true;
+        m_run->stopSent = true;
+        m_abortTimer->start();
+        return Entry::Wait;
+    }
+    if (from.lastAcknowledged || from.batches == 0)
+        return Entry::Transfer; // a new batch waits
+    // 9999 with the last batch not known to be acknowledged: the store holds that batch (the
+    // 0 never reached the RCX) or the next one (it did, and the RCX recorded again before the
+    // acknowledgement was written down). Only a store that differs is a new batch.
+    if (!storeHolds(from.lastBatch))
+        return Entry::Transfer;
+    for (;;) {
+        try {
+            m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
+            break;
+        } catch (const LinkError &e) {
+            if (recoverLink(e) == SignalGoOn)
+                break;
+        }
+    }
+    emit batchEnded(m_run->batch);
+    return Entry::Wait;
+}
+
+bool ScanEngine::storeHolds(const std::vector<double> &batch)
+{
+    for (;;) {
+        try {
+            return acquire::samplesOf(acquire::readStore(m_link)) == batch;
+        } catch (const LinkError &e) {
+            const std::int16_t signal = recoverLink(e);
+            if (signal != SignalBatchReady)
+                throw UnexpectedSignal(signal, "while its batch waited to be taken");
+        }
+    }
 }
 
 void ScanEngine::emptyDocument()
@@ -92,7 +208,7 @@ void ScanEngine::emptyDocument()
     m_doc.empty([this] { m_host.yieldEvents(); });
 }
 
-bool ScanEngine::checkLink()
+bool ScanEngine::checkLink(bool continuing)
 {
     int stage = 0;
     QString stageDetails;
@@ -107,9 +223,11 @@ bool ScanEngine::checkLink()
     }
     if (stage == 0)
         return true;
-    const QString text = linkcheck::outcomeText(stage, linkcheck::Purpose::Scan);
+    QString text = linkcheck::outcomeText(stage, linkcheck::Purpose::Scan);
+    if (continuing)
+        text += QStringLiteral("\n\nThe scan cannot go on; the recovered picture is kept.");
     m_host.tell(text, stageDetails);
-    m_host.setStatus(QStringLiteral("No picture"));
+    m_host.setStatus(continuing ? QStringLiteral("Picture recovered!") : QStringLiteral("No picture"));
     closeLink();
     m_host.setHourglass(false);
     emit ended(Ending::LinkCheckFailed, text);
@@ -118,7 +236,15 @@ bool ScanEngine::checkLink()
 
 void ScanEngine::arm()
 {
-    m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
+    for (;;) {
+        try {
+            m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
+            break;
+        } catch (const LinkError &e) {
+            if (recoverLink(e) == SignalGoOn)
+                break; // it arrived
+        }
+    }
     m_stop = false;
     m_host.setRunState(RunState::Scanning);
     emit scanning();
@@ -126,15 +252,19 @@ void ScanEngine::arm()
     m_doc.markUnsaved();
 }
 
-void ScanEngine::transferBatchesUntilStopped()
+void ScanEngine::transferBatchesUntilStopped(Entry entry)
 {
     for (;;) {
-        waitForBatch();
+        if (entry == Entry::Wait)
+            waitForBatch();
+        entry = Entry::Wait;
         const int batch = ++m_run->batch;
         emit batchStarted(batch);
-        acquire::uploadBatch(m_link, m_doc, m_host, [this](int done, int total) { emit recordsUploaded(done, total); });
+        acquire::BatchProgress progress;
+        transferBatch(progress);
         emit batchTransferred(batch);
-        m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
+        acknowledgeBatch(progress);
+        m_run->stopSent = false; // each wait sends its own stop request
         emit batchEnded(batch);
         if (m_stop)
             return;
@@ -166,6 +296,113 @@ void ScanEngine::endOnLinkFailure(const std::exception &e)
     emit ended(Ending::LinkFailed, reason);
 }
 
+void ScanEngine::transferBatch(acquire::BatchProgress &progress)
+{
+    for (;;) {
+        try {
+            acquire::uploadBatch(m_link, m_doc, m_host, progress,
+                                 [this](int done, int total) { emit recordsUploaded(done, total); });
+            return;
+        } catch (const LinkError &e) {
+            // The store cannot change while variable 5 holds 9999: what is missing is asked
+            // for again, and nothing the document has is taken twice.
+            const std::int16_t signal = recoverLink(e);
+            if (signal != SignalBatchReady)
+                throw UnexpectedSignal(signal, "while its batch was being uploaded");
+        }
+    }
+}
+
+void ScanEngine::acknowledgeBatch(const acquire::BatchProgress &progress)
+{
+    for (;;) {
+        try {
+            m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
+            return;
+        } catch (const LinkError &e) {
+            std::int16_t signal = recoverLink(e);
+            // 0: it arrived, and the RCX records the next batch. 9999: the store holds this
+            // batch (the 0 was lost) or the next one (it arrived and the RCX has recorded
+            // again since): the store decides. Two equal batches in a row would read as the
+            // first case, and the second would be taken again.
+            for (;;) {
+                if (signal == SignalGoOn)
+                    return;
+                if (signal != SignalBatchReady)
+                    throw UnexpectedSignal(signal, "after its batch was uploaded");
+                try {
+                    if (acquire::readStore(m_link) != progress)
+                        return; // a new batch waits: this one was acknowledged
+                    break;      // the 0 was lost: write it again
+                } catch (const LinkError &again) {
+                    signal = recoverLink(again);
+                }
+            }
+        }
+    }
+}
+
+void ScanEngine::endStoppedWhileLost()
+{
+    closeLink();
+    emit batchTransferred(m_run->batch); // what arrived of it is kept as well
+    m_doc.markUnsaved();
+    m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
+    m_host.setRunState(RunState::Finished);
+    m_host.redrawIfOptionsOn();
+    m_host.setHourglass(false);
+    emit ended(Ending::StoppedLinkLost, {});
+}
+
+std::int16_t ScanEngine::recoverLink(const LinkError &lost)
+{
+    const QString statusBefore = m_host.status();
+    m_run->linkLost = true;
+    const auto backToTheRun = qScopeGuard([this] { m_run->linkLost = false; });
+    m_host.setRunState(RunState::LinkLost);
+    emit linkLost(lost.message());
+    m_host.setStatus(QStringLiteral("Link to the RCX lost; trying again..."));
+    bool reopen = linkIsGone(lost);
+    for (;;) {
+        if (m_run->stopWhileLost)
+            throw StoppedWhileLost{};
+        pauseBeforeRetry();
+        if (m_run->stopWhileLost)
+            throw StoppedWhileLost{};
+        try {
+            // A device that went and came back at the same path is a new device to open.
+            if (reopen) {
+                m_link.CloseLink();
+                if (!m_link.OpenLink())
+                    continue;
+                reopen = false;
+            }
+            if (!m_link.CheckRcx()) {
+                reopen = true;
+                continue;
+            }
+            const std::int16_t signal = m_link.ReadValue(SourceVariable, SignalVariable);
+            if (m_run->stopWhileLost)
+                throw StoppedWhileLost{};
+            m_host.setRunState(RunState::Scanning);
+            m_host.setStatus(statusBefore);
+            emit linkRestored();
+            return signal;
+        } catch (const LinkError &) {
+            reopen = true;
+        }
+    }
+}
+
+void ScanEngine::pauseBeforeRetry()
+{
+    QEventLoop pause;
+    m_pause = &pause;
+    const auto forget = qScopeGuard([this] { m_pause = nullptr; });
+    QTimer::singleShot(m_retryIntervalMs, &pause, &QEventLoop::quit);
+    pause.exec();
+}
+
 void ScanEngine::endAfterStop()
 {
     // Settled before the controls come back: the closing redraw yields, and a Load or a Save
@@ -183,25 +420,35 @@ void ScanEngine::waitForBatch()
 {
     m_host.setStatus(QStringLiteral("Ready for input!"));
     std::int16_t signal = 0;
-    m_run->stopSent = false;
     do {
         try {
             signal = m_link.ReadValue(SourceVariable, SignalVariable);
         } catch (const LinkError &e) {
-            // A lost poll is retried by the next one; a vanished device is not.
-            if (linkIsGone(e))
-                throw;
+            signal = recoverLink(e);
         }
         m_host.yieldEvents();
-        if (m_stop && !m_run->stopSent) {
-            m_link.WriteVariable(SignalVariable, SourceConstant, SignalStop);
-            m_run->stopSent = true;
-            m_abortTimer->start();
+        try {
+            if (m_stop && !m_run->stopSent) {
+                m_link.WriteVariable(SignalVariable, SourceConstant, SignalStop);
+                m_run->stopSent = true;
+                m_abortTimer->start();
+            }
+            // The timer's 9999 is what ends a wait the RCX does not end itself: written once
+            // the link answers again if its tick came while it was lost.
+            if (m_run->abortPending && signal != SignalBatchReady) {
+                m_link.WriteVariable(SignalVariable, SourceConstant, SignalBatchReady);
+                m_run->abortPending = false;
+                signal = SignalBatchReady;
+            }
+        } catch (const LinkError &e) {
+            signal = recoverLink(e);
+            // The stop request counts as sent once the RCX shows it; else the next pass
+            // writes it again.
+            if (signal == SignalStop && m_stop && !m_run->stopSent) {
+                m_run->stopSent = true;
+                m_abortTimer->start();
+            }
         }
-        // The timer's 9999 is what ends a wait the RCX does not end itself; if it could not
-        // be written, this wait would never end.
-        if (m_run->abortFailure)
-            throw LinkError(LinkError::Step::Other, *m_run->abortFailure);
     } while (signal != SignalBatchReady);
 }
 
@@ -211,12 +458,14 @@ void ScanEngine::abortTimerTick()
     m_abortTimer->stop();
     if (!m_run)
         return; // the run that armed it has ended: the RCX is no longer ours to pace
+    if (m_run->linkLost) {
+        m_run->abortPending = true;
+        return;
+    }
     try {
         m_link.WriteVariable(SignalVariable, SourceConstant, SignalBatchReady);
-    } catch (const std::exception &e) {
-        // After the run has ended the link is closed and the write fails; nothing waits for it.
-        // A run that sent its stop request and still waits would wait forever: tell it.
-        if (m_run && m_run->stopSent)
-            m_run->abortFailure = messageOf(e);
+    } catch (const std::exception &) {
+        // The waiting run writes it once the link answers again.
+        m_run->abortPending = true;
     }
 }

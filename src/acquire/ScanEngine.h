@@ -8,16 +8,28 @@
 // runs to its end inside that yield (Stop, the abort timer, a redraw, an export, Exit).
 // So the run reaches the window only through ScanHost, and reports its progress as signals.
 // All signals are emitted synchronously from inside run(); connect them directly.
+//
+// A run outlives a lost link: when a call has failed for the link's patience, the run waits
+// for the RCX (whose program waits for as long as it takes), trying again every few seconds
+// and reopening the device should it have gone; once the RCX answers, what variable 5 holds
+// decides how the run goes on at the step where it was (see docs/architecture.md).
 
 #include "picture/UiHost.h"
 
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <vector>
 
 class RcxLink;
+class LinkError;
+class QEventLoop;
 class QTimer;
+namespace acquire {
+struct BatchProgress;
+}
 class ScanDocument;
 
 // The phases of a run that the window shows on its controls (the state table of the run).
@@ -25,6 +37,7 @@ enum class RunState {
     Preparing, // emptying and the link check: Start stays; Load, Save, Test and the port list locked
     Scanning,  // past the link check: Stop instead of Start, no Load, Save, Test or port list
     Finished,  // the run ended after its link check: Start, Load, Save, Redraw, Test back
+    LinkLost,  // a call of the run failed for the link's patience: trying again, Stop ends it
 };
 
 class ScanHost : public UiHost {
@@ -45,9 +58,13 @@ public:
         Declined,        // No to the confirmation: nothing changed
         LinkCheckFailed, // a stage of the link check failed; message: its text
         Stopped,         // the batch after Stop ended the run
-        LinkFailed,      // the link failed under the run; message: what failed
+        LinkFailed,      // the run could not go on; message: what failed
+        StoppedLinkLost, // Stop while the link was lost ended the run at once
     };
     Q_ENUM(Ending)
+
+    // Between tries to reach the RCX again after the link was lost.
+    static constexpr int LinkRetryIntervalMs = 3000;
 
     // The abort timer is a child named "tmrAbortAnyway"; its interval is the documented 7000 ms.
     ScanEngine(RcxLink &link, ScanDocument &doc, ScanHost &host, QObject *parent = nullptr);
@@ -58,9 +75,24 @@ public:
     // Stop: the run ends after the next batch; a waiting run sends the stop request.
     void requestStop();
 
+    // What a run that Trellum did not end left behind, as its journal recorded it.
+    struct Continuation {
+        int batches = 0;               // batches in the document
+        bool lastAcknowledged = true;  // the 0 after the last of them reached the RCX
+        bool stopRequested = false;
+        std::vector<double> lastBatch; // that batch's samples, to tell it from a new one
+    };
+    // Goes on with such a run on the current port: the document already holds its batches.
+    // The link check, then variable 5 decides where the RCX stands (docs/architecture.md);
+    // an answer no running scanning program gives ends it without a write. Returns when the
+    // run has ended, as run() does.
+    void continueRun(const Continuation &from);
+
     bool isRunning() const { return m_run.has_value(); }
     bool stopRequested() const { return m_stop; }
     QTimer *abortTimer() const { return m_abortTimer; }
+    // Tests shorten it; the program uses LinkRetryIntervalMs.
+    void setLinkRetryIntervalMs(int ms) { m_retryIntervalMs = ms; }
 
 signals:
     void started();                                  // the confirmation passed (or was not needed)
@@ -74,33 +106,50 @@ signals:
     void batchTransferred(int batch);
     void batchEnded(int batch);                      // 0 written: the RCX records the next one
     void stopping();                                 // Stop was asked for during the run
+    void linkLost(const QString &reason);            // the run waits for the RCX to answer again
+    void linkRestored();                             // it answered: the run goes on
     void ended(ScanEngine::Ending ending, const QString &message);
 
 private:
     // The steps of run(), in order.
     void emptyDocument();
-    bool checkLink(); // false: the run has ended
+    bool checkLink(bool continuing = false); // false: the run has ended
     void arm();
-    void transferBatchesUntilStopped();
+    enum class Entry { Wait, Transfer };
+    void transferBatchesUntilStopped(Entry entry = Entry::Wait);
+    Entry resumeWhereTheRcxStands(const Continuation &from);
+    bool storeHolds(const std::vector<double> &batch);
     void endOnLinkFailure(const std::exception &e);
     void endAfterStop();
+    void endStoppedWhileLost();
 
     void abortTimerTick();
     void waitForBatch();
+    void transferBatch(acquire::BatchProgress &progress);
+    void acknowledgeBatch(const acquire::BatchProgress &progress);
     void closeLink();
+    // Waits until the RCX answers again and gives what variable 5 holds then. Throws
+    // StoppedWhileLost when Stop is clicked meanwhile.
+    std::int16_t recoverLink(const LinkError &lost);
+    void pauseBeforeRetry();
+    struct StoppedWhileLost {};
 
     RcxLink &m_link;
     ScanDocument &m_doc;
     ScanHost &m_host;
     QTimer *m_abortTimer = nullptr;
     bool m_stop = false;
+    int m_retryIntervalMs = LinkRetryIntervalMs;
+    QEventLoop *m_pause = nullptr; // the wait between tries, which Stop cuts short
 
     struct Run {
         // Declared, so that clang may construct it while ScanEngine is still incomplete.
         Run() {}
         int batch = 0;                       // batches reported by the RCX so far
         bool stopSent = false;               // the current wait has written 5555
-        std::optional<QString> abortFailure; // the timer's 9999 could not be written meanwhile
+        bool abortPending = false;           // the timer's 9999 could not be written yet
+        bool linkLost = false;               // trying to reach the RCX again
+        bool stopWhileLost = false;          // Stop was clicked meanwhile
     };
     std::optional<Run> m_run; // the run in progress, if any
 };

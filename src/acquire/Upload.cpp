@@ -49,32 +49,51 @@ ChunkRequest chunkRequest(int n, int pass)
     return {static_cast<std::int16_t>(first), static_cast<std::int16_t>(count)};
 }
 
-void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui,
-                 const std::function<void(int done, int total)> &afterChunk)
-{
-    ui.setStatus(QStringLiteral("Loading array size..."));
-    ui.yieldEvents();
+namespace {
 
+// One chunk request of pass i, with the retry that the 49 rule needs at a store's end.
+std::optional<UploadTable> uploadChunk(RcxLink &link, int n, int pass)
+{
+    const ChunkRequest req = chunkRequest(n, pass);
+    std::optional<UploadTable> chunk = link.UploadRecords(req.first, req.count);
+    const int remaining = n - ChunkSize * pass;
+    if (!chunk && remaining < req.count) {
+        // The 49 rule asked for one record more than the store holds, and the RCX refuses
+        // a range past its filled entries: ask again for what is there, or the last 49
+        // records of the batch would be lost.
+        chunk = link.UploadRecords(req.first, static_cast<std::int16_t>(remaining));
+    }
+    return chunk;
+}
+
+void askSize(RcxLink &link, BatchProgress &progress)
+{
     const std::optional<UploadTable> size = link.UploadRecords(signalling::SizeEntryFirst, signalling::SizeEntryCount);
     // A table without entries has no size entry to read: as good as no array.
-    if (!size || size->isEmpty())
+    progress.size = size && !size->isEmpty() ? size->element(2, size->lowerBound()) - 1 : -1;
+    progress.sizeAsked = true;
+}
+
+} // namespace
+
+void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, BatchProgress &progress,
+                 const std::function<void(int done, int total)> &afterChunk)
+{
+    if (!progress.sizeAsked) {
+        ui.setStatus(QStringLiteral("Loading array size..."));
+        ui.yieldEvents();
+        askSize(link, progress);
+    }
+    if (progress.size < 0)
         return;
-    const int n = size->element(2, size->lowerBound()) - 1;
+    const int n = progress.size;
 
     const int passes = chunkPasses(n);
-    for (int i = 0; i < passes; ++i) {
+    for (int i = progress.passesDone; i < passes; ++i) {
         ui.setStatus(QStringLiteral("Loading pixels..."));
         ui.yieldEvents();
 
-        const ChunkRequest req = chunkRequest(n, i);
-        std::optional<UploadTable> chunk = link.UploadRecords(req.first, req.count);
-        const int remaining = n - ChunkSize * i;
-        if (!chunk && remaining < req.count) {
-            // The 49 rule asked for one record more than the store holds, and the RCX refuses
-            // a range past its filled entries: ask again for what is there, or the last 49
-            // records of the batch would be lost.
-            chunk = link.UploadRecords(req.first, static_cast<std::int16_t>(remaining));
-        }
+        const std::optional<UploadTable> chunk = uploadChunk(link, n, i);
 
         ui.setStatus(QStringLiteral("Drawing pixels..."));
         ui.yieldEvents();
@@ -82,15 +101,64 @@ void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui,
         if (!chunk) {
             // A chunk that did not upload still ends a row, but says nothing about its width.
             doc.endRow(ScanDocument::RowWidth::Unmeasured);
+            progress.missingPasses.push_back(i);
         } else {
             // The chunk reaches the document's listeners as one range.
             const ScanDocument::AppendBatch announceOnce(doc);
-            for (int j = chunk->lowerBound(); j <= chunk->upperBound(); ++j)
+            for (int j = chunk->lowerBound(); j <= chunk->upperBound(); ++j) {
                 handleRecord(doc, chunk->element(2, j));
+                progress.records.push_back(chunk->element(2, j));
+            }
         }
+        progress.passesDone = i + 1;
         if (afterChunk)
             afterChunk(std::min(n, ChunkSize * (i + 1)), n);
     }
+}
+
+void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, const std::function<void(int done, int total)> &afterChunk)
+{
+    BatchProgress progress;
+    uploadBatch(link, doc, ui, progress, afterChunk);
+}
+
+std::vector<double> samplesOf(const BatchProgress &batch)
+{
+    ScanDocument doc;
+    doc.startScan();
+    if (batch.size > 0) {
+        std::size_t next = 0;
+        for (int i = 0; i < chunkPasses(batch.size) && i < batch.passesDone; ++i) {
+            if (std::find(batch.missingPasses.begin(), batch.missingPasses.end(), i) != batch.missingPasses.end()) {
+                doc.endRow(ScanDocument::RowWidth::Unmeasured);
+                continue;
+            }
+            const std::size_t count = std::size_t(std::max(0, std::min(ChunkSize, batch.size - ChunkSize * i)));
+            for (std::size_t k = 0; k < count && next < batch.records.size(); ++k)
+                handleRecord(doc, batch.records[next++]);
+        }
+    }
+    return {doc.samples().begin(), doc.samples().end()};
+}
+
+BatchProgress readStore(RcxLink &link)
+{
+    BatchProgress store;
+    askSize(link, store);
+    if (store.size < 0)
+        return store;
+    const int passes = chunkPasses(store.size);
+    for (int i = 0; i < passes; ++i) {
+        const std::optional<UploadTable> chunk = uploadChunk(link, store.size, i);
+        if (!chunk) {
+            store.missingPasses.push_back(i);
+        } else {
+            for (int j = chunk->lowerBound(); j <= chunk->upperBound(); ++j)
+                store.records.push_back(chunk->element(2, j));
+        }
+        store.passesDone = i + 1;
+    }
+    return store;
 }
 
 } // namespace acquire

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class RcxLink;
 class UiHost;
@@ -47,14 +48,38 @@ ChunkRequest chunkRequest(int n, int pass);
 // Passes needed for n records; none when n is negative.
 int chunkPasses(int n);
 
+// How far the transfer of one batch has come. A transfer that the link broke off goes on
+// from here: the record store cannot change while variable 5 holds 9999, so asking again
+// for what is missing gives every record once.
+struct BatchProgress {
+    bool sizeAsked = false;             // the size request has been answered
+    int size = -1;                      // records in the store; -1: it answered with no array
+    int passesDone = 0;                 // chunk requests whose records are in the document
+    std::vector<std::int16_t> records;  // the batch's records as uploaded, in order
+    std::vector<int> missingPasses;     // chunk requests that answered with no array
+
+    friend bool operator==(const BatchProgress &, const BatchProgress &) = default;
+};
+
 // Transfers one batch: size request, chunk requests, decoding, and the levels and row ends
 // appended to the document in scan order (the document keeps the statistics; the first
 // level after its startScan() seeds them). Yields once before the size request and twice
 // per chunk (before and after the request), never between records; each chunk is announced
 // as one range. A LinkError from the link is not caught here: the run decides what a failed
-// link means. afterChunk, if given, hears (records uploaded so far, records in the batch)
-// after each chunk request.
+// link means, and may call again with the same progress to go on where it broke off.
+// afterChunk, if given, hears (records uploaded so far, records in the batch) after each
+// chunk request.
+void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, BatchProgress &progress,
+                 const std::function<void(int done, int total)> &afterChunk = {});
 void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui,
                  const std::function<void(int done, int total)> &afterChunk = {});
+
+// The samples a batch gives the document: levels and row ends, a row end for a chunk that
+// answered with no array.
+std::vector<double> samplesOf(const BatchProgress &batch);
+
+// The record store as it stands, asked for as a batch is, without touching any document:
+// a whole BatchProgress (passesDone counts every pass).
+BatchProgress readStore(RcxLink &link);
 
 } // namespace acquire

@@ -130,6 +130,10 @@ private:
     void recoverScan(ScanJournal::Orphan orphan);
     // After each batch, before the RCX is told to go on.
     void commitJournal();
+    // The run's other steps in the journal: one modeless message should it fail.
+    void noteJournalOutcome(bool written);
+    // Goes on with a recovered run that Trellum did not end (MainWindowJournal.cpp).
+    void continueScan(const journalformat::RunFacts &facts);
     PictureArea m_picture;
     bool m_centred = false;
     EventYield *m_yield = nullptr;

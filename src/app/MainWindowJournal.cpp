@@ -4,6 +4,7 @@
 
 #include "MessageBox.h"
 
+#include "acquire/ScanEngine.h"
 #include "files/ScanJournal.h"
 
 #include <QDateTime>
@@ -18,6 +19,31 @@ void MainWindow::offerRecovery()
     for (ScanJournal::Orphan &orphan : survey.scans) {
         const QString when = QLocale().toString(QDateTime::fromMSecsSinceEpoch(orphan.scan.lastWrittenMs),
                                                 QLocale::ShortFormat);
+        if (orphan.scan.run && !orphan.scan.run->ended) {
+            // The RCX's program waits for as long as it takes: the run itself can go on.
+            const journalformat::RunFacts facts = *orphan.scan.run;
+            const QString question =
+                QStringLiteral("Trellum found a scan that did not end: %1 levels in %2 rows, last written %3, "
+                               "on COM%4 (%5). The RCX may still be waiting to go on with it.\n\n"
+                               "Continue the scan where it stopped?")
+                    .arg(orphan.scan.levels)
+                    .arg(orphan.scan.rows)
+                    .arg(when)
+                    .arg(facts.port)
+                    .arg(QString::fromStdString(facts.devicePath));
+            const int answer = askChoice(this, question, QString(),
+                                         {QStringLiteral("&Continue Scan"), QStringLiteral("&Keep Picture Only"),
+                                          QStringLiteral("&Discard Scan")},
+                                         1);
+            if (answer == 2) {
+                ScanJournal::drop(std::move(orphan));
+                continue;
+            }
+            recoverScan(std::move(orphan));
+            if (answer == 0)
+                continueScan(facts);
+            return; // any others stay for the next start: there is one document at a time
+        }
         const QString question = QStringLiteral("Trellum found a scan that was not saved: %1 levels in %2 rows, "
                                                 "last written %3. Recover it?")
                                      .arg(orphan.scan.levels)
@@ -46,6 +72,45 @@ void MainWindow::recoverScan(ScanJournal::Orphan orphan)
     redrawButton->setEnabled(true);
     redrawPicture();
     setStatus(QStringLiteral("Picture recovered!"));
+}
+
+void MainWindow::continueScan(const journalformat::RunFacts &facts)
+{
+    // The run's own port, and only if it still leads where the run went: another device
+    // there could be another RCX, whose program must not be written to.
+    const int index = facts.port - 1;
+    if (index >= 0 && index < portList->count()) {
+        if (portList->currentIndex() == index)
+            applyPort();
+        else
+            portList->setCurrentIndex(index);
+    }
+    const QString recorded = QString::fromStdString(facts.devicePath);
+    const QString now = link().devicePath();
+    if (facts.port < 1 || facts.port > portList->count() || now != recorded) {
+        showMessage(QStringLiteral("The scan ran on COM%1 through %2, but COM%1 now leads to %3. The scan cannot go "
+                                   "on; the recovered picture is kept.\n\nTo continue it, point COM%1 at %2 "
+                                   "again (right-click the port list) and start Trellum again.")
+                        .arg(facts.port)
+                        .arg(recorded, now.isEmpty() ? QStringLiteral("nothing") : now));
+        return;
+    }
+    ScanEngine::Continuation from;
+    from.batches = int(facts.batches);
+    from.lastAcknowledged = facts.lastAcknowledged;
+    from.stopRequested = facts.stopRequested;
+    from.lastBatch.assign(facts.lastBatchSamples.begin(), facts.lastBatchSamples.end());
+    m_engine->continueRun(from);
+}
+
+void MainWindow::noteJournalOutcome(bool written)
+{
+    if (written)
+        return;
+    const QString message = m_journal->takeFailureMessage();
+    // Not modal: the scan goes on while the message stands.
+    if (!message.isEmpty())
+        showMessageBox({this, message, {}, {}, MsgButtons::Ok, true});
 }
 
 void MainWindow::commitJournal()

@@ -38,6 +38,7 @@ public:
             lockLinkAndFiles();
             break;
         case RunState::Scanning:
+        case RunState::LinkLost: // Stop ends a run that waits for the link, too
             m_w.loadButton->setEnabled(false);
             m_w.saveButton->setEnabled(false);
             m_w.redrawButton->setEnabled(true);
@@ -90,6 +91,20 @@ void MainWindow::createScanEngine()
     m_scanHost = std::move(host);
     m_engine = new ScanEngine(link(), m_doc, *m_scanHost, this);
     connect(m_engine, &ScanEngine::batchTransferred, this, &MainWindow::commitJournal);
+    // What a later start needs to continue the run: its port and device, every 0 the RCX
+    // acknowledged, a stop asked for, and its end.
+    const auto yield = [this] { yieldEvents(); };
+    connect(m_engine, &ScanEngine::scanning, this,
+            [this] { m_journal->noteRunTarget(link().portNumber(), link().devicePath()); });
+    connect(m_engine, &ScanEngine::batchEnded, this,
+            [this, yield] { noteJournalOutcome(m_journal->noteAcknowledged(yield)); });
+    connect(m_engine, &ScanEngine::stopping, this,
+            [this, yield] { noteJournalOutcome(m_journal->noteStopRequested(yield)); });
+    connect(m_engine, &ScanEngine::ended, this, [this, yield](ScanEngine::Ending ending) {
+        // A continuation whose link check failed may still go on at a later start.
+        if (ending != ScanEngine::Ending::Declined && ending != ScanEngine::Ending::LinkCheckFailed)
+            noteJournalOutcome(m_journal->noteRunEnded(yield));
+    });
     connect(m_engine, &ScanEngine::ended, this, [windowHost](ScanEngine::Ending ending) {
         if (ending == ScanEngine::Ending::LinkCheckFailed)
             windowHost->restoreAfterFailedCheck();

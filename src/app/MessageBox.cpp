@@ -51,3 +51,22 @@ bool showMessageBox(const MsgBoxRequest &request)
     box->exec();
     return box->clickedButton() == accept;
 }
+
+int askChoice(QWidget *parent, const QString &text, const QString &title, const QStringList &answers,
+              int escapeIndex)
+{
+    MsgBoxRequest request;
+    request.parent = parent;
+    request.text = text;
+    request.title = title;
+    std::unique_ptr<QMessageBox> box(makeBox(request));
+    QList<QPushButton *> buttons;
+    for (const QString &answer : answers)
+        buttons << box->addButton(answer, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::ActionRole);
+    box->setDefaultButton(buttons.value(0));
+    box->setEscapeButton(buttons.value(escapeIndex));
+    box->setWindowModality(Qt::ApplicationModal);
+    box->exec();
+    const qsizetype clicked = buttons.indexOf(qobject_cast<QPushButton *>(box->clickedButton()));
+    return clicked < 0 ? escapeIndex : int(clicked);
+}

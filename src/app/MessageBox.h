@@ -3,6 +3,7 @@
 // title unless another is given, the system's reason behind "Show Details...").
 
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -20,3 +21,8 @@ struct MsgBoxRequest {
 
 // Shows the box and waits for it (unless modeless). Returns true for OK or Yes.
 bool showMessageBox(const MsgBoxRequest &request);
+
+// A question with answers of its own, in the same look. The first answer is the default
+// (Return); Esc gives escapeIndex. Returns the index of the answer given.
+int askChoice(QWidget *parent, const QString &text, const QString &title, const QStringList &answers,
+              int escapeIndex);

@@ -421,6 +421,10 @@ QString WholeScanWindow::runText() const
     }
     case RunProgress::Phase::Finishing:
         return tr("Finishing: the last batch is in.");
+    case RunProgress::Phase::LinkLost:
+        return tr("Link to the RCX lost %1 s ago; trying again every few seconds. Stop ends the scan, "
+                  "keeping the picture.")
+            .arg(std::max<qint64>(0, p.lostForMs() / 1000));
     case RunProgress::Phase::Ended:
         switch (p.ending()) {
         case ScanEngine::Ending::Stopped:
@@ -429,6 +433,8 @@ QString WholeScanWindow::runText() const
             return tr("Ended: the link check failed.");
         case ScanEngine::Ending::LinkFailed:
             return tr("Ended: the link failed (%1).").arg(p.message());
+        case ScanEngine::Ending::StoppedLinkLost:
+            return tr("Ended: stopped while the link was lost, after %1 batches.").arg(p.batch());
         case ScanEngine::Ending::Declined:
             break;
         }

@@ -162,6 +162,8 @@ void ScanJournal::beginRun()
     closeAndUnlock();
     m_path.clear();
     m_pending.clear();
+    m_run = {};
+    m_queued.clear();
     m_failedThisRun = false;
     m_failureMessage.clear();
 }
@@ -186,6 +188,7 @@ bool ScanJournal::fail(const QString &reason)
 {
     m_failedThisRun = true;
     m_pending.clear();
+    m_queued.clear();
     const QString where = shown(m_path.isEmpty() ? m_failedPath : m_path);
     m_failureMessage = QStringLiteral("Recovery is off for this scan: Trellum could not write its scan journal "
                                       "%1 (%2).\n\nThe scan goes on. Save it when it ends: if Trellum or the "
@@ -245,13 +248,29 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
     if (m_pending.empty())
         return true;
 
-    const bool fresh = !m_file;
-    std::string bytes = fresh ? journalformat::header() : std::string();
+    std::string records = runRecordsDue();
     journalformat::Batch batch;
     batch.writtenAtMs = QDateTime::currentMSecsSinceEpoch();
     batch.figures = figures;
     batch.samples.swap(m_pending);
-    journalformat::appendRecord(bytes, batch);
+    journalformat::appendRecord(records, batch);
+    if (m_run.started) {
+        ++m_run.batches;
+        m_run.acknowledged = false;
+    }
+    return write(std::move(records), whileWaiting);
+}
+
+bool ScanJournal::write(std::string records, const std::function<void()> &whileWaiting)
+{
+    if (m_inFlight.valid()) {
+        // Called from inside that write's wait: it appends these once it is done.
+        m_queued += records;
+        return true;
+    }
+    const bool fresh = !m_file;
+    std::string bytes = fresh ? journalformat::header() : std::string();
+    bytes += records;
 
     const int handle = fresh ? -1 : m_file->handle();
     m_inFlight = std::async(std::launch::async, [folder = m_folder, owner = QThread::currentThread(), handle,
@@ -286,6 +305,8 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
     }
     if (!w.error.isEmpty())
         return fail(w.error);
+    if (!m_queued.empty())
+        return write(std::exchange(m_queued, {}), whileWaiting);
     return true;
 }
 
@@ -319,6 +340,8 @@ void ScanJournal::discard()
         }
     }
     m_pending.clear();
+    m_run = {};
+    m_queued.clear();
     const QString path = std::exchange(m_path, QString());
     if (m_file)
         m_file->close();
@@ -397,7 +420,8 @@ ScanJournal::Survey ScanJournal::survey()
             result.messages << moveAside(path, outcome.fault);
             break;
         case journalformat::ReadOutcome::Verdict::Scan:
-            result.scans.push_back(Orphan{path, std::move(outcome.scan), outcome.droppedBytes, lock});
+            result.scans.push_back(
+                Orphan{path, std::move(outcome.scan), outcome.droppedBytes, lock, outcome.validBytes});
             break;
         }
     }
@@ -412,7 +436,27 @@ void ScanJournal::adopt(Orphan orphan)
     discard();
     m_path = orphan.path;
     m_lock = std::move(orphan.lock);
-    // Nothing is appended to it: the next run starts a journal of its own.
+    m_failedThisRun = false;
+    m_failureMessage.clear();
+    // Records of this version after an older header would be misread: the run that goes on
+    // (none can without its facts) would make a journal of its own.
+    if (orphan.scan.version != journalformat::Version || orphan.validBytes < journalformat::HeaderSize)
+        return;
+    if (const std::optional<journalformat::RunFacts> &run = orphan.scan.run) {
+        m_run.started = true;
+        m_run.batches = run->batches;
+        m_run.acknowledged = run->lastAcknowledged;
+        m_run.stopNoted = m_run.stopWritten = run->stopRequested;
+        m_run.ended = run->ended;
+    }
+    auto file = std::make_unique<QFile>(m_path);
+    // Appended after a torn tail, the new records would be where no reader looks.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)
+        || !file->resize(qint64(orphan.validBytes))) {
+        fail(file->errorString());
+        return;
+    }
+    m_file = std::move(file);
 }
 
 void ScanJournal::drop(Orphan orphan)

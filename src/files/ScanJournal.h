@@ -1,7 +1,9 @@
 #pragma once
 // The scan journal on disk: every level and row end of the scan in progress, appended batch
 // by batch and synced before the RCX is told to go on, so that a crash, a kill, a power cut
-// or the close box loses at most the batch in transfer. The next start offers what it finds.
+// or the close box loses at most the batch in transfer; and where the run stands with the RCX
+// (its port, the batches acknowledged, a stop requested, its end), so that the next start can
+// continue the run. The next start offers what it finds.
 //
 // One journal per process, in the per-user data folder, named scan-<pid>-<ms>.journal, with
 // a QLockFile beside it for as long as the process owns it. A lock left by a process that is
@@ -49,6 +51,23 @@ public:
     // A scan run begins: what is added next opens a new journal at the next commit, and a
     // failure may be reported once more.
     void beginRun();
+    // The run's port (1..4) and the device it maps to, once the link check has passed: the
+    // run's first commit writes them, so that a later start can continue the run. Nothing in
+    // a journal that has its run already (an adopted one: a continuation is the same run),
+    // nor for a port or a path (over 4096 bytes in UTF-8) that a journal cannot hold.
+    void noteRunTarget(int port, const QString &devicePath);
+    // The run's steps with the RCX, each written and synced off the caller's thread like a
+    // commit. They write only once the run's target is in the journal, else they are kept
+    // (a stop before the first batch) or moot. Called from inside another write's
+    // whileWaiting (Stop during a commit), the record is written right after that write,
+    // before the call that made it returns. False once the journal has failed in this run.
+    //
+    // The 0 after the last committed batch was answered by the RCX.
+    bool noteAcknowledged(const std::function<void()> &whileWaiting = {});
+    // Stop was asked for: the RCX is told 5555.
+    bool noteStopRequested(const std::function<void()> &whileWaiting = {});
+    // The run ended by itself (finished, stopped or failed): nothing to continue.
+    bool noteRunEnded(const std::function<void()> &whileWaiting = {});
     void addLevel(double level);
     void addRowEnd();
     // Appends what was added since the last commit as one batch with these figures and makes
@@ -62,8 +81,8 @@ public:
     // Off, commits write nothing (the benchmark compares a scan with and without it). On by default.
     void setEnabled(bool on) { m_enabled = on; }
 
-    // Makes a commit's bytes durable: 0, or -1 with errno set. Called on the writer thread once
-    // per commit, after the write. The platform's sync unless a test counts them.
+    // Makes what a commit or a note wrote durable: 0, or -1 with errno set. Called on the writer
+    // thread once per write, after it. The platform's sync unless a test counts them.
     using Sync = std::function<int(int fd)>;
     void setSync(Sync sync) { m_sync = std::move(sync); }
 
@@ -73,9 +92,10 @@ public:
     // Recovery at start-up.
     struct Orphan {
         QString path;
-        journalformat::Scan scan;
-        std::size_t droppedBytes = 0; // a torn tail left out
+        journalformat::Scan scan;        // scan.run: the run's facts, if it noted them
+        std::size_t droppedBytes = 0;    // a torn tail left out
         std::shared_ptr<QLockFile> lock; // held while the orphan is in hand
+        std::size_t validBytes = 0;      // the header and the whole records
     };
     struct Survey {
         std::vector<Orphan> scans; // newest first
@@ -85,7 +105,10 @@ public:
     // ones are moved aside to <name>.damaged with a message; journals that other running
     // processes own are left alone.
     Survey survey();
-    // The orphan becomes this process's journal (its scan is the document now).
+    // The orphan becomes this process's journal (its scan is the document now), and its run
+    // this process's: what the run writes next is appended to it (after its torn tail is cut
+    // off), so that a kill while it goes on is offered again. A journal of an older version is
+    // never appended to: what is written next makes a journal of its own.
     void adopt(Orphan orphan);
     // Deletes the orphan: the user does not want it.
     static void drop(Orphan orphan);
@@ -104,6 +127,23 @@ public:
 
 private:
     static int platformSync(int fd);
+    // Where the run stands in the journal.
+    struct Run {
+        bool targetNoted = false;  // and RunStarted not yet written
+        int port = 0;
+        std::string devicePath;    // UTF-8
+        bool started = false;      // RunStarted is in the journal
+        std::size_t batches = 0;   // committed since
+        bool acknowledged = true;  // the last of them
+        bool stopNoted = false;
+        bool stopWritten = false;
+        bool ended = false;
+    };
+
+    // The run's records that wait for the run's target to be written, with it.
+    std::string runRecordsDue();
+    // Appends the records (after a header, in a new journal) and syncs, off this thread.
+    bool write(std::string records, const std::function<void()> &whileWaiting);
     bool fail(const QString &reason);
     void closeAndUnlock();
 
@@ -113,6 +153,8 @@ private:
     std::unique_ptr<QFile> m_file;
     std::shared_ptr<QLockFile> m_lock;
     std::vector<std::int32_t> m_pending;
+    Run m_run;
+    std::string m_queued; // records noted while a write waited, to be appended after it
     bool m_enabled = true;
     Sync m_sync = platformSync;
     bool m_failedThisRun = false;

@@ -32,6 +32,11 @@ void ScanDocument::startScan()
     m_levelsInRow = 0;
 }
 
+void ScanDocument::resumeScan()
+{
+    m_levelsSeeded = std::any_of(m_samples.begin(), m_samples.end(), [](double s) { return s != RowEnd; });
+}
+
 void ScanDocument::empty(const std::function<void()> &afterEachRemoval)
 {
     const std::size_t count = m_samples.size();

@@ -84,6 +84,9 @@ public:
     // A scan starts: cursor to 0, 0, minRowWidth := NoRowEnded, and the next level seeds
     // both level statistics. The samples stay until empty().
     void startScan();
+    // A recovered scan goes on (its run is continued): the statistics as they stand count
+    // as seeded once any level is in, so the next level adds to them instead of seeding them.
+    void resumeScan();
     // Removes the samples one by one from the front, the count taken once; afterEachRemoval
     // (the caller's yield) runs after each. Announces emptied() at the end.
     void empty(const std::function<void()> &afterEachRemoval = {});

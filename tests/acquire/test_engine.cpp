@@ -23,8 +23,13 @@ private slots:
     void stopBeforeTheFirstBatch_data();
     void stopBeforeTheFirstBatch();
     void stopDuringATransfer();
-    void linkFailsDuringTheRun_data();
-    void linkFailsDuringTheRun();
+    void linkLostIsRiddenOut_data();
+    void linkLostIsRiddenOut();
+    void stopWhileTheLinkIsLost();
+    void rcxNoLongerRunningItsProgram_data();
+    void rcxNoLongerRunningItsProgram();
+    void continueWhereTheRcxStands_data();
+    void continueWhereTheRcxStands();
     void lostPollIsIgnored();
 
 private:
@@ -74,16 +79,18 @@ private:
 
 void TestEngine::initTestCase()
 {
-    // Every run here ends within a second. One that goes on is ended as a vanished device
-    // ends any run: every call of the link fails from then on. Its row fails in cleanup(),
-    // and the rows after it run.
+    // Every run here ends within 6 s (two lost polls at the engine's own retry interval). One
+    // that goes on is stopped, and every call of its link fails from then on: it ends as a run
+    // stopped while its link is lost does. Its row fails in cleanup(), and the rows after it run.
     watchdog.setSingleShot(true);
-    watchdog.setInterval(10000);
+    watchdog.setInterval(15000);
     connect(&watchdog, &QTimer::timeout, this, [this] {
         hung = true;
-        link.before = [](const QString &) {
-            throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("ended by the test's watchdog"));
+        link.before = [this](const QString &) {
+            engine->requestStop();
+            throw LinkError(LinkError::Step::NotOpen, QStringLiteral("ended by the test's watchdog"));
         };
+        engine->requestStop();
     });
 }
 
@@ -105,7 +112,7 @@ void TestEngine::cleanup()
     watchdog.stop();
     engine.reset();
     if (hung)
-        QFAIL("the scan run did not end within 10 s: the watchdog ended it");
+        QFAIL("the scan run did not end within 15 s: the watchdog ended it");
 }
 
 // Two batches, Stop during the second wait: every signal in its place among the calls, and
@@ -159,10 +166,11 @@ void TestEngine::endings_data()
     QTest::newRow("no RCX") << "no RCX" << "ended LinkCheckFailed Unable to find the RCX."
                             << QStringList{"Unable to find the RCX."} << "state Preparing";
     QTest::newRow("stopped") << "" << "ended Stopped " << QStringList{} << "state Finished";
-    QTest::newRow("link fails") << "vanish" << "ended LinkFailed gone"
+    // A failure that is no lost link (a lost link is waited for: linkLostIsRiddenOut).
+    QTest::newRow("link fails") << "break" << "ended LinkFailed gone"
                                 << QStringList{"The scan was interrupted: gone\n\nThe pixels received so far are kept."}
                                 << "state Finished";
-    QTest::newRow("link fails before any level") << "vanish at once" << "ended LinkFailed gone"
+    QTest::newRow("link fails before any level") << "break at once" << "ended LinkFailed gone"
                                                  << QStringList{"The scan was interrupted: gone\n\nNo pixels had been received."}
                                                  << "state Finished";
 }
@@ -179,9 +187,9 @@ void TestEngine::endings()
     link.checks[3] = fault != "no RCX";
     link.batches = {rowsBatch(1, 4), rowsBatch(1, 4, 10)};
     link.before = [this, fault](const QString &call) {
-        if ((call == QLatin1String("UploadRecords 0 1") && fault == "vanish" && !doc.samples().empty())
-            || (call == QLatin1String("ReadValue 0 5") && fault == "vanish at once"))
-            throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("gone"));
+        if ((call == QLatin1String("UploadRecords 0 1") && fault == "break" && !doc.samples().empty())
+            || (call == QLatin1String("ReadValue 0 5") && fault == "break at once"))
+            throw std::runtime_error("gone");
         if (call == QLatin1String("UploadRecords 0 1") && fault.isEmpty())
             engine->requestStop();
     };
@@ -262,62 +270,157 @@ void TestEngine::stopDuringATransfer()
     QCOMPARE(made.mid(made.size() - 2), (QStringList{"WriteVariable 5 2 0", "CloseLink"}));
 }
 
-// Any call of the run that finally fails ends it cleanly: what failed in a message, the
-// samples received so far kept and unsaved, the run finished, the pointer back, the link closed.
-void TestEngine::linkFailsDuringTheRun_data()
+// A call of the run that fails for the link's patience does not end it: the run shows the
+// lost link, tries again at its calm pace (reopening a device that went), and once the RCX
+// answers goes on at the step where it was, as variable 5 says: every row once, in order.
+void TestEngine::linkLostIsRiddenOut_data()
 {
     QTest::addColumn<QString>("failingCall");
     QTest::addColumn<int>("occurrence");
     QTest::addColumn<int>("step");
-    QTest::addColumn<int>("kept"); // samples kept
+    QTest::addColumn<int>("times");    // consecutive failures of that call from then on
+    QTest::addColumn<bool>("arrived"); // a write that took effect before its answer was lost
+    QTest::addColumn<int>("polls");    // reads of 0 before the RCX reports its next batch
 
     using S = LinkError::Step;
-    QTest::newRow("arming write") << "WriteVariable 5 2 0" << 1 << int(S::NoReply) << 0;
-    QTest::newRow("chunk upload") << "UploadRecords 1 4" << 2 << int(S::GarbledReply) << 7;
-    QTest::newRow("size upload") << "UploadRecords 0 1" << 2 << int(S::NoEcho) << 7;
-    QTest::newRow("go-on write") << "WriteVariable 5 2 0" << 3 << int(S::NoReply) << 14;
-    QTest::newRow("device vanishes while polling") << "ReadValue 0 5" << 3 << int(S::DeviceVanished) << 7;
-    QTest::newRow("poll on a closed link") << "ReadValue 0 5" << 3 << int(S::NotOpen) << 7;
-    QTest::newRow("stop request write") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 14;
-    QTest::newRow("abort timer write") << "WriteVariable 5 2 9999" << 1 << int(S::NoReply) << 14;
+    QTest::newRow("arming write lost") << "WriteVariable 5 2 0" << 1 << int(S::NoReply) << 1 << false << 2;
+    QTest::newRow("arming write arrived") << "WriteVariable 5 2 0" << 1 << int(S::NoReply) << 1 << true << 2;
+    QTest::newRow("size upload") << "UploadRecords 0 1" << 2 << int(S::NoEcho) << 1 << false << 2;
+    QTest::newRow("chunk upload, twice") << "UploadRecords 1 4" << 2 << int(S::GarbledReply) << 2 << false << 2;
+    QTest::newRow("device vanishes in an upload") << "UploadRecords 1 4" << 1 << int(S::DeviceVanished) << 1 << false << 2;
+    QTest::newRow("go-on write lost") << "WriteVariable 5 2 0" << 2 << int(S::NoReply) << 1 << false << 2;
+    QTest::newRow("go-on write arrived") << "WriteVariable 5 2 0" << 2 << int(S::NoReply) << 1 << true << 3;
+    // The store then holds the next batch: taken as the next, not mistaken for this one.
+    QTest::newRow("go-on write arrived, next batch in") << "WriteVariable 5 2 0" << 2 << int(S::NoReply) << 1 << true << 1;
+    QTest::newRow("device vanishes while polling") << "ReadValue 0 5" << 3 << int(S::DeviceVanished) << 1 << false << 2;
+    QTest::newRow("poll on a closed link") << "ReadValue 0 5" << 3 << int(S::NotOpen) << 1 << false << 2;
+    QTest::newRow("poll, three times") << "ReadValue 0 5" << 2 << int(S::NoReply) << 3 << false << 2;
+    QTest::newRow("stop request write lost") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 1 << false << 2;
+    QTest::newRow("stop request write arrived") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 1 << true << 2;
+    // The tick's own write fails, then the waiting run's: only the run's calls lose the link.
+    QTest::newRow("abort timer write") << "WriteVariable 5 2 9999" << 1 << int(S::NoReply) << 2 << false << 2;
 }
 
-void TestEngine::linkFailsDuringTheRun()
+void TestEngine::linkLostIsRiddenOut()
 {
     QFETCH(QString, failingCall);
     QFETCH(int, occurrence);
     QFETCH(int, step);
-    QFETCH(int, kept);
+    QFETCH(int, times);
+    QFETCH(bool, arrived);
+    QFETCH(int, polls);
 
+    engine->setLinkRetryIntervalMs(10);
     abortTimer()->setInterval(50);
-    link.ignoreStop = true;
-    link.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
+    // Ignored where the abort timer must end the wait.
+    link.ignoreStop = failingCall.endsWith(QLatin1String("9999"));
+    link.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1), rowsBatch(1, 6, 2)};
+    link.pollsBeforeReady = polls;
+    link.var5 = 1; // as the program starts: anything but 0, 5555 and 9999
     const QString reason = QStringLiteral("no reply from the RCX on scripted after 4 tries");
+    int seen = 0, failed = 0;
+    auto fail = [&](const QString &line) {
+        // The failing call, and while it fails, the polls that try to get the RCX back.
+        if ((line == failingCall && ++seen >= occurrence && failed < times)
+            || (failed > 0 && failed < times && line == QLatin1String("ReadValue 0 5"))) {
+            ++failed;
+            throw LinkError(LinkError::Step(step), reason);
+        }
+    };
+    // Stop in the wait after two batches: the stop request (and, where ignored, the timer)
+    // follow.
+    bool twoIn = false;
+    connect(engine.get(), &ScanEngine::batchEnded, this, [&twoIn](int batch) { twoIn = batch == 2; });
+    link.before = [&](const QString &line) {
+        if (twoIn && line == QLatin1String("ReadValue 0 5") && !engine->stopRequested())
+            engine->requestStop();
+        if (!arrived)
+            fail(line);
+    };
+    if (arrived)
+        link.afterWrite = fail;
+
+    engine->run();
+
+    QVERIFY2(failed >= 1, "the fault was never reached");
+    QVERIFY2(host->told.isEmpty(), qPrintable(host->told.join('|')));
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+    QList<double> expected; // every row once, in order: the third comes with the stop request
+    for (int row = 0; row < (link.ignoreStop ? 2 : 3); ++row)
+        expected << QList<double>(6, 40 + row) << 9999;
+    QCOMPARE(samples(), expected);
+    QVERIFY(link.log.contains(QStringLiteral("state LinkLost")));
+    QVERIFY(link.log.indexOf(QStringLiteral("state LinkLost")) < link.log.lastIndexOf(QStringLiteral("state Scanning")));
+    QCOMPARE(lastOf("state "), QStringLiteral("state Finished"));
+    QCOMPARE(host->status(), QStringLiteral("Picture acquired!"));
+    QVERIFY(!link.isOpen());
+}
+
+// Stop while the link is lost ends the run at once: nothing more is written, every sample
+// received is kept, unsaved; the RCX is left as it stands.
+void TestEngine::stopWhileTheLinkIsLost()
+{
+    engine->setLinkRetryIntervalMs(10);
+    link.batches = {rowsBatch(1, 6), rowsBatch(2, 60, 1)}; // the second in two chunks
+    bool down = false;
+    int tries = 0;
+    link.before = [&](const QString &line) {
+        if (line == QLatin1String("UploadRecords 51 12") && !down)
+            down = true; // the second batch, its first chunk in
+        if (down && line == QLatin1String("CheckRcx") && ++tries == 3)
+            engine->requestStop();
+        if (down && !line.startsWith(QLatin1String("Close")) && !line.startsWith(QLatin1String("Open")))
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+    };
+
+    engine->run();
+
+    QCOMPARE(link.log.last(), QStringLiteral("ended StoppedLinkLost "));
+    QVERIFY(host->told.isEmpty());
+    const QList<double> expected = QList<double>(6, 40) << 9999 << QList<double>(60, 41) << 9999 << QList<double>(38, 42);
+    QCOMPARE(samples(), expected);
+    QCOMPARE(link.count("WriteVariable 5 2 0"), 2);
+    QCOMPARE(calls().last(), QStringLiteral("CloseLink"));
+    QVERIFY(lastOf("batch ").startsWith(QStringLiteral("batch 2 transferred")));
+    QCOMPARE(lastOf("state "), QStringLiteral("state Finished"));
+    QVERIFY(!doc.isSaved());
+    QCOMPARE(host->status(), QStringLiteral("Scan stopped while the link to the RCX was lost."));
+}
+
+// The RCX answers again, but not as its scanning program would at that step (switched off and
+// on, its program started anew): the run ends saying what it found, writes nothing more to
+// the RCX, and keeps the picture.
+void TestEngine::rcxNoLongerRunningItsProgram_data()
+{
+    QTest::addColumn<QString>("failingCall");
+    QTest::addColumn<int>("occurrence");
+    QTest::newRow("during an upload") << "UploadRecords 1 4" << 2;
+    QTest::newRow("at the go-on write") << "WriteVariable 5 2 0" << 2;
+}
+
+void TestEngine::rcxNoLongerRunningItsProgram()
+{
+    QFETCH(QString, failingCall);
+    QFETCH(int, occurrence);
+    engine->setLinkRetryIntervalMs(10);
+    link.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
     int seen = 0;
     link.before = [&](const QString &line) {
-        if (line == failingCall && ++seen == occurrence)
-            throw LinkError(LinkError::Step(step), reason);
-        // Stop in the wait after two batches, so that the stop request and the timer are reached.
-        if (line == QLatin1String("ReadValue 0 5") && link.count("WriteVariable 5 2 0") == 3 && !engine->stopRequested())
-            engine->requestStop();
+        if (line == failingCall && ++seen == occurrence) {
+            link.var5 = 1; // what the program writes when it starts
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+        }
     };
 
     engine->run();
 
     QCOMPARE(host->told.size(), 1);
-    QVERIFY(host->told[0].contains(reason));
-    // True about what was kept: nothing had come when the arming write failed.
-    QVERIFY2(host->told[0].endsWith(kept ? QLatin1String("The pixels received so far are kept.")
-                                         : QLatin1String("No pixels had been received.")),
-             qPrintable(host->told[0]));
-    QCOMPARE(link.log.last(), QStringLiteral("ended LinkFailed ") + reason);
-    QCOMPARE(int(doc.samples().size()), kept);
-    QCOMPARE(lastOf("state "), QStringLiteral("state Finished"));
-    QVERIFY(!doc.isSaved());
-    QCOMPARE(lastOf("hourglass "), QStringLiteral("hourglass off"));
-    QVERIFY(!link.isOpen());
-    QCOMPARE(calls().last(), QStringLiteral("CloseLink"));
-    QVERIFY(host->status() != QLatin1String("Picture acquired!"));
+    QVERIFY2(host->told[0].contains(QLatin1String("variable 5 holds 1 ")), qPrintable(host->told[0]));
+    QVERIFY(host->told[0].endsWith(QLatin1String("The pixels received so far are kept.")));
+    QVERIFY(link.log.last().startsWith(QStringLiteral("ended LinkFailed ")));
+    const QStringList made = calls();
+    QCOMPARE(made.mid(made.lastIndexOf(QStringLiteral("ReadValue 0 5"))).filter(QStringLiteral("Write")), QStringList());
+    QVERIFY(doc.samples().size() >= 7);
 }
 
 // A poll that fails now and then is ignored: the wait goes on with the previous value.
@@ -339,6 +442,86 @@ void TestEngine::lostPollIsIgnored()
     QVERIFY(host->told.isEmpty());
     QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999}));
     QCOMPARE(host->status(), QStringLiteral("Picture acquired!"));
+}
+
+// A run that Trellum did not end goes on: variable 5 says where the RCX stands, the journal
+// whether the last batch's 0 was acknowledged and whether Stop had been asked. Every row
+// ends up once, in order; a value the program never gives ends it without a write.
+void TestEngine::continueWhereTheRcxStands_data()
+{
+    QTest::addColumn<int>("signal");      // variable 5 as the continuation finds it
+    QTest::addColumn<bool>("acknowledged");
+    QTest::addColumn<bool>("stopAsked");
+    QTest::addColumn<QString>("store");   // "first": the committed batch; "next": a new one
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<int>("rows");        // rows in the document at the end
+    QTest::addColumn<QString>("firstWrite");
+
+    QTest::newRow("0: the RCX records the next batch") << 0 << true << false << "" << "Stopped" << 2 << "0";
+    QTest::newRow("9999, acknowledged: a new batch") << 9999 << true << false << "next" << "Stopped" << 2 << "0";
+    QTest::newRow("9999, unacknowledged, the 0 was lost") << 9999 << false << false << "first" << "Stopped" << 2 << "0";
+    QTest::newRow("9999, unacknowledged, a new batch") << 9999 << false << false << "next" << "Stopped" << 2 << "0";
+    QTest::newRow("5555: the stop request arrived") << 5555 << true << true << "next" << "Stopped" << 2 << "9999";
+    QTest::newRow("stop asked, not yet sent") << 0 << true << true << "" << "Stopped" << 2 << "5555";
+    QTest::newRow("a value the program never gives") << 1234 << true << false << "" << "LinkFailed" << 1 << "";
+    QTest::newRow("link check fails") << -1 << true << false << "" << "LinkCheckFailed" << 1 << "";
+}
+
+void TestEngine::continueWhereTheRcxStands()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, acknowledged);
+    QFETCH(bool, stopAsked);
+    QFETCH(QString, store);
+    QFETCH(QString, ending);
+    QFETCH(int, rows);
+    QFETCH(QString, firstWrite);
+
+    engine->setLinkRetryIntervalMs(10);
+    abortTimer()->setInterval(50);
+    const std::vector<std::int16_t> first = rowsBatch(1, 6), next = rowsBatch(1, 6, 1);
+    const std::deque<double> recovered{40, 40, 40, 40, 40, 40, 9999};
+    doc.replace(40, 40, 6, std::deque<double>(recovered));
+    link.checks[3] = signal != -1;
+    link.var5 = std::int16_t(signal);
+    if (store == QLatin1String("first"))
+        link.store = first;
+    else if (store == QLatin1String("next"))
+        link.store = next;
+    if (signal == 0) {
+        link.batches = {next};
+        link.recordNextAfterPolls();
+    } else if (store == QLatin1String("first")) {
+        link.batches = {next}; // recorded once the lost 0 is written again
+    }
+    link.ignoreStop = signal == 5555; // it already has the request: the timer ends the wait
+    connect(engine.get(), &ScanEngine::batchEnded, this, [this](int batch) {
+        if (batch == 2)
+            engine->requestStop();
+    });
+
+    ScanEngine::Continuation from;
+    from.batches = 1;
+    from.lastAcknowledged = acknowledged;
+    from.stopRequested = stopAsked;
+    from.lastBatch.assign(recovered.begin(), recovered.end());
+    engine->continueRun(from);
+
+    QVERIFY2(link.log.last().startsWith(QStringLiteral("ended ") + ending), qPrintable(link.log.last()));
+    QList<double> expected;
+    for (int row = 0; row < rows; ++row)
+        expected << QList<double>(6, 40 + row) << 9999;
+    QCOMPARE(samples(), expected);
+    const QStringList writes = calls().filter(QStringLiteral("WriteVariable"));
+    QCOMPARE(writes.isEmpty() ? QString() : writes.first().section(' ', 3), firstWrite);
+    QVERIFY(!link.isOpen());
+    QVERIFY(!engine->isRunning());
+    if (ending == QLatin1String("LinkFailed"))
+        QVERIFY2(host->told.value(0).contains(QLatin1String("holds 1234")), qPrintable(host->told.value(0)));
+    if (ending == QLatin1String("LinkCheckFailed")) {
+        QVERIFY(host->told.value(0).endsWith(QLatin1String("the recovered picture is kept.")));
+        QCOMPARE(host->status(), QStringLiteral("Picture recovered!"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -10,7 +10,11 @@
 #include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ScriptedDialogBackend.h"
+#include "files/ScanFiles.h"
 #include "files/ScanJournal.h"
+#include "acquire/ScanEngine.h"
+#include "app/ProgramLink.h"
+#include "link/RcxLink.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
 #include "picture/ScanDocument.h"
@@ -67,6 +71,149 @@ int scanChild(int argc, char **argv, int closeAfterRows)
     return app.exec();
 }
 
+// A link that ends its process with SIGKILL at one exact call of the run: once `armCount`
+// calls `armLine` have been made, at call `count` of `line`, before it is made or once the
+// RCX has answered it. The moments at which the continuation tests kill Trellum.
+struct KillPoint {
+    QString armLine;
+    int armCount = 0;
+    QString line;
+    int count = 0;
+    bool after = false;
+
+    QStringList arguments() const
+    {
+        return {armLine, QString::number(armCount), line, QString::number(count),
+                after ? QStringLiteral("after") : QStringLiteral("before")};
+    }
+    static KillPoint from(char **argv)
+    {
+        return {QString::fromLocal8Bit(argv[0]), std::atoi(argv[1]), QString::fromLocal8Bit(argv[2]),
+                std::atoi(argv[3]), qstrcmp(argv[4], "after") == 0};
+    }
+};
+
+class KillingLink : public RcxLink {
+public:
+    KillingLink(std::unique_ptr<RcxLink> inner, KillPoint at) : m_inner(std::move(inner)), m_at(std::move(at)) {}
+
+    void setPortNumber(std::int16_t port) override { m_inner->setPortNumber(port); }
+    std::int16_t portNumber() const override { return m_inner->portNumber(); }
+    bool OpenLink() override { return call(QStringLiteral("OpenLink"), [&] { return m_inner->OpenLink(); }); }
+    bool CheckTowerCable() override
+    {
+        return call(QStringLiteral("CheckTowerCable"), [&] { return m_inner->CheckTowerCable(); });
+    }
+    bool CheckTower() override { return call(QStringLiteral("CheckTower"), [&] { return m_inner->CheckTower(); }); }
+    bool CheckRcx() override { return call(QStringLiteral("CheckRcx"), [&] { return m_inner->CheckRcx(); }); }
+    void CloseLink() override { m_inner->CloseLink(); }
+    std::int16_t ReadValue(std::int16_t source, std::int16_t number) override
+    {
+        return call(QStringLiteral("ReadValue %1 %2").arg(source).arg(number),
+                    [&] { return m_inner->ReadValue(source, number); });
+    }
+    void WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value) override
+    {
+        call(QStringLiteral("WriteVariable %1 %2 %3").arg(variable).arg(source).arg(value), [&] {
+            m_inner->WriteVariable(variable, source, value);
+            return 0;
+        });
+    }
+    std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
+    {
+        return call(QStringLiteral("UploadRecords %1 %2").arg(first).arg(count),
+                    [&] { return m_inner->UploadRecords(first, count); });
+    }
+    QString lastFailure() const override { return m_inner->lastFailure(); }
+    QString devicePath() const override { return m_inner->devicePath(); }
+
+private:
+    template <typename Call> auto call(const QString &line, Call &&made)
+    {
+        const bool armed = m_armSeen >= m_at.armCount;
+        if (line == m_at.armLine)
+            ++m_armSeen;
+        const bool here = armed && line == m_at.line && ++m_seen == m_at.count;
+        if (here && !m_at.after)
+            ::raise(SIGKILL);
+        auto result = made();
+        if (here)
+            ::raise(SIGKILL);
+        return result;
+    }
+
+    std::unique_ptr<RcxLink> m_inner;
+    KillPoint m_at;
+    int m_armSeen = 0;
+    int m_seen = 0;
+};
+
+MainWindow::LinkFactory killingLink(std::optional<KillPoint> at)
+{
+    return [at] {
+        std::unique_ptr<RcxLink> link = makeProgramLink();
+        return at ? std::make_unique<KillingLink>(std::move(link), *at) : std::move(link);
+    };
+}
+
+// A child that scans from the start and is killed at `at`.
+int killedScanChild(int argc, char **argv, const KillPoint &at)
+{
+    QApplication app(argc, argv);
+    MessageBoxWatcher boxes;
+    boxes.onShown = [](const MsgBoxRequest &r) {
+        std::fprintf(stderr, "killed scan child: message box: %s\n", qPrintable(r.text));
+        std::_Exit(3);
+    };
+    MainWindow w(killingLink(at));
+    w.startUp();
+    w.show();
+    QTimer::singleShot(0, &w, [&w] { startButton(w)->click(); });
+    app.exec();
+    return 5; // the run ended without being killed
+}
+
+// A child that starts, is offered the scan that did not end, continues it with Return's
+// answer, stops once `all` samples are in, and saves the scan to `path`; killed at `at`, if given.
+int continuingChild(int argc, char **argv, const QString &path, std::size_t all, std::optional<KillPoint> at)
+{
+    QApplication app(argc, argv);
+    MessageBoxWatcher boxes;
+    bool offered = false;
+    boxes.onShown = [&offered](const MsgBoxRequest &r) {
+        if (r.text.startsWith(QLatin1String("Trellum found a scan that did not end: ")) && !offered) {
+            offered = true;
+            return;
+        }
+        std::fprintf(stderr, "continuing child: message box: %s %s\n", qPrintable(r.text), qPrintable(r.details));
+        std::_Exit(3);
+    };
+    MainWindow w(killingLink(at));
+    w.startUp();
+    w.show();
+    auto *engine = w.findChild<ScanEngine *>();
+    QObject::connect(engine, &ScanEngine::ended, &w, [&w, path](ScanEngine::Ending ending) {
+        if (ending != ScanEngine::Ending::Stopped)
+            std::_Exit(4);
+        if (!scanfiles::saveScan(w.document(), path, [] {}).ok)
+            std::_Exit(6);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
+    QTimer stopper;
+    stopper.setInterval(2);
+    QObject::connect(&stopper, &QTimer::timeout, &w, [&w, &stopper, all] {
+        if (stopButton(w)->isVisible() && w.document().samples().size() >= all) {
+            stopper.stop();
+            stopButton(w)->click();
+        }
+    });
+    stopper.start();
+    QTimer::singleShot(0, &w, [&w] { w.offerRecovery(); });
+    app.exec();
+    return offered ? 7 : 8; // never continued to an end
+}
+
 // Sample counts at which a batch of the rig ends: after every RowsPerBatch rows.
 std::vector<std::size_t> batchEnds(const std::vector<double> &expected)
 {
@@ -91,11 +238,13 @@ private slots:
     void init();
     void cleanup();
     void killedMidScan();
-    void closeBoxMidScanThenNo();
+    void closeBoxMidScanThenDiscard();
     void saveEndsTheJournalAFailedSaveKeepsIt();
     void leavingTheScanOnPurpose_data();
     void leavingTheScanOnPurpose();
     void journalThatCannotBeWrittenLeavesTheScanAlone();
+    void killedAndContinued_data();
+    void killedAndContinued();
 
 private:
     void startRig(int rows, double readingMs);
@@ -207,15 +356,21 @@ void TestRecovery::checkRecovered(std::size_t killedAtBatches)
     QCOMPARE(int(doc.maxLevel()), hi);
     QCOMPARE(int(doc.minRowWidth()), narrowest);
 
-    const QRegularExpression question(QStringLiteral("^Trellum found a scan that was not saved: (\\d+) levels in "
-                                                     "(\\d+) rows, last written (.+)\\. Recover it\\?$"));
+    // The child's run did not end: the question offers to continue it; here the picture alone
+    // is kept, as a recovery without continuing.
+    const QRegularExpression question(QStringLiteral("^Trellum found a scan that did not end: (\\d+) levels in "
+                                                     "(\\d+) rows, last written (.+), on COM1 \\((.+)\\)\\. The "
+                                                     "RCX may still be waiting to go on with it\\.\n\nContinue the "
+                                                     "scan where it stopped\\?$"));
     const QRegularExpressionMatch m = question.match(boxes[0].text);
     QVERIFY2(m.hasMatch(), qPrintable(boxes[0].text));
     QCOMPARE(m.captured(1).toInt(), levels);
     QCOMPARE(m.captured(2).toInt(), rows);
     const QDateTime when = QLocale().toDateTime(m.captured(3), QLocale::ShortFormat);
     QVERIFY2(when.isValid() && qAbs(when.secsTo(QDateTime::currentDateTime())) < 3600, qPrintable(m.captured(3)));
-    QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
+    QCOMPARE(m.captured(4), QString::fromStdString(scanner->linkPath()));
+    QCOMPARE(answers, (QList<QStringList>{{QStringLiteral("&Continue Scan"), QStringLiteral("&Keep Picture Only"),
+                                           QStringLiteral("&Discard Scan")}}));
     QCOMPARE(boxes[0].title, QStringLiteral("Trellum"));
 
     // As at the end of a scan run, redrawn with the options, unsaved and saveable.
@@ -250,6 +405,7 @@ void TestRecovery::killedMidScan()
     QVERIFY(child.waitForFinished(60000));
     const int recorded = scanner->batchesRecorded();
 
+    choice = QStringLiteral("&Keep Picture Only");
     w->offerRecovery();
     checkRecovered(std::size_t(recorded));
     // Adopted: this window owns it now, no other start offers it.
@@ -258,8 +414,8 @@ void TestRecovery::killedMidScan()
 }
 
 // The close box in the middle of the scan ends the program at once and keeps the journal;
-// the next start offers it, and No deletes it.
-void TestRecovery::closeBoxMidScanThenNo()
+// the next start offers it, and Discard deletes it.
+void TestRecovery::closeBoxMidScanThenDiscard()
 {
     startRig(60, 1);
     openWindow();
@@ -272,10 +428,10 @@ void TestRecovery::closeBoxMidScanThenNo()
     QCOMPARE(child.exitCode(), 0);
     QCOMPARE(journalsIn(ScanJournal::defaultFolder()).size(), 1);
 
-    answerYes = false;
+    choice = QStringLiteral("&Discard Scan");
     w->offerRecovery();
     QCOMPARE(boxes.size(), 1);
-    QVERIFY(boxes[0].text.startsWith(QLatin1String("Trellum found a scan that was not saved: ")));
+    QVERIFY(boxes[0].text.startsWith(QLatin1String("Trellum found a scan that did not end: ")));
     QVERIFY(w->document().samples().empty());
     QCOMPARE(statusLine(*w)->text(), QStringLiteral("No picture"));
     QVERIFY(journalsIn(ScanJournal::defaultFolder()).isEmpty());
@@ -395,10 +551,88 @@ void TestRecovery::journalThatCannotBeWrittenLeavesTheScanAlone()
     QVERIFY(std::equal(expected.begin(), expected.end(), w->document().samples().begin()));
 }
 
+Q_DECLARE_METATYPE(KillPoint)
+
+// Trellum killed with SIGKILL at a moment of the scan, then started again and told to
+// continue (Return), perhaps killed again while it continues: the scan it saves at the end
+// equals, byte for byte, the file of the same scan run without interruption.
+void TestRecovery::killedAndContinued_data()
+{
+    QTest::addColumn<KillPoint>("first");
+    QTest::addColumn<KillPoint>("second"); // in the continuation; no line: not killed there
+
+    const QString zero = QStringLiteral("WriteVariable 5 2 0");
+    const QString poll = QStringLiteral("ReadValue 0 5");
+    const QString size = QStringLiteral("UploadRecords 0 1");
+    const KillPoint none;
+    // Batch 3 is the one after the third 0 (the arming one and two acknowledgements).
+    QTest::newRow("waiting for batch 3") << KillPoint{zero, 3, poll, 2, false} << none;
+    QTest::newRow("batch 3 reported, before its size") << KillPoint{zero, 3, size, 1, false} << none;
+    QTest::newRow("batch 3's size in") << KillPoint{zero, 3, size, 1, true} << none;
+    QTest::newRow("mid-upload, first chunk in") << KillPoint{zero, 3, QStringLiteral("UploadRecords 1 50"), 1, true} << none;
+    QTest::newRow("mid-upload, before the last chunk") << KillPoint{zero, 3, QStringLiteral("UploadRecords 51 12"), 1, false} << none;
+    QTest::newRow("batch 3 synced, its 0 not written") << KillPoint{zero, 3, zero, 1, false} << none;
+    QTest::newRow("right after batch 3's 0") << KillPoint{zero, 3, zero, 1, true} << none;
+    QTest::newRow("right after batch 1's 0") << KillPoint{zero, 1, zero, 1, true} << none;
+    QTest::newRow("again in the continuation's link check")
+        << KillPoint{zero, 3, QStringLiteral("UploadRecords 1 50"), 1, true} << KillPoint{{}, 0, QStringLiteral("CheckRcx"), 1, false};
+    QTest::newRow("again in the continuation's first upload")
+        << KillPoint{zero, 3, zero, 1, false} << KillPoint{{}, 0, size, 1, true};
+    QTest::newRow("again after the continuation's second 0")
+        << KillPoint{zero, 3, size, 1, true} << KillPoint{{}, 0, zero, 2, true};
+}
+
+void TestRecovery::killedAndContinued()
+{
+    QFETCH(KillPoint, first);
+    QFETCH(KillPoint, second);
+
+    rig::Options o;
+    o.width = 60; // 31 records a row: a batch of two rows comes in two chunks
+    o.rows = 14;
+    o.rowsPerBatch = RowsPerBatch;
+    o.readingMs = 1;
+    o.seed = 5;
+    std::string error;
+    scanner = startRigOnCom1(o, tmp->path(), &error);
+    QVERIFY2(scanner, error.c_str());
+    const std::size_t all = scanner->expectedSamples().size();
+
+    auto runChild = [](const QStringList &arguments) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), arguments);
+        if (!child.waitForStarted() || !child.waitForFinished(120000))
+            return QStringLiteral("did not finish");
+        if (child.exitStatus() == QProcess::CrashExit)
+            return QStringLiteral("killed");
+        return QStringLiteral("exit %1").arg(child.exitCode());
+    };
+    QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + first.arguments()), QStringLiteral("killed"));
+    const QString continued = tmp->filePath(QStringLiteral("continued.tlp"));
+    const QStringList continuing{QStringLiteral("--continuing-child"), continued, QString::number(all)};
+    if (!second.line.isEmpty())
+        QCOMPARE(runChild(continuing + second.arguments()), QStringLiteral("killed"));
+    QCOMPARE(runChild(continuing), QStringLiteral("exit 0"));
+
+    // The same scan without interruption, in this process.
+    scanner->runProgramAgain();
+    openWindow();
+    scanWhole();
+    const QString whole = tmp->filePath(QStringLiteral("whole.tlp"));
+    QVERIFY(scanfiles::saveScan(w->document(), whole, [] {}).ok);
+    QCOMPARE(readAll(continued), readAll(whole));
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && qstrcmp(argv[1], "--scan-child") == 0)
         return scanChild(argc, argv, argc >= 3 ? std::atoi(argv[2]) : 0);
+    if (argc >= 7 && qstrcmp(argv[1], "--killed-scan-child") == 0)
+        return killedScanChild(argc, argv, KillPoint::from(argv + 2));
+    if (argc >= 4 && qstrcmp(argv[1], "--continuing-child") == 0)
+        return continuingChild(argc, argv, QString::fromLocal8Bit(argv[2]), std::size_t(std::atoll(argv[3])),
+                               argc >= 9 ? std::optional(KillPoint::from(argv + 4)) : std::nullopt);
     QApplication app(argc, argv);
     TestRecovery test;
     return QTest::qExec(&test, argc, argv);

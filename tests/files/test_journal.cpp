@@ -80,18 +80,92 @@ int childWriteInto(const QString &folder)
     std::_Exit(0);
 }
 
+// The batch numbered i (from 0) of the journals built here.
+journalformat::Batch batchNo(int i)
+{
+    journalformat::Batch b;
+    b.writtenAtMs = 1'700'000'000'000 + i;
+    b.figures = {std::int16_t(10 + i), 80, 3, std::int16_t(i), std::int16_t(i)};
+    b.samples = {40 + i, 41 + i, 42 + i, RowEnd};
+    return b;
+}
+
 // Bytes of a journal: the header and the records of these batches.
 std::string journalBytes(int batches)
 {
     std::string bytes = journalformat::header();
-    for (int i = 0; i < batches; ++i) {
-        journalformat::Batch b;
-        b.writtenAtMs = 1'700'000'000'000 + i;
-        b.figures = {std::int16_t(10 + i), 80, 3, std::int16_t(i), std::int16_t(i)};
-        b.samples = {40 + i, 41 + i, 42 + i, RowEnd};
-        journalformat::appendRecord(bytes, b);
+    for (int i = 0; i < batches; ++i)
+        journalformat::appendRecord(bytes, batchNo(i));
+    return bytes;
+}
+
+const std::string DevicePath = "/dev/serial/by-id/usb-T\xC3\xBCrm-if00"; // UTF-8
+
+// A journal of a run, step by step: R its start (port 2, DevicePath), B the next batch,
+// A the acknowledgement of the last one, S a stop requested, E its end. ends: where each
+// record ends.
+std::string runJournalBytes(std::string_view steps, std::vector<std::size_t> *ends = nullptr)
+{
+    std::string bytes = journalformat::header();
+    int batches = 0;
+    std::uint32_t sinceStart = 0;
+    for (const char step : steps) {
+        switch (step) {
+        case 'R':
+            journalformat::appendRunStarted(bytes, 2, DevicePath);
+            sinceStart = 0;
+            break;
+        case 'B':
+            journalformat::appendRecord(bytes, batchNo(batches++));
+            ++sinceStart;
+            break;
+        case 'A': journalformat::appendAcknowledged(bytes, sinceStart); break;
+        case 'S': journalformat::appendStopRequested(bytes); break;
+        case 'E': journalformat::appendRunEnded(bytes); break;
+        }
+        if (ends)
+            ends->push_back(bytes.size());
     }
     return bytes;
+}
+
+std::string littleEndian(std::uint64_t value, int bytes)
+{
+    std::string out;
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(char((value >> (8 * i)) & 0xFF));
+    return out;
+}
+
+// Bytes of these batches as version 1 wrote them: its header, and payloads without a kind.
+std::string version1Bytes(int batches)
+{
+    std::string bytes = "TRLMJRNL" + littleEndian(1, 4);
+    bytes += littleEndian(journalformat::crc32(bytes), 4);
+    for (int i = 0; i < batches; ++i) {
+        const journalformat::Batch b = batchNo(i);
+        std::string payload = littleEndian(std::uint64_t(b.writtenAtMs), 8);
+        for (const std::int16_t v : {b.figures.minLevel, b.figures.maxLevel, b.figures.minRowWidth,
+                                     b.figures.column, b.figures.row})
+            payload += littleEndian(std::uint16_t(v), 2);
+        payload += littleEndian(b.samples.size(), 4);
+        for (const std::int32_t sample : b.samples)
+            payload += littleEndian(std::uint32_t(sample), 4);
+        const std::string length = littleEndian(payload.size(), 4);
+        bytes += length + littleEndian(journalformat::crc32(payload, journalformat::crc32(length)), 4) + payload;
+    }
+    return bytes;
+}
+
+// One batch through the journal's own calls: the samples of batchNo(i).
+void addBatchNo(ScanJournal &journal, int i)
+{
+    for (const std::int32_t s : batchNo(i).samples) {
+        if (s == RowEnd)
+            journal.addRowEnd();
+        else
+            journal.addLevel(s);
+    }
 }
 
 } // namespace
@@ -108,6 +182,18 @@ private slots:
     void unwritableFolder_data();
     void unwritableFolder();
     void fullDiskKeepsTheWholeBatches();
+
+    // The run's records.
+    void everyRecordKindComesBack();
+    void cutOrDamagedInsideAnyRecord();
+    void oddRecords_data();
+    void oddRecords();
+    void version1JournalStillReads();
+    void runFacts_data();
+    void runFacts();
+    void adoptedJournalGetsMoreRecords();
+    void stopDuringACommitIsWrittenBeforeItReturns();
+    void runNotesFollowTheFailureRule();
 
 private:
     QString startWriter(QProcess &child, const QString &folder);
@@ -226,7 +312,7 @@ void TestJournal::damagedJournals_data()
     std::string badHeader = three;
     badHeader[9] ^= 1;
     std::string newer = journalformat::header();
-    newer[8] = 2;
+    newer[8] = 3;
     {
         const std::string crc = [&] {
             std::string out;
@@ -255,7 +341,21 @@ void TestJournal::damagedJournals_data()
                                           << QStringLiteral("the file does not start as a scan journal does");
     QTest::newRow("damaged header") << bytes(badHeader) << -1 << QStringLiteral("its header is damaged");
     QTest::newRow("newer version") << bytes(newer) << -1
-                                   << QStringLiteral("it is of version 2, which this Trellum does not read");
+                                   << QStringLiteral("it is of version 3, which this Trellum does not read");
+
+    // A run's records: a tail cut inside any of them keeps the whole records before it.
+    std::vector<std::size_t> ends; // of R B A B S B E
+    const std::string run = runJournalBytes("RBABSBE", &ends);
+    QTest::newRow("run: whole") << bytes(run) << 3 << QString();
+    QTest::newRow("run: cut inside its end") << bytes(run.substr(0, ends[6] - 1)) << 3 << QString();
+    QTest::newRow("run: cut inside the stop") << bytes(run.substr(0, ends[4] - 1)) << 2 << QString();
+    QTest::newRow("run: cut inside an acknowledgement") << bytes(run.substr(0, ends[2] - 2)) << 1 << QString();
+    QTest::newRow("run: its start alone") << bytes(run.substr(0, ends[0])) << 0 << QString();
+    QTest::newRow("run: cut inside its start") << bytes(run.substr(0, ends[0] - 3)) << -1
+                                               << QStringLiteral("none of its batches is whole and undamaged");
+    const std::string old = version1Bytes(3);
+    QTest::newRow("version 1: whole") << bytes(old) << 3 << QString();
+    QTest::newRow("version 1: last batch cut short") << bytes(old.substr(0, old.size() - 5)) << 2 << QString();
 }
 
 void TestJournal::damagedJournals()
@@ -404,6 +504,344 @@ void TestJournal::fullDiskKeepsTheWholeBatches()
     const ScanJournal::Survey survey = next.survey();
     QCOMPARE(survey.scans.size(), std::size_t(1));
     QCOMPARE(survey.scans[0].scan.samples, std::deque<double>({45, RowEnd}));
+}
+
+void TestJournal::everyRecordKindComesBack()
+{
+    using journalformat::RunFacts;
+    // A batch before the run's start belongs to the scan, not to the run.
+    std::string bytes = journalformat::header();
+    journalformat::appendRecord(bytes, batchNo(0));
+    bytes += runJournalBytes("RBABSE").substr(journalformat::HeaderSize);
+    journalformat::ReadOutcome out = journalformat::readJournal(bytes);
+    QCOMPARE(out.verdict, journalformat::ReadOutcome::Verdict::Scan);
+    QCOMPARE(out.droppedBytes, std::size_t(0));
+    QCOMPARE(out.scan.version, journalformat::Version);
+    QCOMPARE(out.scan.batches, std::size_t(3));
+    // runJournalBytes numbers its batches from 0 again.
+    QCOMPARE(out.scan.samples, std::deque<double>({40, 41, 42, RowEnd, 40, 41, 42, RowEnd, 41, 42, 43, RowEnd}));
+    QVERIFY(out.scan.figures == batchNo(1).figures);
+    QVERIFY(out.scan.run.has_value());
+    QVERIFY(*out.scan.run == (RunFacts{2, DevicePath, 2, false, true, true, batchNo(1).samples}));
+
+    // The longest device path a journal holds.
+    const std::string longest(journalformat::MaxDevicePath, 'd');
+    bytes = journalformat::header();
+    journalformat::appendRunStarted(bytes, 4, longest);
+    journalformat::appendRecord(bytes, batchNo(0));
+    out = journalformat::readJournal(bytes);
+    QCOMPARE(out.verdict, journalformat::ReadOutcome::Verdict::Scan);
+    QVERIFY(out.scan.run.has_value());
+    QVERIFY(*out.scan.run == (RunFacts{4, longest, 1, false, false, false, batchNo(0).samples}));
+}
+
+// Every point at which a power cut can end the file inside a record, and a byte changed in
+// each record: what is read is exactly what the records before it tell.
+void TestJournal::cutOrDamagedInsideAnyRecord()
+{
+    std::vector<std::size_t> ends;
+    // The acknowledgements count the batches since the run's start.
+    const std::string bytes = runJournalBytes("BRBABSBAE", &ends);
+    QCOMPARE(journalformat::readJournal(bytes).validBytes, bytes.size());
+    std::size_t start = journalformat::HeaderSize;
+    for (const std::size_t end : ends) {
+        const journalformat::ReadOutcome before = journalformat::readJournal(bytes.substr(0, start));
+        std::vector<std::string> torn;
+        for (std::size_t cut = start + 1; cut < end; ++cut) {
+            torn.push_back(bytes.substr(0, cut));
+            const std::string zeros = bytes.substr(0, cut) + std::string(bytes.size() - cut, '\0');
+            if (zeros.compare(0, end, bytes, 0, end) != 0) // else the record ended in zeros anyway
+                torn.push_back(zeros);
+        }
+        for (std::size_t at = start + 4; at < end; ++at) { // the checksum or the payload
+            torn.push_back(bytes);
+            torn.back()[at] = char(torn.back()[at] ^ 0x40);
+        }
+        for (const std::string &t : torn) {
+            const journalformat::ReadOutcome out = journalformat::readJournal(t);
+            QCOMPARE(out.validBytes, start);
+            QCOMPARE(out.scan.samples, before.scan.samples);
+            QVERIFY(out.scan.figures == before.scan.figures);
+            QCOMPARE(out.scan.run.has_value(), before.scan.run.has_value());
+            if (out.scan.run)
+                QVERIFY(*out.scan.run == *before.scan.run);
+        }
+        start = end;
+    }
+}
+
+// A checked record that does not fit where it stands ends the readable part as damage does.
+void TestJournal::oddRecords_data()
+{
+    QTest::addColumn<QByteArray>("steps");   // before the odd record (see runJournalBytes)
+    QTest::addColumn<QByteArray>("payload"); // the odd record's
+
+    const auto kind = [](journalformat::RecordKind k) { return QByteArray(1, char(k)); };
+    const auto le = [](std::uint64_t v, int n) {
+        const std::string s = littleEndian(v, n);
+        return QByteArray(s.data(), qsizetype(s.size()));
+    };
+    const QByteArray batch = kind(journalformat::RecordKind::Batch);
+    const QByteArray start = kind(journalformat::RecordKind::RunStarted);
+    const QByteArray ack = kind(journalformat::RecordKind::Acknowledged);
+    const QByteArray stop = kind(journalformat::RecordKind::StopRequested);
+    const QByteArray end = kind(journalformat::RecordKind::RunEnded);
+
+    QTest::newRow("no kind") << QByteArray("RB") << QByteArray();
+    QTest::newRow("unknown kind") << QByteArray("RB") << QByteArray(1, char(6));
+    QTest::newRow("batch whose count does not fill it") << QByteArray("RB")
+                                                        << batch + QByteArray(18, '\0') + le(1, 4);
+    QTest::newRow("port 0") << QByteArray("B") << start + le(0, 2) + le(0, 2);
+    QTest::newRow("port 5") << QByteArray("B") << start + le(5, 2) + le(0, 2);
+    QTest::newRow("path over 4096 bytes") << QByteArray("B")
+                                          << start + le(1, 2) + le(4097, 2) + QByteArray(4097, 'p');
+    QTest::newRow("path shorter than its length") << QByteArray("B") << start + le(1, 2) + le(5, 2) + "/dev";
+    QTest::newRow("second start") << QByteArray("RB") << start + le(1, 2) + le(0, 2);
+    QTest::newRow("acknowledged before its start") << QByteArray("B") << ack + le(1, 4);
+    QTest::newRow("acknowledged before a batch") << QByteArray("RB") << ack + le(2, 4);
+    QTest::newRow("acknowledged, no batch") << QByteArray("BR") << ack + le(0, 4);
+    QTest::newRow("stop with a field") << QByteArray("RB") << stop + "x";
+    QTest::newRow("end before its start") << QByteArray("B") << end;
+    QTest::newRow("stop after its end") << QByteArray("RBE") << stop;
+}
+
+void TestJournal::oddRecords()
+{
+    QFETCH(QByteArray, steps);
+    QFETCH(QByteArray, payload);
+    const std::string before = runJournalBytes(steps.toStdString());
+    std::string bytes = before;
+    journalformat::appendFramed(bytes, std::string_view(payload.constData(), std::size_t(payload.size())));
+    journalformat::appendRecord(bytes, batchNo(7));
+
+    const journalformat::ReadOutcome out = journalformat::readJournal(bytes);
+    const journalformat::ReadOutcome expected = journalformat::readJournal(before);
+    QCOMPARE(out.verdict, journalformat::ReadOutcome::Verdict::Scan);
+    QCOMPARE(out.validBytes, before.size());
+    QCOMPARE(out.scan.samples, expected.scan.samples);
+    QCOMPARE(out.scan.run.has_value(), expected.scan.run.has_value());
+    if (out.scan.run)
+        QVERIFY(*out.scan.run == *expected.scan.run);
+}
+
+// A journal an older Trellum left is recovered as before, with no run to continue; adopted,
+// nothing of the newer version is appended to it.
+void TestJournal::version1JournalStillReads()
+{
+    const QString path = dir->filePath(QStringLiteral("scan-1-1.journal"));
+    const std::string old = version1Bytes(2);
+    const QByteArray bytes(old.data(), qsizetype(old.size()));
+    writeFile(path, bytes);
+    ScanJournal journal(dir->path());
+    ScanJournal::Survey survey = journal.survey();
+    QCOMPARE(survey.scans.size(), std::size_t(1));
+    const journalformat::Scan &scan = survey.scans[0].scan;
+    QCOMPARE(scan.version, std::uint32_t(1));
+    QCOMPARE(scan.samples, std::deque<double>({40, 41, 42, RowEnd, 41, 42, 43, RowEnd}));
+    QVERIFY(scan.figures == batchNo(1).figures);
+    QCOMPARE(scan.lastWrittenMs, batchNo(1).writtenAtMs);
+    QVERIFY(!scan.run);
+
+    journal.adopt(std::move(survey.scans[0]));
+    journal.noteRunTarget(1, QStringLiteral("/dev/ttyS0"));
+    addBatchNo(journal, 2);
+    QVERIFY(journal.commit(batchNo(2).figures));
+    QVERIFY(journal.noteAcknowledged());
+    QCOMPARE(readAll(path), bytes);
+    QVERIFY(journal.path() != path);
+}
+
+// The facts a run's notes leave for the next start, step by step: T the run's target (port
+// 2, DevicePath), X one out of bounds (port 5), B a batch committed, A noteAcknowledged,
+// S noteStopRequested, E noteRunEnded.
+void TestJournal::runFacts_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<bool>("run");
+    QTest::addColumn<int>("batches");
+    QTest::addColumn<bool>("acknowledged");
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<bool>("ended");
+
+    QTest::newRow("no target") << "BAB" << false << 0 << false << false << false;
+    QTest::newRow("target out of bounds") << "XBA" << false << 0 << false << false << false;
+    QTest::newRow("started, batch") << "TB" << true << 1 << false << false << false;
+    QTest::newRow("started, batch, ack, batch") << "TBAB" << true << 2 << false << false << false;
+    QTest::newRow("every batch acknowledged") << "TBABA" << true << 2 << true << false << false;
+    QTest::newRow("acknowledged twice") << "TBAA" << true << 1 << true << false << false;
+    QTest::newRow("stop requested") << "TBAS" << true << 1 << true << true << false;
+    QTest::newRow("stop before the first batch") << "TSB" << true << 1 << false << true << false;
+    QTest::newRow("stopped, last batch, ended") << "TBASBE" << true << 2 << false << true << true;
+    QTest::newRow("ended") << "TBABAE" << true << 2 << true << false << true;
+    QTest::newRow("ended before the first batch") << "TEB" << false << 0 << false << false << false;
+}
+
+void TestJournal::runFacts()
+{
+    QFETCH(QString, steps);
+    QFETCH(bool, run);
+    QFETCH(int, batches);
+    QFETCH(bool, acknowledged);
+    QFETCH(bool, stop);
+    QFETCH(bool, ended);
+    int committed = 0;
+    {
+        ScanJournal journal(dir->path());
+        journal.beginRun();
+        for (const QChar step : steps) {
+            switch (step.toLatin1()) {
+            case 'T': journal.noteRunTarget(2, QString::fromStdString(DevicePath)); break;
+            case 'X': journal.noteRunTarget(5, QStringLiteral("/dev/ttyS4")); break;
+            case 'B':
+                addBatchNo(journal, committed);
+                QVERIFY(journal.commit(batchNo(committed++).figures));
+                break;
+            case 'A': QVERIFY(journal.noteAcknowledged()); break;
+            case 'S': QVERIFY(journal.noteStopRequested()); break;
+            case 'E': QVERIFY(journal.noteRunEnded()); break;
+            }
+        }
+        QVERIFY(journal.takeFailureMessage().isEmpty());
+    }
+    const ScanJournal::Survey survey = ScanJournal(dir->path()).survey();
+    QCOMPARE(survey.scans.size(), std::size_t(1));
+    const journalformat::Scan &scan = survey.scans[0].scan;
+    QCOMPARE(scan.batches, std::size_t(committed));
+    QCOMPARE(survey.scans[0].droppedBytes, std::size_t(0));
+    QCOMPARE(scan.run.has_value(), run);
+    if (!run)
+        return;
+    QCOMPARE(scan.run->port, 2);
+    QCOMPARE(scan.run->devicePath, DevicePath);
+    QCOMPARE(scan.run->batches, std::size_t(batches));
+    QCOMPARE(scan.run->lastAcknowledged, acknowledged);
+    QCOMPARE(scan.run->stopRequested, stop);
+    QCOMPARE(scan.run->ended, ended);
+    QCOMPARE(scan.run->lastBatchSamples, batchNo(committed - 1).samples);
+}
+
+// A process continues the run of a journal it adopted: the run's records go on in the same
+// file, after its torn tail is cut off, so a kill meanwhile is offered again with all of it.
+void TestJournal::adoptedJournalGetsMoreRecords()
+{
+    QString path;
+    {
+        ScanJournal journal(dir->path());
+        journal.beginRun();
+        journal.noteRunTarget(3, QStringLiteral("/dev/ttyUSB0"));
+        addBatchNo(journal, 0);
+        QVERIFY(journal.commit(batchNo(0).figures));
+        QVERIFY(journal.noteAcknowledged());
+        addBatchNo(journal, 1);
+        QVERIFY(journal.commit(batchNo(1).figures));
+        path = journal.path();
+    }
+    // Killed before the 0 after the second batch, while a record was half written.
+    writeFile(path, readAll(path) + QByteArray("\x05\0\0\0\x11\x22", 6));
+
+    const auto surveyOne = [this] {
+        ScanJournal::Survey survey = ScanJournal(dir->path()).survey();
+        return survey.scans.size() == 1 ? std::move(survey.scans[0]) : ScanJournal::Orphan{};
+    };
+    {
+        ScanJournal next(dir->path());
+        ScanJournal::Orphan orphan = surveyOne();
+        QCOMPARE(orphan.path, path);
+        QCOMPARE(orphan.droppedBytes, std::size_t(6));
+        QVERIFY(orphan.scan.run.has_value());
+        QCOMPARE(orphan.scan.run->batches, std::size_t(2));
+        QVERIFY(!orphan.scan.run->lastAcknowledged);
+        QCOMPARE(orphan.scan.run->lastBatchSamples, batchNo(1).samples);
+        next.adopt(std::move(orphan));
+        // The continuation finds that the 0 had reached the RCX, takes a batch, and Stop.
+        QVERIFY(next.noteAcknowledged());
+        addBatchNo(next, 2);
+        QVERIFY(next.commit(batchNo(2).figures));
+        QVERIFY(next.noteStopRequested());
+        QCOMPARE(next.path(), path);
+    }
+    {
+        ScanJournal third(dir->path());
+        ScanJournal::Orphan orphan = surveyOne();
+        QCOMPARE(orphan.path, path);
+        QCOMPARE(orphan.droppedBytes, std::size_t(0));
+        QCOMPARE(orphan.scan.samples, std::deque<double>({40, 41, 42, RowEnd, 41, 42, 43, RowEnd, 42, 43, 44,
+                                                          RowEnd}));
+        QVERIFY(orphan.scan.run.has_value());
+        QVERIFY(*orphan.scan.run
+                == (journalformat::RunFacts{3, "/dev/ttyUSB0", 3, false, true, false, batchNo(2).samples}));
+        third.adopt(std::move(orphan));
+        QVERIFY(third.noteAcknowledged());
+        QVERIFY(third.noteRunEnded());
+    }
+    const ScanJournal::Orphan last = surveyOne();
+    QVERIFY(last.scan.run.has_value());
+    QCOMPARE(last.scan.run->batches, std::size_t(3));
+    QVERIFY(last.scan.run->lastAcknowledged && last.scan.run->ended);
+}
+
+// Stop clicked while a commit waits for its write (inside its whileWaiting): the stop is
+// written after the batch, one write at a time, and is on disk when the commit returns.
+void TestJournal::stopDuringACommitIsWrittenBeforeItReturns()
+{
+    ScanJournal journal(dir->path());
+    journal.beginRun();
+    journal.noteRunTarget(1, QStringLiteral("/dev/ttyS0"));
+    bool noted = false;
+    int committed = 0;
+    // A batch of 8 MB takes the disk longer than the first millisecond the commit waits.
+    for (; committed < 10 && !noted; ++committed) {
+        for (int i = 0; i < (1 << 21); ++i)
+            journal.addLevel(i % 200);
+        QVERIFY(journal.commit(FirstFigures, [&] {
+            if (!noted) {
+                noted = true;
+                QVERIFY(journal.noteStopRequested());
+            }
+        }));
+    }
+    QVERIFY(noted);
+    const QByteArray bytes = readAll(journal.path());
+    const journalformat::ReadOutcome out = journalformat::readJournal(std::string_view(bytes.constData(),
+                                                                                       std::size_t(bytes.size())));
+    QCOMPARE(out.droppedBytes, std::size_t(0));
+    QVERIFY(out.scan.run.has_value());
+    QVERIFY(out.scan.run->stopRequested);
+    QCOMPARE(out.scan.run->batches, std::size_t(committed));
+    std::string stop;
+    journalformat::appendStopRequested(stop);
+    QVERIFY(bytes.endsWith(QByteArray(stop.data(), qsizetype(stop.size()))));
+}
+
+// The run's notes fail as commits do: never fatal, one message for the run, and the journal
+// keeps what it had.
+void TestJournal::runNotesFollowTheFailureRule()
+{
+    QString path;
+    QString message;
+    {
+        ScanJournal journal(dir->path());
+        journal.beginRun();
+        journal.noteRunTarget(2, QStringLiteral("/dev/ttyS1"));
+        addBatchNo(journal, 0);
+        QVERIFY(journal.commit(batchNo(0).figures));
+        path = journal.path();
+        {
+            const FileSizeLimit full(QFileInfo(path).size());
+            QVERIFY(!journal.noteAcknowledged());
+            QVERIFY(!journal.noteStopRequested());
+            QVERIFY(!journal.noteRunEnded());
+        }
+        message = journal.takeFailureMessage();
+        QVERIFY(journal.takeFailureMessage().isEmpty());
+    }
+    QVERIFY2(message.contains(QDir::toNativeSeparators(path)) && message.contains(QLatin1String("File too large")),
+             qPrintable(message));
+    const ScanJournal::Survey survey = ScanJournal(dir->path()).survey();
+    QCOMPARE(survey.scans.size(), std::size_t(1));
+    QVERIFY(survey.scans[0].scan.run.has_value());
+    QVERIFY(*survey.scans[0].scan.run
+            == (journalformat::RunFacts{2, "/dev/ttyS1", 1, false, false, false, batchNo(0).samples}));
 }
 
 int main(int argc, char **argv)

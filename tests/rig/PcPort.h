@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 class PcPort {
@@ -40,6 +42,21 @@ public:
     }
     PcPort(const PcPort &) = delete;
     PcPort &operator=(const PcPort &) = delete;
+
+    // The port at `path` once it opens (a vanished device is back), or a closed one after `ms`.
+    static std::unique_ptr<PcPort> openWhenThere(const std::string &path, int ms, bool echo = true)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            auto port = std::make_unique<PcPort>(path, echo);
+            if (port->isOpen() || clock.elapsed() > ms) {
+                return port;
+            }
+            const timespec pause{0, 10'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
 
     bool isOpen() const { return m_fd >= 0; }
     // The device went away: a read failed or the line hung up.
@@ -123,6 +140,20 @@ public:
         return found.body;
     }
     bool lastEchoOk() const { return m_echoOk; }
+
+    // Alive until the RCX answers (a blackout lifts in its own time), for at most `ms`.
+    bool answersWithin(int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms && !m_gone) {
+            drain(20); // a late reply to the last try must not pass for the next one's echo
+            if (call({rcx::OpAlive}, 1, 200)) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // Get value of a variable, and Set variable to a constant, as Trellum's link does them.
     std::optional<std::int16_t> readVariable(int index)

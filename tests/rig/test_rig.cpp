@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 #include <set>
@@ -101,7 +102,34 @@ bool waitForSignal(PcPort &pc, std::int16_t value, int ms = 20000)
     return false;
 }
 
+// Sleeps until `clock` shows `ms`: for moments the rig has on its schedule.
+void waitUntil(const QElapsedTimer &clock, qint64 ms)
+{
+    const qint64 left = ms - clock.elapsed();
+    if (left > 0) {
+        QThread::msleep(static_cast<unsigned long>(left));
+    }
+}
+
+// Uploads the batch waiting in the store and appends its samples.
+bool takeBatch(PcPort &pc, std::vector<double> &samples)
+{
+    const auto size = pc.upload(0, 1);
+    if (!size || size->size() != 1) {
+        return false;
+    }
+    const auto records = pc.upload(1, size->front() - 1);
+    if (!records) {
+        return false;
+    }
+    decode(*records, samples);
+    return true;
+}
+
 } // namespace
+
+enum class Interruption { PcCloses, VanishFor, ScheduledVanish, Blackout };
+Q_DECLARE_METATYPE(Interruption)
 
 class TestRig : public QObject {
     Q_OBJECT
@@ -140,8 +168,11 @@ private slots:
     void towerAndRcxFaults();
     void silentStretch();
     void faultsAtRuntime();
+    void scheduledBlackout();
     void vanish_data();
     void vanish();
+    void programOutlivesThePort_data();
+    void programOutlivesThePort();
     void pacing_data();
     void pacing();
     void linkPath();
@@ -583,24 +614,61 @@ void TestRig::faultsAtRuntime()
     QVERIFY(alive(5000));
 }
 
+// A blackout of the options: both directions silent from its start to its end, and
+// what the PC sent meanwhile never reached the RCX.
+void TestRig::scheduledBlackout()
+{
+    rig::Options o;
+    o.blackouts = {{300.0, 400.0}};
+    QVERIFY(start(o));
+    QElapsedTimer clock; // started after the rig's, so the rig is at least this far
+    clock.start();
+    PcPort pc(link());
+    QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
+
+    waitUntil(clock, 300);
+    QVERIFY(!pc.call({rcx::OpSetVariable, 7, 2, 2, 0}, 1, 300));
+    QVERIFY(!pc.lastEchoOk());
+    QCOMPARE(m_rig->variable(7), std::int16_t{0});
+
+    waitUntil(clock, 700);
+    QCOMPARE(pc.readVariable(7), std::optional<std::int16_t>{0});
+    QVERIFY(pc.writeVariable(7, 3));
+    QCOMPARE(m_rig->variable(7), std::int16_t{3});
+
+    rig::Options backwards;
+    backwards.blackouts = {{-1.0, 100.0}};
+    rig::Rig refused(backwards);
+    std::string error;
+    QVERIFY(!refused.start(&error));
+    QVERIFY2(error.find("blackout") != std::string::npos, error.c_str());
+}
+
 void TestRig::vanish_data()
 {
     QTest::addColumn<bool>("now");
-    QTest::newRow("after 10 bytes to the PC") << false;
-    QTest::newRow("vanishNow()") << true;
+    QTest::addColumn<int>("returnMs");
+    QTest::newRow("after 10 bytes to the PC") << false << -1;
+    QTest::newRow("vanishNow()") << true << -1;
+    QTest::newRow("vanishFor(), stopped while away") << true << 60000;
 }
 
 // The device goes away: the PC's reads fail, the link is gone, stop() is still clean.
 void TestRig::vanish()
 {
     QFETCH(bool, now);
+    QFETCH(int, returnMs);
     rig::Options o;
     o.vanishAfterBytes = now ? -1 : 10;
     QVERIFY(start(o));
     PcPort pc(link());
     if (now) {
         QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
-        m_rig->vanishNow();
+        if (returnMs >= 0) {
+            m_rig->vanishFor(returnMs);
+        } else {
+            m_rig->vanishNow();
+        }
     } else {
         pc.write(hex("55FF0010EF10EF"));
     }
@@ -614,6 +682,73 @@ void TestRig::vanish()
     QCOMPARE(::lstat(link().c_str(), &st), -1);
     QVERIFY(!PcPort(m_rig->slavePath()).isOpen());
     m_rig->stop();
+    QCOMPARE(::lstat(link().c_str(), &st), -1);
+}
+
+void TestRig::programOutlivesThePort_data()
+{
+    QTest::addColumn<Interruption>("interruption");
+    QTest::newRow("the PC closes its end") << Interruption::PcCloses;
+    QTest::newRow("vanishFor()") << Interruption::VanishFor;
+    QTest::newRow("a vanish of the options") << Interruption::ScheduledVanish;
+    QTest::newRow("a blackout") << Interruption::Blackout;
+}
+
+// Whatever befalls the port, the RCX keeps its variables, its store and its place in the
+// program, which goes on meanwhile: the PC that is back finds the batch recorded while it
+// was away, and it holds the rows that follow the last batch taken.
+void TestRig::programOutlivesThePort()
+{
+    QFETCH(Interruption, interruption);
+    rig::Options o = smallPicture(10, 8);
+    o.rowsPerBatch = 2;
+    o.readingMs = 5;
+    if (interruption == Interruption::ScheduledVanish) {
+        o.vanishes = {{500.0, 400.0}};
+    }
+    QVERIFY(start(o));
+    auto pc = std::make_unique<PcPort>(link());
+    QVERIFY(pc->writeVariable(7, 1234));
+    QVERIFY(pc->writeVariable(5, 0));
+    QVERIFY(waitForSignal(*pc, 9999));
+    std::vector<double> samples;
+    QVERIFY(takeBatch(*pc, samples));
+    QVERIFY(pc->writeVariable(5, 0)); // the second batch is being recorded from here
+
+    const std::string slaveBefore = m_rig->slavePath();
+    struct stat st {};
+    switch (interruption) {
+    case Interruption::PcCloses:
+        pc.reset();
+        break;
+    case Interruption::VanishFor:
+        m_rig->vanishFor(400);
+        [[fallthrough]];
+    case Interruption::ScheduledVanish:
+        pc->read(1, 3000);
+        QVERIFY(pc->gone());
+        QCOMPARE(::lstat(link().c_str(), &st), -1);
+        QVERIFY(!PcPort(slaveBefore).isOpen());
+        pc.reset();
+        break;
+    case Interruption::Blackout:
+        m_rig->blackoutFor(400);
+        QVERIFY(!pc->call({rcx::OpAlive}, 1, 200));
+        break;
+    }
+    if (!pc) {
+        pc = PcPort::openWhenThere(link(), 5000);
+        QVERIFY(pc->isOpen());
+        QCOMPARE(QFile::symLinkTarget(QString::fromStdString(link())), QString::fromStdString(m_rig->slavePath()));
+    }
+    QVERIFY(pc->answersWithin(5000));
+
+    QCOMPARE(pc->readVariable(7), std::optional<std::int16_t>{1234});
+    QVERIFY(waitForSignal(*pc, 9999));
+    QCOMPARE(m_rig->batchesRecorded(), 2);
+    QVERIFY(takeBatch(*pc, samples));
+    const std::vector<double> all = m_rig->expectedSamples();
+    QCOMPARE(samples, std::vector<double>(all.begin(), all.begin() + 4 * 11));
 }
 
 void TestRig::pacing_data()

@@ -14,6 +14,7 @@ class TestRigTool : public QObject {
 private slots:
     void help();
     void serves();
+    void timedFaults();
     void badOptions_data();
     void badOptions();
 };
@@ -30,7 +31,7 @@ void TestRigTool::help()
                                  "--seed", "--no-jitter", "--no-margins", "--no-tower", "--broken-tower",
                                  "--rcx-off", "--lose", "--corrupt", "--lose-requests", "--corrupt-requests",
                                  "--silent-after", "--silent-for",
-                                 "--vanish-after", "--ignore-stop", "--trace"};
+                                 "--vanish-after", "--blackout", "--vanish-for", "--ignore-stop", "--trace"};
     // Each option's entry, from its name to the next option, says what it defaults to.
     const QStringList entries = text.split(QRegularExpression("\\n(?=  -)"));
     for (const QString &option : options) {
@@ -42,6 +43,23 @@ void TestRigTool::help()
     }
 }
 
+namespace {
+
+// The rig's first line, which says it serves (it does so once the line is out), and the
+// output it was found in.
+QRegularExpressionMatch servingLine(QProcess &rig, QByteArray &out)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains('\n') && clock.elapsed() < 10000) {
+        rig.waitForReadyRead(100);
+        out += rig.readAllStandardOutput();
+    }
+    return QRegularExpression("^trellum-rig: serving on (/dev/pts/\\d+) via (.*)\\n").match(QString::fromLocal8Bit(out));
+}
+
+} // namespace
+
 void TestRigTool::serves()
 {
     QTemporaryDir dir;
@@ -50,14 +68,7 @@ void TestRigTool::serves()
     rig.start(TRELLUM_RIG_EXE, {"--link", link, "--width", "5", "--rows", "2", "--trace"});
     QVERIFY(rig.waitForStarted(10000));
     QByteArray out;
-    QElapsedTimer clock;
-    clock.start();
-    while (!out.contains('\n') && clock.elapsed() < 10000) {
-        rig.waitForReadyRead(100);
-        out += rig.readAllStandardOutput();
-    }
-    const QRegularExpressionMatch line =
-        QRegularExpression("^trellum-rig: serving on (/dev/pts/\\d+) via (.*)\\n").match(QString::fromLocal8Bit(out));
+    const QRegularExpressionMatch line = servingLine(rig, out);
     QVERIFY2(line.hasMatch(), out.constData());
     QCOMPARE(line.captured(2), link);
     QCOMPARE(QFileInfo(link).symLinkTarget(), line.captured(1));
@@ -73,6 +84,40 @@ void TestRigTool::serves()
     QVERIFY(rig.readAllStandardError().contains(" 10  -> EF"));
 }
 
+// Blackouts and a vanish with return, in seconds with decimals, each option given twice:
+// silent from the start, answering after half a second, gone at one second and back
+// at the same link 0.3 s later. The later ones lie beyond the test.
+void TestRigTool::timedFaults()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("rcx");
+    QProcess rig;
+    rig.start(TRELLUM_RIG_EXE, {"--link", link, "--blackout", "0:0.5", "--blackout", "3600:1", "--vanish-for",
+                                "1:0.3", "--vanish-for", "3600:1", "--trace"});
+    QVERIFY(rig.waitForStarted(10000));
+    QByteArray out;
+    const QRegularExpressionMatch line = servingLine(rig, out);
+    QVERIFY2(line.hasMatch(), out.constData());
+
+    PcPort pc(link.toStdString());
+    QVERIFY(!pc.call({rcx::OpAlive}, 1, 200));
+    QVERIFY(!pc.lastEchoOk());
+    QVERIFY(pc.answersWithin(5000));
+
+    pc.read(1, 5000);
+    QVERIFY(pc.gone());
+    const auto back = PcPort::openWhenThere(link.toStdString(), 5000);
+    QVERIFY(back->isOpen());
+    QVERIFY(back->answersWithin(5000));
+
+    rig.terminate();
+    QVERIFY(rig.waitForFinished(10000));
+    QCOMPARE(rig.exitCode(), 0);
+    const QByteArray trace = rig.readAllStandardError();
+    QVERIFY2(trace.contains("the device vanishes") && trace.contains("the device is back on /dev/pts/"),
+             trace.constData());
+}
+
 void TestRigTool::badOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -84,6 +129,16 @@ void TestRigTool::badOptions_data()
     QTest::newRow("not a number") << QStringList{"--store", "lots"} << "lots";
     QTest::newRow("band upside down") << QStringList{"--band", "70-30"} << "--band";
     QTest::newRow("rate above 1") << QStringList{"--lose", "1.5"} << "--lose";
+    QTest::newRow("rate not a number") << QStringList{"--lose", "nan"} << "--lose";
+    QTest::newRow("blackout without its length") << QStringList{"--blackout", "20"} << "--blackout";
+    QTest::newRow("blackout of no time") << QStringList{"--blackout", "20:0"} << "--blackout";
+    QTest::newRow("blackout before the start") << QStringList{"--blackout", "-1:5"} << "--blackout";
+    QTest::newRow("blackout, words") << QStringList{"--blackout", "soon:long"} << "soon:long";
+    QTest::newRow("blackout beyond a year") << QStringList{"--blackout", "1e9:1"} << "--blackout";
+    QTest::newRow("one good blackout, one bad") << QStringList{"--blackout", "1:2", "--blackout", "3:x"} << "3:x";
+    QTest::newRow("vanish, three parts") << QStringList{"--vanish-for", "1:2:3"} << "--vanish-for";
+    QTest::newRow("vanish of no time") << QStringList{"--vanish-for", "0.5:0"} << "--vanish-for";
+    QTest::newRow("vanish, but back where") << QStringList{"--vanish-for", "5:1"} << "--link";
     QTest::newRow("silent for, but from when") << QStringList{"--silent-for", "3"} << "--silent-after";
     QTest::newRow("unreadable image") << QStringList{"--image", "/nonexistent/picture.png"} << "picture.png";
 }

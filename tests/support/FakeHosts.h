@@ -85,7 +85,7 @@ public:
     }
     void setRunState(RunState state) override
     {
-        static const char *names[] = {"Preparing", "Scanning", "Finished"};
+        static const char *names[] = {"Preparing", "Scanning", "Finished", "LinkLost"};
         m_log << QStringLiteral("state ") + QLatin1String(names[int(state)]);
     }
     void redrawIfOptionsOn() override

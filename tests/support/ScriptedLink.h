@@ -32,6 +32,9 @@ public:
 
     // Runs before every call with its log line; may throw LinkError or act on the window.
     std::function<void(const QString &call)> before;
+    // Runs after a write has taken effect: a throw here is a write that reached the RCX and
+    // whose answer was lost.
+    std::function<void(const QString &call)> afterWrite;
     QStringList log;
     QString failure;
     bool logPortNumber = false;
@@ -75,6 +78,8 @@ public:
         } else if (value == 5555 && !ignoreStop) {
             recordNextBatch();
         }
+        if (afterWrite)
+            afterWrite(QStringLiteral("WriteVariable %1 %2 %3").arg(variable).arg(source).arg(value));
     }
 
     std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
@@ -99,6 +104,13 @@ public:
         for (int i = first; i < first + count; ++i)
             entries.push_back({0, store[static_cast<std::size_t>(i - 1)]});
         return UploadTable(std::move(entries));
+    }
+
+    // As if the PC's 0 had just arrived: the program records the next prepared batch.
+    void recordNextAfterPolls()
+    {
+        m_armed = !batches.empty();
+        m_polls = 0;
     }
 
     QString lastFailure() const override { return failure; }

@@ -51,48 +51,93 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc)
     return ~crc;
 }
 
-std::string header()
+namespace {
+
+std::string headerOf(std::uint32_t version)
 {
     std::string out(Magic, sizeof Magic);
-    put<std::uint32_t>(out, Version);
+    put<std::uint32_t>(out, version);
     put<std::uint32_t>(out, crc32(out));
     return out;
 }
 
+} // namespace
+
+std::string header()
+{
+    return headerOf(Version);
+}
+
+void appendFramed(std::string &out, std::string_view payload)
+{
+    std::string length;
+    put<std::uint32_t>(length, static_cast<std::uint32_t>(payload.size()));
+    out += length;
+    put<std::uint32_t>(out, crc32(payload, crc32(length)));
+    out += payload;
+}
+
 void appendRecord(std::string &out, const Batch &batch)
 {
-    const std::size_t start = out.size();
-    const auto length = static_cast<std::uint32_t>(PayloadFixed + 4 * batch.samples.size());
-    put<std::uint32_t>(out, length);
-    put<std::uint32_t>(out, 0); // the checksum, once the payload is there
-    put<std::int64_t>(out, batch.writtenAtMs);
+    std::string payload;
+    payload.reserve(1 + PayloadFixed + 4 * batch.samples.size());
+    put<std::uint8_t>(payload, static_cast<std::uint8_t>(RecordKind::Batch));
+    put<std::int64_t>(payload, batch.writtenAtMs);
     const Figures &f = batch.figures;
     for (const std::int16_t v : {f.minLevel, f.maxLevel, f.minRowWidth, f.column, f.row})
-        put<std::int16_t>(out, v);
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(batch.samples.size()));
+        put<std::int16_t>(payload, v);
+    put<std::uint32_t>(payload, static_cast<std::uint32_t>(batch.samples.size()));
     for (const std::int32_t s : batch.samples)
-        put<std::int32_t>(out, s);
+        put<std::int32_t>(payload, s);
+    appendFramed(out, payload);
+}
 
-    const std::string_view record(out.data() + start, out.size() - start);
-    std::uint32_t crc = crc32(record.substr(0, 4));
-    crc = crc32(record.substr(RecordOverhead), crc);
-    std::string checksum;
-    put<std::uint32_t>(checksum, crc);
-    out.replace(start + 4, 4, checksum);
+void appendRunStarted(std::string &out, int port, std::string_view devicePath)
+{
+    std::string payload;
+    put<std::uint8_t>(payload, static_cast<std::uint8_t>(RecordKind::RunStarted));
+    put<std::int16_t>(payload, static_cast<std::int16_t>(port));
+    put<std::uint16_t>(payload, static_cast<std::uint16_t>(devicePath.size()));
+    payload += devicePath;
+    appendFramed(out, payload);
+}
+
+void appendAcknowledged(std::string &out, std::uint32_t batches)
+{
+    std::string payload;
+    put<std::uint8_t>(payload, static_cast<std::uint8_t>(RecordKind::Acknowledged));
+    put<std::uint32_t>(payload, batches);
+    appendFramed(out, payload);
+}
+
+void appendStopRequested(std::string &out)
+{
+    appendFramed(out, std::string(1, static_cast<char>(RecordKind::StopRequested)));
+}
+
+void appendRunEnded(std::string &out)
+{
+    appendFramed(out, std::string(1, static_cast<char>(RecordKind::RunEnded)));
 }
 
 namespace {
 
-// False when the header alone settles the outcome: a file cut short before its first batch
+bool readableVersion(std::uint32_t version)
+{
+    return version == 1 || version == Version;
+}
+
+// False when the header alone settles the outcome: a file cut short before its first record
 // (nothing to recover), or one that is not a journal this program reads.
 bool readHeader(std::string_view bytes, ReadOutcome &outcome)
 {
-    const std::string expected = header();
     if (bytes.size() < HeaderSize) {
         // Cut short while the file was being created: nothing was in it yet.
         outcome.droppedBytes = bytes.size();
-        if (expected.compare(0, bytes.size(), bytes) == 0)
-            return false;
+        for (const std::uint32_t version : {std::uint32_t(1), Version}) {
+            if (headerOf(version).compare(0, bytes.size(), bytes) == 0)
+                return false;
+        }
         outcome.verdict = ReadOutcome::Verdict::Unreadable;
         outcome.fault = "the file does not start as a scan journal does";
         return false;
@@ -110,44 +155,48 @@ bool readHeader(std::string_view bytes, ReadOutcome &outcome)
         return false;
     }
     const auto version = get<std::uint32_t>(bytes, 8);
-    if (version != Version) {
+    if (!readableVersion(version)) {
         outcome.verdict = ReadOutcome::Verdict::Unreadable;
         outcome.fault = "it is of version " + std::to_string(version) + ", which this Trellum does not read";
         outcome.droppedBytes = bytes.size();
         return false;
     }
+    outcome.scan.version = version;
     return true;
 }
 
-// The payload length of the record at `at`, or 0 where there is no whole, checked record:
-// the torn tail, or the end.
-std::uint32_t wholeRecordLength(std::string_view bytes, std::size_t at)
+// The payload length of the record at `at`, or nothing where there is no whole, checked
+// record: the torn tail, or the end.
+std::optional<std::uint32_t> wholeRecordLength(std::string_view bytes, std::size_t at)
 {
     const std::size_t left = bytes.size() - at;
     if (left < RecordOverhead)
-        return 0;
+        return std::nullopt;
     const auto length = get<std::uint32_t>(bytes, at);
-    if (length < PayloadFixed || (length - PayloadFixed) % 4 != 0 || length > left - RecordOverhead)
-        return 0;
+    if (length > left - RecordOverhead)
+        return std::nullopt;
     std::uint32_t crc = crc32(bytes.substr(at, 4));
     crc = crc32(bytes.substr(at + RecordOverhead, length), crc);
     if (crc != get<std::uint32_t>(bytes, at + 4))
-        return 0;
-    const auto count = get<std::uint32_t>(bytes, at + RecordOverhead + 18);
-    if (count != (length - PayloadFixed) / 4)
-        return 0;
+        return std::nullopt;
     return length;
 }
 
-void addBatch(std::string_view payload, Scan &scan)
+// A Batch's fields (a version-1 payload, or a later one after its kind); false if they do
+// not fill it exactly.
+bool addBatch(std::string_view fields, Scan &scan)
 {
-    const auto count = get<std::uint32_t>(payload, 18);
-    scan.lastWrittenMs = get<std::int64_t>(payload, 0);
-    scan.figures = Figures{get<std::int16_t>(payload, 8), get<std::int16_t>(payload, 10),
-                           get<std::int16_t>(payload, 12), get<std::int16_t>(payload, 14),
-                           get<std::int16_t>(payload, 16)};
+    if (fields.size() < PayloadFixed || (fields.size() - PayloadFixed) % 4 != 0)
+        return false;
+    const auto count = get<std::uint32_t>(fields, 18);
+    if (count != (fields.size() - PayloadFixed) / 4)
+        return false;
+    scan.lastWrittenMs = get<std::int64_t>(fields, 0);
+    scan.figures = Figures{get<std::int16_t>(fields, 8), get<std::int16_t>(fields, 10),
+                           get<std::int16_t>(fields, 12), get<std::int16_t>(fields, 14),
+                           get<std::int16_t>(fields, 16)};
     for (std::uint32_t i = 0; i < count; ++i) {
-        const auto sample = get<std::int32_t>(payload, PayloadFixed + 4 * std::size_t(i));
+        const auto sample = get<std::int32_t>(fields, PayloadFixed + 4 * std::size_t(i));
         scan.samples.push_back(sample);
         if (sample == RowEnd)
             ++scan.rows;
@@ -155,6 +204,63 @@ void addBatch(std::string_view payload, Scan &scan)
             ++scan.levels;
     }
     ++scan.batches;
+    if (scan.run) {
+        ++scan.run->batches;
+        scan.run->lastAcknowledged = false;
+    }
+    return true;
+}
+
+bool startRun(std::string_view fields, Scan &scan)
+{
+    if (scan.run || fields.size() < 4)
+        return false;
+    const auto port = get<std::int16_t>(fields, 0);
+    const auto length = get<std::uint16_t>(fields, 2);
+    if (port < 1 || port > 4 || length > MaxDevicePath || fields.size() != 4 + std::size_t(length))
+        return false;
+    scan.run = RunFacts{};
+    scan.run->port = port;
+    scan.run->devicePath = std::string(fields.substr(4));
+    return true;
+}
+
+// One record of the current version; false if it does not fit where it stands.
+bool addRecord(std::string_view payload, Scan &scan)
+{
+    if (payload.empty())
+        return false;
+    const std::string_view fields = payload.substr(1);
+    const auto kind = static_cast<RecordKind>(static_cast<unsigned char>(payload[0]));
+    if (kind == RecordKind::Batch)
+        return addBatch(fields, scan);
+    if (kind == RecordKind::RunStarted)
+        return startRun(fields, scan);
+    // The others tell about a run that is going on.
+    if (!scan.run || scan.run->ended)
+        return false;
+    RunFacts &run = *scan.run;
+    switch (kind) {
+    case RecordKind::Acknowledged:
+        if (fields.size() != 4 || run.batches == 0 || get<std::uint32_t>(fields, 0) != run.batches)
+            return false;
+        run.lastAcknowledged = true;
+        return true;
+    case RecordKind::StopRequested:
+        if (!fields.empty())
+            return false;
+        run.stopRequested = true;
+        return true;
+    case RecordKind::RunEnded:
+        if (!fields.empty())
+            return false;
+        run.ended = true;
+        return true;
+    case RecordKind::Batch:
+    case RecordKind::RunStarted:
+        break;
+    }
+    return false;
 }
 
 // A journal with bytes after its header but no whole batch is damaged, not empty.
@@ -166,6 +272,8 @@ void settleVerdict(ReadOutcome &outcome)
         outcome.verdict = ReadOutcome::Verdict::Unreadable;
         outcome.fault = "none of its batches is whole and undamaged";
         outcome.scan = Scan{};
+    } else {
+        outcome.scan = Scan{}; // run records alone: nothing to recover or continue
     }
 }
 
@@ -179,12 +287,25 @@ ReadOutcome readJournal(std::string_view bytes)
 
     Scan &scan = outcome.scan;
     std::size_t at = HeaderSize;
-    while (const std::uint32_t length = wholeRecordLength(bytes, at)) {
-        addBatch(bytes.substr(at + RecordOverhead, length), scan);
-        at += RecordOverhead + length;
+    // Where the last batch's samples begin in scan.samples.
+    std::size_t lastBatchStart = 0;
+    while (const std::optional<std::uint32_t> length = wholeRecordLength(bytes, at)) {
+        const std::string_view payload = bytes.substr(at + RecordOverhead, *length);
+        const std::size_t before = scan.samples.size();
+        // A record that does not fit is taken for damage: it and all after it are dropped.
+        if (scan.version == 1 ? !addBatch(payload, scan) : !addRecord(payload, scan))
+            break;
+        if (scan.version == 1 || static_cast<unsigned char>(payload[0]) == std::uint8_t(RecordKind::Batch))
+            lastBatchStart = before;
+        at += RecordOverhead + *length;
     }
     if (!scan.samples.empty() && scan.samples.back() != RowEnd)
         ++scan.rows; // the unfinished row
+    if (scan.run && scan.run->batches > 0) {
+        scan.run->lastBatchSamples.reserve(scan.samples.size() - lastBatchStart);
+        for (auto s = scan.samples.begin() + std::ptrdiff_t(lastBatchStart); s != scan.samples.end(); ++s)
+            scan.run->lastBatchSamples.push_back(static_cast<std::int32_t>(*s));
+    }
 
     outcome.validBytes = at;
     outcome.droppedBytes = bytes.size() - at;

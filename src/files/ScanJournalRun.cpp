@@ -1,0 +1,71 @@
+// The scan journal's records of the run with the RCX: its target, the acknowledgements, a
+// stop requested, its end. What a later start needs to continue the run.
+#include "files/ScanJournal.h"
+
+#include <QByteArray>
+
+void ScanJournal::noteRunTarget(int port, const QString &devicePath)
+{
+    const QByteArray path = devicePath.toUtf8();
+    // Out of bounds, the record would end the journal's readable part: the run goes without.
+    if (m_run.started || m_run.ended || port < 1 || port > 4
+        || std::size_t(path.size()) > journalformat::MaxDevicePath)
+        return;
+    m_run.targetNoted = true;
+    m_run.port = port;
+    m_run.devicePath = path.toStdString();
+}
+
+std::string ScanJournal::runRecordsDue()
+{
+    std::string records;
+    if (m_run.targetNoted) {
+        journalformat::appendRunStarted(records, m_run.port, m_run.devicePath);
+        m_run.targetNoted = false;
+        m_run.started = true;
+    }
+    if (m_run.started && m_run.stopNoted && !m_run.stopWritten) {
+        journalformat::appendStopRequested(records);
+        m_run.stopWritten = true;
+    }
+    return records;
+}
+
+bool ScanJournal::noteAcknowledged(const std::function<void()> &whileWaiting)
+{
+    if (m_failedThisRun)
+        return false;
+    if (!m_run.started || m_run.ended || m_run.acknowledged)
+        return true;
+    std::string records = runRecordsDue();
+    journalformat::appendAcknowledged(records, static_cast<std::uint32_t>(m_run.batches));
+    m_run.acknowledged = true;
+    return write(std::move(records), whileWaiting);
+}
+
+bool ScanJournal::noteStopRequested(const std::function<void()> &whileWaiting)
+{
+    if (m_failedThisRun)
+        return false;
+    if (m_run.ended)
+        return true;
+    m_run.stopNoted = true;
+    std::string records = runRecordsDue();
+    return records.empty() || write(std::move(records), whileWaiting);
+}
+
+bool ScanJournal::noteRunEnded(const std::function<void()> &whileWaiting)
+{
+    if (m_failedThisRun)
+        return false;
+    if (m_run.ended)
+        return true;
+    // A run that ended before its first commit left nothing to continue: its target is moot.
+    m_run.targetNoted = false;
+    std::string records = runRecordsDue();
+    m_run.ended = true;
+    if (!m_run.started)
+        return true;
+    journalformat::appendRunEnded(records);
+    return write(std::move(records), whileWaiting);
+}
