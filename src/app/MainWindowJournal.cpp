@@ -7,6 +7,7 @@
 #include "acquire/ScanEngine.h"
 #include "files/ScanJournal.h"
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QLocale>
 #include <QPushButton>
@@ -42,6 +43,8 @@ void MainWindow::offerRecovery()
             recoverScan(std::move(orphan));
             if (answer == 0)
                 continueScan(facts);
+            else // the picture alone: a later start offers no run to continue
+                noteJournalOutcome(m_journal->noteRunEnded([this] { yieldEvents(); }));
             return; // any others stay for the next start: there is one document at a time
         }
         const QString question = QStringLiteral("Trellum found a scan that was not saved: %1 levels in %2 rows, "

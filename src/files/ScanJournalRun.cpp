@@ -50,6 +50,8 @@ bool ScanJournal::noteStopRequested(const std::function<void()> &whileWaiting)
     if (m_run.ended)
         return true;
     m_run.stopNoted = true;
+    if (!m_run.started)
+        return true; // written with the run's first commit, if it makes one
     std::string records = runRecordsDue();
     return records.empty() || write(std::move(records), whileWaiting);
 }

@@ -128,7 +128,7 @@ public:
     QString devicePath() const override { return m_inner->devicePath(); }
 
 private:
-    template <typename Call> auto call(const QString &line, Call &&made)
+    template <typename Call> auto call(const QString &line, Call &&made) -> decltype(made())
     {
         const bool armed = m_armSeen >= m_at.armCount;
         if (line == m_at.armLine)
