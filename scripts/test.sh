@@ -45,10 +45,13 @@ tsan="$root/build-tsan"
 tsan_tests=(files/test_journal app/test_recovery acquire/test_engine link/test_serial_link)
 cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRELLUM_TSAN=ON -DTRELLUM_WERROR=ON >/dev/null
 cmake --build "$tsan" -j"$jobs" --target "${tsan_tests[@]##*/}"
-export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp"
-# One test function per process: once Qt's QProcess has started a child from a process with
-# threads, ThreadSanitizer refuses any new thread in it (exit 66), and every commit of the
-# journal starts one.
+# One test function per process. Qt's QProcess starts a child with a vfork-style clone, whose
+# child side ThreadSanitizer books in the parent's memory: from then on it sees nothing more
+# of the parent and would refuse its next thread (every commit of the journal starts one).
+# die_after_fork=0 lets such a function run on to its end; what it runs before its first
+# child is checked, and so is each child (a process of its own): halt_on_error makes a child
+# with a race exit with 66 at once, which the tests see.
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp die_after_fork=0 halt_on_error=1"
 passed=0
 for test in "${tsan_tests[@]}"; do
   exe="$tsan/tests/$test"
