@@ -293,6 +293,9 @@ void MainWindow::connectHandlers()
     connect(portList, &QComboBox::currentIndexChanged, this, &MainWindow::applyPort);
     // Its right button picks the device behind a port; the tooltips then follow the choice.
     installPortChooser(portList, [this] { applyPort(); });
+    // A scan file dropped on the window opens as Load Scan opens it (MainWindowFiles.cpp).
+    setAcceptDrops(true);
+    installEventFilter(this);
 }
 
 void MainWindow::startUp()
