@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds Trellum with AddressSanitizer and UndefinedBehaviorSanitizer and warnings as errors,
-# checks what it installs, runs each fuzz target briefly, then every test. Installs what is missing first.
+# checks what it installs, runs each fuzz target briefly, then every test; then builds the
+# tests of the code that runs on more than one thread with ThreadSanitizer and runs them.
+# Installs what is missing first.
 #   scripts/test.sh            all of it
 #   FUZZ_SECONDS=0 scripts/test.sh   skip the fuzzing
 set -euo pipefail
@@ -36,3 +38,34 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ( cd "$build" && ctest --output-on-failure -j"$jobs" )
 
+
+# ThreadSanitizer, in a build of its own (it excludes AddressSanitizer): the tests that run the
+# journal's writer thread and the link's retries.
+tsan="$root/build-tsan"
+tsan_tests=(files/test_journal app/test_recovery acquire/test_engine link/test_serial_link)
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DTRELLUM_TSAN=ON -DTRELLUM_WERROR=ON >/dev/null
+cmake --build "$tsan" -j"$jobs" --target "${tsan_tests[@]##*/}"
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp"
+# One test function per process: once Qt's QProcess has started a child from a process with
+# threads, ThreadSanitizer refuses any new thread in it (exit 66), and every commit of the
+# journal starts one.
+passed=0
+for test in "${tsan_tests[@]}"; do
+  exe="$tsan/tests/$test"
+  name=${test##*/}
+  functions=$(QT_QPA_PLATFORM=offscreen "$exe" -functions | sed -n 's/()$//p')
+  [ -n "$functions" ] || { echo "$name lists no test function"; exit 1; }
+  for function in $functions; do
+    log="$tsan/$name-$function.log"
+    if ! QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$tsan/config-$name" XDG_DATA_HOME="$tsan/data-$name" \
+      timeout 600 "$exe" "$function" >"$log" 2>&1; then
+      cat "$log"
+      echo "$name $function failed under ThreadSanitizer"
+      echo "ThreadSanitizer: $passed passed, 1 failed"
+      exit 1
+    fi
+    echo "$name $function: $(grep -h '^Totals:' "$log")"
+    passed=$((passed + 1))
+  done
+done
+echo "ThreadSanitizer: $passed passed, 0 failed"

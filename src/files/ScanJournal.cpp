@@ -75,7 +75,7 @@ void syncFolder(const QString &folder)
 
 // Runs off the window's thread: writes every byte, then syncs, and the folder too when the
 // file is new. Empty when all went well.
-std::string writeAndSync(int fd, std::string bytes, QString newIn)
+std::string writeAndSync(int fd, std::string bytes, QString newIn, const ScanJournal::Sync &sync)
 {
     const char *data = bytes.data();
     std::size_t left = bytes.size();
@@ -92,19 +92,23 @@ std::string writeAndSync(int fd, std::string bytes, QString newIn)
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-#ifdef Q_OS_WIN
-    if (::_commit(fd) != 0)
+    if (sync(fd) != 0)
         return std::strerror(errno);
-#else
-    if (::fsync(fd) != 0)
-        return std::strerror(errno);
-#endif
     if (!newIn.isEmpty())
         syncFolder(newIn);
     return {};
 }
 
 } // namespace
+
+int ScanJournal::platformSync(int fd)
+{
+#ifdef Q_OS_WIN
+    return ::_commit(fd);
+#else
+    return ::fsync(fd);
+#endif
+}
 
 QString ScanJournal::defaultFolder()
 {
@@ -270,7 +274,7 @@ bool ScanJournal::write(std::string records, const std::function<void()> &whileW
 
     const int handle = fresh ? -1 : m_file->handle();
     m_inFlight = std::async(std::launch::async, [folder = m_folder, owner = QThread::currentThread(), handle,
-                                                 bytes = std::move(bytes)]() mutable {
+                                                 bytes = std::move(bytes), sync = m_sync]() mutable {
         Written w;
         int fd = handle;
         if (fd < 0) {
@@ -280,7 +284,7 @@ bool ScanJournal::write(std::string records, const std::function<void()> &whileW
             }
             fd = w.file->handle();
         }
-        w.error = QString::fromLocal8Bit(writeAndSync(fd, std::move(bytes), handle < 0 ? folder : QString()).c_str());
+        w.error = QString::fromLocal8Bit(writeAndSync(fd, std::move(bytes), handle < 0 ? folder : QString(), sync).c_str());
         return w;
     });
     while (m_inFlight.valid() && m_inFlight.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {

@@ -81,6 +81,11 @@ public:
     // Off, commits write nothing (the benchmark compares a scan with and without it). On by default.
     void setEnabled(bool on) { m_enabled = on; }
 
+    // Makes what a commit or a note wrote durable: 0, or -1 with errno set. Called on the writer
+    // thread once per write, after it. The platform's sync unless a test counts them.
+    using Sync = std::function<int(int fd)>;
+    void setSync(Sync sync) { m_sync = std::move(sync); }
+
     // Deletes this process's journal: its scan was saved, replaced or left on purpose.
     void discard();
 
@@ -121,6 +126,7 @@ public:
     };
 
 private:
+    static int platformSync(int fd);
     // Where the run stands in the journal.
     struct Run {
         bool targetNoted = false;  // and RunStarted not yet written
@@ -150,6 +156,7 @@ private:
     Run m_run;
     std::string m_queued; // records noted while a write waited, to be appended after it
     bool m_enabled = true;
+    Sync m_sync = platformSync;
     bool m_failedThisRun = false;
     QString m_failureMessage;
     const ScanDocument *m_doc = nullptr;

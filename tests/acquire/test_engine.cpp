@@ -14,6 +14,7 @@
 class TestEngine : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void progressSignalsInOrder();
@@ -36,7 +37,8 @@ private:
     ScanDocument doc;
     std::unique_ptr<FakeScanHost> host;
     std::unique_ptr<ScanEngine> engine;
-    QTimer watchdog;
+    QTimer watchdog;   // a run that does not end ...
+    bool hung = false; // ... fails its row, and only its row
 
     QTimer *abortTimer() const { return engine->findChild<QTimer *>(QStringLiteral("tmrAbortAnyway")); }
     // The link's calls alone, without the host's and the engine's lines.
@@ -75,17 +77,33 @@ private:
     }
 };
 
+void TestEngine::initTestCase()
+{
+    // Every run here ends within 6 s (two lost polls at the engine's own retry interval). One
+    // that goes on is stopped, and every call of its link fails from then on: it ends as a run
+    // stopped while its link is lost does. Its row fails in cleanup(), and the rows after it run.
+    watchdog.setSingleShot(true);
+    watchdog.setInterval(15000);
+    connect(&watchdog, &QTimer::timeout, this, [this] {
+        hung = true;
+        link.before = [this](const QString &) {
+            engine->requestStop();
+            throw LinkError(LinkError::Step::NotOpen, QStringLiteral("ended by the test's watchdog"));
+        };
+        engine->requestStop();
+    });
+}
+
 void TestEngine::init()
 {
-    watchdog.setSingleShot(true);
-    watchdog.setInterval(60000);
-    connect(&watchdog, &QTimer::timeout, this, [] { qFatal("the scan run did not end within 60 s"); });
-    watchdog.start();
+    hung = false;
     link = ScriptedLink();
     doc.replace(0, 0, 0, {});
     doc.markSaved();
     host = std::make_unique<FakeScanHost>(link.log);
     engine = std::make_unique<ScanEngine>(link, doc, *host);
+    connect(engine.get(), &ScanEngine::started, &watchdog, qOverload<>(&QTimer::start));
+    connect(engine.get(), &ScanEngine::ended, &watchdog, &QTimer::stop);
     listen();
 }
 
@@ -93,6 +111,8 @@ void TestEngine::cleanup()
 {
     watchdog.stop();
     engine.reset();
+    if (hung)
+        QFAIL("the scan run did not end within 15 s: the watchdog ended it");
 }
 
 // Two batches, Stop during the second wait: every signal in its place among the calls, and

@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using journalformat::Figures;
 using journalformat::RowEnd;
@@ -173,6 +175,7 @@ class TestJournal : public QObject {
 private slots:
     void init();
     void committedBatchesComeBackExactly();
+    void everyCommitIsSyncedAfterItsWrite();
     void damagedJournals_data();
     void damagedJournals();
     void anotherProcessesJournalIsLeftUntilItIsGone();
@@ -269,6 +272,28 @@ void TestJournal::committedBatchesComeBackExactly()
     QVERIFY(third.survey().scans.empty());
 }
 
+// A power cut keeps only what was synced: each commit syncs once, with all of its bytes
+// written, before it returns.
+void TestJournal::everyCommitIsSyncedAfterItsWrite()
+{
+    ScanJournal journal(dir->path());
+    std::vector<qint64> syncedSizes; // the commit waits for its writer: read only after it
+    journal.setSync([&syncedSizes](int fd) {
+        struct stat st;
+        syncedSizes.push_back(::fstat(fd, &st) == 0 ? qint64(st.st_size) : -1);
+        return ::fsync(fd);
+    });
+    std::vector<qint64> committedSizes;
+    journal.beginRun();
+    for (int batch = 0; batch < 3; ++batch) {
+        journal.addLevel(40 + batch);
+        journal.addRowEnd();
+        QVERIFY(journal.commit(FirstFigures));
+        committedSizes.push_back(QFileInfo(journal.path()).size());
+        QCOMPARE(syncedSizes, committedSizes);
+    }
+}
+
 // A file in the data folder as a crash, a power cut or something else left it.
 void TestJournal::damagedJournals_data()
 {
@@ -281,6 +306,9 @@ void TestJournal::damagedJournals_data()
     const auto bytes = [](const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); };
     std::string flipped = three;
     flipped[flipped.size() - 3] ^= 0x10;
+    // A bit flipped in the second batch's payload: its checksum fails, the third is whole.
+    std::string middle = three;
+    middle[journalBytes(1).size() + journalformat::RecordOverhead + 2] ^= 0x10;
     std::string badHeader = three;
     badHeader[9] ^= 1;
     std::string newer = journalformat::header();
@@ -302,6 +330,8 @@ void TestJournal::damagedJournals_data()
     QTest::newRow("last batch's length alone") << bytes(two + three.substr(two.size(), 3)) << 2 << QString();
     QTest::newRow("zeros after the last batch") << bytes(two) + QByteArray(4096, '\0') << 2 << QString();
     QTest::newRow("last batch damaged") << bytes(flipped) << 2 << QString();
+    // Nothing after a damaged batch is trusted, however whole it looks.
+    QTest::newRow("middle batch damaged") << bytes(middle) << 1 << QString();
     QTest::newRow("header alone") << bytes(journalformat::header()) << 0 << QString();
     QTest::newRow("header cut short") << bytes(journalformat::header().substr(0, 7)) << 0 << QString();
     QTest::newRow("empty file") << QByteArray() << 0 << QString();

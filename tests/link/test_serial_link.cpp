@@ -68,6 +68,8 @@ private slots:
     void uploadRecords();
     void uploadThatKeepsFailingIsAskedInSmallerPieces();
     void callRidesOutASilenceWithinItsPatience();
+    void silentRcxGetsGrowingPauses();
+    void uploadFailsWithinItsPatienceFromTheFirstFailingPiece();
     void usbTowerHasNoEchoToCheck();
 };
 
@@ -349,6 +351,65 @@ void TestSerialLink::callRidesOutASilenceWithinItsPatience()
     f.rcx.ignoreRequests = 6;
     QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->ReadValue(0, 5));
     QCOMPARE(f.rcx.count(rcx::OpGetValue), 7 + 3);
+}
+
+void TestSerialLink::silentRcxGetsGrowingPauses()
+{
+    // The tower echoes and the RCX ignores every request: a path that stays out is not
+    // hammered. A try waits at most half a second for its reply, so only pauses that grow
+    // between the tries make the last gap a second longer than the first.
+    SerialLink::Tuning tuning;
+    tuning.tries = 9;
+    tuning.patienceMs = 0;
+    Fixture f(tuning);
+    QVERIFY(f.openAndCheck());
+    f.spirit->ReadValue(0, 5); // a clean start: no failure before this call
+    const std::size_t before = f.rcx.written.size();
+    f.rcx.ignoreRequests = 100;
+    QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->ReadValue(0, 5));
+
+    std::vector<qint64> sentMs;
+    for (std::size_t i = before; i < f.rcx.written.size(); ++i)
+        sentMs.push_back(f.rcx.written[i].at / 1000000);
+    QCOMPARE(sentMs.size(), std::size_t(tuning.tries));
+    QStringList gaps;
+    for (std::size_t i = 1; i < sentMs.size(); ++i)
+        gaps << QString::number(sentMs[i] - sentMs[i - 1]);
+    const qint64 firstGap = sentMs[1] - sentMs[0];
+    const qint64 lastGap = sentMs.back() - sentMs[sentMs.size() - 2];
+    QVERIFY2(lastGap - firstGap >= 1000, qPrintable(QStringLiteral("gaps in ms: ") + gaps.join(QLatin1Char(' '))));
+}
+
+void TestSerialLink::uploadFailsWithinItsPatienceFromTheFirstFailingPiece()
+{
+    // The RCX falls silent: the upload gives up its pieces of several records one by one,
+    // then tries single records until its patience, counted from the first piece that
+    // failed, has run out. A long quiet gap makes those first pieces take seconds, so that
+    // a patience counted afresh for the single records would show.
+    SerialLink::Tuning tuning;
+    tuning.tries = 1; // the patience alone decides
+    tuning.patienceMs = 5000;
+    Fixture f(tuning);
+    f.rcx.store = {60};
+    for (int i = 1; i < 60; ++i)
+        f.rcx.store.push_back(std::int16_t(i));
+    QVERIFY(f.openAndCheck());
+    const int quietGapMs = 800;
+    SerialLinkTuner::setQuietGapMs(*f.spirit, quietGapMs);
+    f.rcx.ignoreRequests = 1000;
+    QElapsedTimer failing;
+    f.rcx.onRequest = [&failing](std::uint8_t) {
+        if (!failing.isValid())
+            failing.start();
+    };
+    QVERIFY_THROWS_EXCEPTION(LinkError, f.spirit->UploadRecords(1, 50));
+    const qint64 elapsed = failing.elapsed();
+    QVERIFY(f.rcx.count(rcx::OpUploadDatalog) > 2);
+
+    // Past its patience a call makes at most one more pause, quiet gap and try; a second of
+    // slack for a loaded machine.
+    const qint64 bound = tuning.patienceMs + SerialLink::MaxBackoffMs + quietGapMs + WireExchange::MaxReplyWaitMs + 1000;
+    QVERIFY2(elapsed <= bound, qPrintable(QStringLiteral("failed after %1 ms, %2 ms at most").arg(elapsed).arg(bound)));
 }
 
 void TestSerialLink::usbTowerHasNoEchoToCheck()

@@ -1,7 +1,8 @@
 #pragma once
 // Changes the tuning of a link that is already open, for the few tests and benchmarks that
-// compare one link with and without a setting: a patience that runs out at once, polls
-// without the quiet gap. Everything else gives its tuning at construction.
+// compare one link with and without a setting (a patience that runs out at once, polls
+// without the quiet gap) or slow down only the call under test (a long quiet gap, not paid
+// by the link check before it). Everything else gives its tuning at construction.
 
 #include "link/SerialLink.h"
 
