@@ -95,9 +95,16 @@ void ScanEngine::run()
     emptyDocument();
     if (!checkLink())
         return;
-    try {
+    scanToTheEnd([this] {
         arm();
-        transferBatchesUntilStopped();
+        return Entry::Wait;
+    });
+}
+
+void ScanEngine::scanToTheEnd(const std::function<Entry()> &start)
+{
+    try {
+        transferBatchesUntilStopped(start());
     } catch (const StoppedWhileLost &) {
         endStoppedWhileLost();
         return;
@@ -124,17 +131,7 @@ void ScanEngine::continueRun(const Continuation &from)
     m_host.setHourglass(true);
     if (!checkLink(true))
         return;
-    try {
-        const Entry entry = resumeWhereTheRcxStands(from);
-        transferBatchesUntilStopped(entry);
-    } catch (const StoppedWhileLost &) {
-        endStoppedWhileLost();
-        return;
-    } catch (const std::exception &e) {
-        endOnLinkFailure(e);
-        return;
-    }
-    endAfterStop();
+    scanToTheEnd([this, &from] { return resumeWhereTheRcxStands(from); });
 }
 
 ScanEngine::Entry ScanEngine::resumeWhereTheRcxStands(const Continuation &from)

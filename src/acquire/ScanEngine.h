@@ -20,6 +20,7 @@
 #include <QString>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -118,6 +119,8 @@ private:
     enum class Entry { Wait, Transfer };
     void transferBatchesUntilStopped(Entry entry = Entry::Wait);
     Entry resumeWhereTheRcxStands(const Continuation &from);
+    // Past the link check: from `start`'s step to whichever end the run comes to.
+    void scanToTheEnd(const std::function<Entry()> &start);
     bool storeHolds(const std::vector<double> &batch);
     void endOnLinkFailure(const std::exception &e);
     void endAfterStop();

@@ -19,6 +19,7 @@
 #include "link/RcxLink.h"
 #include "picture/Redraw.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 static void initWindowResources()
 {
@@ -293,6 +295,24 @@ void MainWindow::connectHandlers()
     connect(portList, &QComboBox::currentIndexChanged, this, &MainWindow::applyPort);
     // Its right button picks the device behind a port; the tooltips then follow the choice.
     installPortChooser(portList, [this] { applyPort(); });
+    // The usual keys for the file commands beside the access keys, which stay Alt's. Each
+    // clicks its button, so a disabled button (Save with nothing to save, Load during a
+    // scan) ignores its key as it ignores a click, and Exit still asks.
+    const std::pair<QKeySequence, QPushButton *> keys[] = {
+        {QKeySequence(Qt::CTRL | Qt::Key_O), loadButton},
+        {QKeySequence(Qt::CTRL | Qt::Key_S), saveButton},
+        {QKeySequence(Qt::CTRL | Qt::Key_Q), exitButton},
+    };
+    for (const auto &[key, button] : keys) {
+        auto *action = new QAction(this);
+        action->setShortcut(key);
+        action->setShortcutContext(Qt::WindowShortcut);
+        connect(action, &QAction::triggered, button, &QPushButton::click);
+        addAction(action);
+    }
+    // A scan file dropped on the window opens as Load Scan opens it (MainWindowFiles.cpp).
+    setAcceptDrops(true);
+    installEventFilter(this);
 }
 
 void MainWindow::startUp()

@@ -18,6 +18,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QDropEvent;
 class QLabel;
 class QPushButton;
 class CommonDialog;
@@ -86,6 +87,8 @@ public slots:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override; // Enter: default button, Esc: cancel button
+    // A scan file dropped on the window or the whole-scan view (MainWindowFiles.cpp).
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;     // centres the window when first shown
 
 private:
@@ -120,6 +123,10 @@ private:
     void endAtOnce();
     // Message box helpers over showMessageBox.
     bool askYesNo(const QString &text, const QString &title);
+    // Load Scan's question while there is unsaved work: true to go on.
+    bool confirmLoad();
+    // The one local file that a drop carries, if Load may take it now; else empty.
+    QString droppedScanFile(const QDropEvent *event) const;
     void showMessage(const QString &text, const QString &details = {});
 
     std::function<void()> m_endProgram;

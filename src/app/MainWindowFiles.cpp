@@ -10,7 +10,11 @@
 #include "dialogs/SaveDialog.h"
 #include "files/ScanFiles.h"
 
+#include <QDropEvent>
+#include <QMimeData>
 #include <QPushButton>
+#include <QTimer>
+#include <QUrl>
 
 namespace {
 
@@ -40,11 +44,16 @@ void MainWindow::saveScan()
     setHourglass(false);
 }
 
+bool MainWindow::confirmLoad()
+{
+    return m_doc.isSaved()
+        || askYesNo(QStringLiteral("Are you sure you want to load without saving?"),
+                    QStringLiteral("Load Confirmation"));
+}
+
 void MainWindow::loadScan()
 {
-    if (!m_doc.isSaved()
-        && !askYesNo(QStringLiteral("Are you sure you want to load without saving?"),
-                     QStringLiteral("Load Confirmation")))
+    if (!confirmLoad())
         return;
 
     CommonDialog &dialog = this->dialog();
@@ -55,6 +64,51 @@ void MainWindow::loadScan()
                          QStringLiteral("Open a Trellum Picture"), false))
         return;
     openScanFile(dialog.OSRPathFile());
+}
+
+QString MainWindow::droppedScanFile(const QDropEvent *event) const
+{
+    // Load is disabled while a scan runs; a drop is refused then, as a click would be.
+    if (!loadButton->isEnabled())
+        return {};
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.size() != 1 || !urls.first().isLocalFile())
+        return {};
+    return urls.first().toLocalFile();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // The window and the whole-scan view take a scan file the same way.
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDragMoveEvent *>(event);
+        if (droppedScanFile(drag).isEmpty())
+            drag->ignore();
+        else
+            drag->acceptProposedAction();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        const QString path = droppedScanFile(drop);
+        if (path.isEmpty()) {
+            drop->ignore();
+            return true;
+        }
+        drop->acceptProposedAction();
+        // After the drop has returned: a question asked inside it would keep the program
+        // the file came from waiting for its end.
+        QTimer::singleShot(0, this, [this, path] {
+            if (loadButton->isEnabled() && confirmLoad())
+                openScanFile(path);
+        });
+        return true;
+    }
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
 }
 
 void MainWindow::openScanFile(const QString &path)

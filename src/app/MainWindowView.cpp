@@ -34,10 +34,13 @@ void MainWindow::setUpWholeScan()
 
 void MainWindow::showWholeScan()
 {
-    if (!m_wholeScan)
+    if (!m_wholeScan) {
         m_wholeScan = std::make_unique<WholeScanWindow>(m_doc, dialog(), [this] {
             return displayOptions();
         }, m_runProgress);
+        m_wholeScan->setAcceptDrops(true);
+        m_wholeScan->installEventFilter(this);
+    }
     m_wholeScan->show();
     m_wholeScan->raise();
     m_wholeScan->activateWindow();

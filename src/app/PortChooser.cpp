@@ -69,11 +69,21 @@ PortChooser::PortChooser(int port, QWidget *parent) : QDialog(parent), m_port(po
     layout->addWidget(buttons);
 
     connect(lookAgain, &QPushButton::clicked, this, &PortChooser::readDevices);
-    connect(m_list, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
+    // The selection, not the current item: the list makes its first entry current by itself
+    // when it gets the focus, and that is no choice of the user's. A click, the arrow keys and
+    // code all select; a click on the entry already selected takes it again after typing.
+    const auto pick = [this](QListWidgetItem *item) {
         if (item && (item->flags() & Qt::ItemIsEnabled)) {
             m_path->setText(item->data(Qt::UserRole).toString());
         }
+    };
+    connect(m_list, &QListWidget::itemSelectionChanged, this, [this, pick] {
+        const QList<QListWidgetItem *> selected = m_list->selectedItems();
+        if (!selected.isEmpty()) {
+            pick(selected.first());
+        }
     });
+    connect(m_list, &QListWidget::itemClicked, this, pick);
     connect(m_list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem *item) {
         if (item->flags() & Qt::ItemIsEnabled) {
             accept();

@@ -14,9 +14,9 @@ inline constexpr double IgnoreAtOrBelow = 35;
 
 // The three check boxes as a replay reads them.
 struct Options {
-    bool adjust = false; // "Adjust for min/max": the stretched scale replaces the fixed one
-    bool cut = false;    // "Cut sides to smallest": columns 0 up to minRowWidth only
-    bool ignore = false; // "Ignore below 35"
+    bool adjust : 1 = false; // "Adjust for min/max": the stretched scale replaces the fixed one
+    bool cut : 1 = false;    // "Cut sides to smallest": columns 0 up to minRowWidth only
+    bool ignore : 1 = false; // "Ignore below 35"
 
     // A check box's value (0 clear, 1 checked, 2 grayed): Adjust counts only when checked,
     // the other two whenever they are not clear.

@@ -197,6 +197,50 @@ private slots:
         }
     }
 
+    // A keyboard user opens the chooser: the list has the focus and makes its first entry
+    // current, which is no choice; Enter (OK is the default) keeps the stored device. Picking
+    // an entry, by the arrow keys or a click, still puts its path in the box.
+    void keyboardKeepsTheStoredDevice_data()
+    {
+        QTest::addColumn<QString>("keys"); // before Enter; "click1" clicks the second entry
+        QTest::addColumn<int>("picked");   // -1: the stored device stays
+        QTest::newRow("Enter") << QString() << -1;
+        QTest::newRow("Down, Enter") << "down" << 1;
+        QTest::newRow("Down, Up, Enter") << "down up" << 0;
+        QTest::newRow("click, Enter") << "click1" << 1;
+    }
+    void keyboardKeepsTheStoredDevice()
+    {
+        QFETCH(QString, keys);
+        QFETCH(int, picked);
+        const QString stored = dir.filePath("gone"); // not present, so no entry is marked
+        PortMap::setDevicePath(2, stored);
+        const QStringList entries{dir.filePath("first"), dir.filePath("second")};
+
+        PortChooser chooser(2);
+        chooser.deviceList()->clear(); // the same entries whatever this machine has
+        for (const QString &path : entries)
+            (new QListWidgetItem(path, chooser.deviceList()))->setData(Qt::UserRole, path);
+
+        bool listFocused = false;
+        whenModal<PortChooser>([&](PortChooser *d) {
+            QListWidget *list = d->deviceList();
+            listFocused = QApplication::focusWidget() == list;
+            for (const QString &key : keys.split(' ', Qt::SkipEmptyParts)) {
+                if (key == QLatin1String("click1"))
+                    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                                      list->visualItemRect(list->item(1)).center());
+                else
+                    QTest::keyClick(list, key == QLatin1String("down") ? Qt::Key_Down : Qt::Key_Up);
+            }
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        });
+        QCOMPARE(chooser.exec(), int(QDialog::Accepted));
+
+        QVERIFY(listFocused);
+        QCOMPARE(PortMap::devicePath(2), picked < 0 ? stored : entries[picked]);
+    }
+
     // The tower kind: follows the device unless chosen, and can be given back to the device.
     void towerKind_data()
     {

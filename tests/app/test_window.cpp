@@ -99,6 +99,8 @@ private slots:
     void accessKeys();
     void enterAndEsc_data();
     void enterAndEsc();
+    void fileShortcuts_data();
+    void fileShortcuts();
     void exitAsksWhenUnsaved_data();
     void exitAsksWhenUnsaved();
     void closeStoresTheSettingsForTheNextRun();
@@ -383,6 +385,53 @@ void TestWindow::enterAndEsc()
     QTest::keyClick(target, Qt::Key(key), modifiers);
 
     QCOMPARE(seen, clicked.isEmpty() ? QStringList{} : QStringList{clicked});
+}
+
+// Ctrl+O, Ctrl+S and Ctrl+Q click Load, Save and Exit, from wherever the focus is, and
+// not while their button is disabled; Exit still asks over unsaved work.
+void TestWindow::fileShortcuts_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("enabled"); // the button's state when the key is pressed
+    QTest::addColumn<QString>("clicked");
+
+    QTest::newRow("Ctrl+O") << int(Qt::Key_O) << true << "load";
+    QTest::newRow("Ctrl+O, Load disabled") << int(Qt::Key_O) << false << "";
+    QTest::newRow("Ctrl+S") << int(Qt::Key_S) << true << "save";
+    QTest::newRow("Ctrl+S, Save disabled") << int(Qt::Key_S) << false << "";
+    QTest::newRow("Ctrl+Q") << int(Qt::Key_Q) << true << "exit";
+}
+
+void TestWindow::fileShortcuts()
+{
+    QFETCH(int, key);
+    QFETCH(bool, enabled);
+    QFETCH(QString, clicked);
+
+    auto w = makeWindow();
+    w->startUp();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+    w->document().markUnsaved();
+    QStringList seen;
+    const QList<QPair<QPushButton *, QString>> buttons{
+        {loadButton(*w), "load"}, {saveButton(*w), "save"}, {exitButton(*w), "exit"}};
+    for (const auto &[button, name] : buttons) {
+        if (button != exitButton(*w))
+            button->disconnect(w.get()); // no file dialog here; Exit keeps its own handler
+        QObject::connect(button, &QPushButton::clicked, [&seen, name = name] { seen << name; });
+    }
+    QPushButton *target = buttons[key == Qt::Key_O ? 0 : key == Qt::Key_S ? 1 : 2].first;
+    target->setEnabled(enabled);
+    portList(*w)->setFocus(); // a control that takes keys of its own
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), Qt::ControlModifier);
+
+    QCOMPARE(seen, clicked.isEmpty() ? QStringList{} : QStringList{clicked});
+    QCOMPARE(boxes.size(), clicked == "exit" ? 1 : 0);
+    if (clicked == "exit")
+        QCOMPARE(boxes[0].title, QStringLiteral("Exit Confirmation"));
+    QCOMPARE(endings, clicked == "exit" ? 1 : 0);
 }
 
 // The question only while unsaved; No changes nothing; the store is never written this way.

@@ -11,6 +11,7 @@
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ModalAnswer.h"
 #include "dialogs/ScriptedDialogBackend.h"
+#include "app/WholeScanWindow.h"
 #include "picture/GrayScale.h"
 
 #include <QCheckBox>
@@ -19,6 +20,8 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QUrl>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -115,14 +118,29 @@ class TestWindowFiles : public QObject, public AnsweredMessageBoxes {
         });
     }
     // A window after a finished, unsaved scan of the example.
-    void afterScan()
+    void afterScan() { afterScan(*w); }
+    static void afterScan(MainWindow &m)
     {
-        setExample(w->document());
-        w->document().markUnsaved();
-        saveButton(*w)->setEnabled(true);
-        redrawButton(*w)->setEnabled(true);
-        w->picture().setPixel(0, 0, 0);
-        w->setStatus("Picture acquired!");
+        setExample(m.document());
+        m.document().markUnsaved();
+        saveButton(m)->setEnabled(true);
+        redrawButton(m)->setEnabled(true);
+        m.picture().setPixel(0, 0, 0);
+        m.setStatus("Picture acquired!");
+    }
+    // Drags `path` over `target` and drops it there, as a file manager does; true if both
+    // the drag and the drop were taken. The load it starts runs once the drop has returned.
+    static bool dropFile(QWidget *target, const QString &path)
+    {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path)});
+        const QPoint point = target->rect().center();
+        QDragEnterEvent enter(point, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDropEvent drop(QPointF(point), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        QCoreApplication::processEvents();
+        return enter.isAccepted() && drop.isAccepted();
     }
     // Where a write fails for the given reason, with an old file there where one can be; the
     // guard keeps the disk full while it lives.
@@ -464,6 +482,96 @@ private slots:
         QVERIFY2(boxes[0].text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes[0].text));
         QCOMPARE(stateOf(*w), before);
         QVERIFY(!hourglassShown(*w));
+    }
+
+    void dropOpensAsLoadDoes_data()
+    {
+        QTest::addColumn<QString>("kind"); // good, malformed, folder
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<bool>("onView"); // dropped on the whole-scan view, not the window
+        QTest::newRow("good, saved") << "good" << true << true << false;
+        QTest::newRow("good, unsaved, Yes") << "good" << false << true << false;
+        QTest::newRow("good, unsaved, No") << "good" << false << false << false;
+        QTest::newRow("malformed") << "malformed" << false << true << false;
+        QTest::newRow("folder") << "folder" << true << true << false;
+        QTest::newRow("good on the view") << "good" << false << true << true;
+        QTest::newRow("malformed on the view") << "malformed" << true << true << true;
+    }
+    // A dropped scan file: a second window in the same state is given the file by Load
+    // Scan; both end alike, with the same questions and messages, and no file dialog.
+    void dropOpensAsLoadDoes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, saved);
+        QFETCH(bool, yes);
+        QFETCH(bool, onView);
+        const QString path = at(kind == "folder" ? "folder.tlp" : "dropped.tlp");
+        if (kind == "folder")
+            QVERIFY(QDir().mkpath(path));
+        else
+            writeFile(path, kind == "good" ? ExampleFile : QByteArray(" 30 \r\n 70 \r\n 3 \r\n 45 \r\n 4x \r\n"));
+        ScriptedLink *otherLink = nullptr;
+        auto loaded = makeScriptedWindow(otherLink);
+        ScriptedDialogBackend *otherDialogs = scriptDialogs(*loaded);
+        displayOptionsOff(*loaded);
+        loaded->show();
+        QVERIFY(QTest::qWaitForWindowExposed(loaded.get()));
+        for (MainWindow *m : {w.get(), loaded.get()}) {
+            afterScan(*m);
+            saved ? m->document().markSaved() : m->document().markUnsaved();
+        }
+        const WindowState before = stateOf(*w);
+        answerYes = yes;
+        otherDialogs->answerFile([path](const FileDialogRecord &) { return ScriptedDialogBackend::chosen(path); });
+        loadButton(*loaded)->click();
+        const QList<MsgBoxRequest> loadBoxes = boxes;
+        boxes.clear();
+
+        QWidget *target = w.get();
+        if (onView) {
+            w->showWholeScan();
+            target = w->wholeScanWindow();
+        }
+        QVERIFY(dropFile(target, path));
+
+        auto shown = [](const QList<MsgBoxRequest> &list) {
+            QStringList texts;
+            for (const MsgBoxRequest &r : list)
+                texts << r.title + ": " + r.text;
+            return texts;
+        };
+        QCOMPARE(shown(boxes), shown(loadBoxes));
+        QVERIFY(dialogs->fileRecords.isEmpty());
+        QCOMPARE(stateOf(*w), stateOf(*loaded));
+        const bool opens = kind == "good" && (saved || yes);
+        QCOMPARE(stateOf(*w) == before, !opens);
+        if (opens)
+            QCOMPARE(samplesOf(*w), (QList<double>{45, 30, 70, 9999, 50, 38, 62, 9999}));
+        if (kind != "good")
+            QVERIFY2(boxes.last().text.contains(QDir::toNativeSeparators(path)), qPrintable(boxes.last().text));
+    }
+
+    // While a scan runs Load is disabled, and a drop is refused on the window and the view.
+    void dropRefusedDuringScan()
+    {
+        writeFile(at("dropped.tlp"), ExampleFile);
+        w->showWholeScan();
+        link->batches = {{4040, 9999}};
+        QList<bool> taken;
+        link->before = [&](const QString &call) {
+            if (call == "ReadValue 0 5" && stopButton(*w)->isVisible() && taken.isEmpty()) {
+                taken << dropFile(w.get(), at("dropped.tlp")) << dropFile(w->wholeScanWindow(), at("dropped.tlp"));
+                stopButton(*w)->click();
+            }
+        };
+
+        startButton(*w)->click();
+
+        QCOMPARE(taken, (QList<bool>{false, false}));
+        QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 9999}));
+        QVERIFY(boxes.isEmpty());
+        QCOMPARE(w->status(), "Picture acquired!");
     }
 
     // Export: the dialog as set up, the whole picture area as drawn, "Picture exported!",
