@@ -70,19 +70,31 @@ void ScanEngine::closeLink()
     }
 }
 
+// The run in progress, for as long as it lives. The abort timer belongs to the run that armed
+// it: a tick after the end would write 9999 into whatever the RCX does next, a new run's batch
+// in the making included.
+class ScanEngine::RunScope {
+public:
+    explicit RunScope(ScanEngine &engine) : m_engine(engine) { m_engine.m_run.emplace(); }
+    ~RunScope()
+    {
+        m_engine.m_abortTimer->stop();
+        m_engine.m_run.reset();
+    }
+    RunScope(const RunScope &) = delete;
+    RunScope &operator=(const RunScope &) = delete;
+
+private:
+    ScanEngine &m_engine;
+};
+
 void ScanEngine::run()
 {
     // Start stays visible until the link check has passed; a second click meanwhile would
     // start a run inside the run.
     if (m_run)
         return;
-    m_run.emplace();
-    // The abort timer belongs to the run that armed it: a tick after the end would write 9999
-    // into whatever the RCX does next, a new run's batch in the making included.
-    const auto unregister = qScopeGuard([this] {
-        m_abortTimer->stop();
-        m_run.reset();
-    });
+    const RunScope inProgress(*this);
 
     if (!m_doc.isSaved()
         && !m_host.confirm(QStringLiteral("Are you sure you want to start without saving?"),
@@ -119,11 +131,7 @@ void ScanEngine::continueRun(const Continuation &from)
 {
     if (m_run)
         return;
-    m_run.emplace();
-    const auto unregister = qScopeGuard([this] {
-        m_abortTimer->stop();
-        m_run.reset();
-    });
+    const RunScope inProgress(*this);
     m_run->batch = from.batches;
     m_doc.resumeScan();
     emit started();

@@ -155,4 +155,5 @@ private:
         bool stopWhileLost = false;          // Stop was clicked meanwhile
     };
     std::optional<Run> m_run; // the run in progress, if any
+    class RunScope;
 };
