@@ -1,5 +1,7 @@
 #include "WholeScanWindow.h"
 
+#include "Accessibility.h"
+#include "ElidedLabel.h"
 #include "MessageBox.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/SaveDialog.h"
@@ -16,10 +18,12 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +40,17 @@ public:
         setObjectName(QStringLiteral("wholeScanCanvas"));
         setAttribute(Qt::WA_OpaquePaintEvent);
         setBackgroundRole(QPalette::Dark);
+        installAccessibleRoles();
+        setAccessibleName(tr("Whole scan picture"));
+    }
+
+    // What the canvas paints in place of an empty picture; empty when there is a picture.
+    QString emptyText() const
+    {
+        if (!m_picture.isEmpty())
+            return {};
+        return m_picture.levels() == 0 ? tr("No levels yet: the picture grows here as a scan brings them.")
+                                       : tr("Nothing to show: the display options leave out every level.");
     }
 
     void setZoom(int zoom) { m_zoom = zoom; }
@@ -82,10 +97,7 @@ protected:
             painter.fillRect(r, palette().color(QPalette::Dark));
         if (m_picture.isEmpty()) {
             painter.setPen(palette().color(QPalette::BrightText));
-            painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap,
-                             m_picture.levels() == 0
-                                 ? tr("No levels yet: the picture grows here as a scan brings them.")
-                                 : tr("Nothing to show: the display options leave out every level."));
+            painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, emptyText());
             return;
         }
         const QRect inside = exposed & shown;
@@ -159,18 +171,45 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
 
     setZoom(Fit);
     resize(720, 560);
+    fitIntoScreen();
     refresh();
+}
+
+void WholeScanWindow::fitIntoScreen()
+{
+    const QScreen *screen = this->screen();
+    if (!screen)
+        return;
+    // The frame is known once the window has been shown; before, a title bar's worth is kept free.
+    const QMargins frame = windowHandle() && windowHandle()->isVisible() ? windowHandle()->frameMargins()
+                                                                          : QMargins(0, 32, 0, 0);
+    const QRect available = screen->availableGeometry();
+    const QSize room = available.size().shrunkBy(frame);
+    if (width() > room.width() || height() > room.height())
+        resize(size().boundedTo(room).expandedTo(minimumSize()));
+    const QRect outer = geometry().marginsAdded(frame);
+    if (!available.contains(outer)) {
+        QPoint topLeft = outer.topLeft();
+        topLeft.setX(std::clamp(topLeft.x(), available.left(), std::max(available.left(), available.right() - outer.width() + 1)));
+        topLeft.setY(std::clamp(topLeft.y(), available.top(), std::max(available.top(), available.bottom() - outer.height() + 1)));
+        move(topLeft);
+    }
 }
 
 void WholeScanWindow::buildCanvas()
 {
     m_scroll = new QScrollArea(this);
+    m_scroll->setAccessibleName(tr("Whole scan"));
     m_scroll->setBackgroundRole(QPalette::Dark);
     m_scroll->setAlignment(Qt::AlignCenter);
     m_canvas = new WholeScanCanvas(m_picture, m_scroll);
     m_scroll->setWidget(m_canvas);
     m_scroll->setWidgetResizable(true);
     setCentralWidget(m_scroll);
+    m_canvasDescription = new CalmDescription(m_canvas, [this] {
+        const QString empty = m_canvas->emptyText();
+        return empty.isEmpty() ? m_counts->text() : empty;
+    });
     connect(m_canvas, &WholeScanCanvas::zoomSteps, this, [this](int steps) {
         for (; steps > 0; --steps)
             zoomIn();
@@ -226,13 +265,14 @@ void WholeScanWindow::buildZoomControls()
 
 void WholeScanWindow::buildStatusBar()
 {
-    m_state = new QLabel(this);
+    // Each field gives way at a word, with "…", when the bar is narrower than its texts.
+    m_state = new ElidedLabel(this);
     m_state->setObjectName(QStringLiteral("runState"));
     statusBar()->addWidget(m_state);
-    m_counts = new QLabel(this);
+    m_counts = new ElidedLabel(this);
     m_counts->setObjectName(QStringLiteral("counts"));
     statusBar()->addWidget(m_counts, 1);
-    m_optionsLabel = new QLabel(this);
+    m_optionsLabel = new ElidedLabel(this);
     m_optionsLabel->setObjectName(QStringLiteral("options"));
     statusBar()->addPermanentWidget(m_optionsLabel);
 }
@@ -343,10 +383,17 @@ void WholeScanWindow::refresh()
     m_save->setEnabled(!m_picture.isEmpty());
     showOptions();
     showCounts();
+    // An empty picture, or its first levels, is told at once; its growth at a calm pace.
+    if (m_picture.isEmpty() || before.isEmpty())
+        m_canvasDescription->now();
+    else
+        m_canvasDescription->changed();
 }
 
 void WholeScanWindow::showEvent(QShowEvent *event)
 {
+    if (!event->spontaneous())
+        fitIntoScreen();
     refresh();
     QMainWindow::showEvent(event);
 }
@@ -361,7 +408,7 @@ void WholeScanWindow::showOptions()
         on << tr("Cut sides to smallest");
     if (o.ignore)
         on << tr("Ignore below 35");
-    m_optionsLabel->setText(on.isEmpty() ? tr("Options: none") : tr("Options: %1").arg(on.join(QStringLiteral(", "))));
+    m_optionsLabel->setFullText(on.isEmpty() ? tr("Options: none") : tr("Options: %1").arg(on.join(QStringLiteral(", "))));
 }
 
 void WholeScanWindow::showCounts()
@@ -383,12 +430,12 @@ void WholeScanWindow::showCounts()
         if (ms >= 1000)
             text += tr(", %1 levels a second").arg(locale.toString(qRound64(m_picture.levels() * 1000.0 / ms)));
     }
-    m_counts->setText(text);
+    m_counts->setFullText(text);
 }
 
 void WholeScanWindow::showRun()
 {
-    m_state->setText(runText());
+    m_state->setFullText(runText());
     const bool running = m_runShown && m_progress && m_progress->phase() != RunProgress::Phase::Ended
                          && m_progress->phase() != RunProgress::Phase::Idle;
     if (running && !m_clock.isActive())
