@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace {
 
 const QString Ellipsis = QStringLiteral("\u2026");
@@ -49,9 +51,13 @@ QString ElidedLabel::shownText() const
 
 QSize ElidedLabel::minimumSizeHint() const
 {
+    // Room for the first word at least: a field never shrinks to a bare "…".
     const QSize full = QLabel::minimumSizeHint();
+    const QString first = text().section(QLatin1Char(' '), 0, 0);
+    const QString least = first.size() < text().size() ? first + Ellipsis : first;
     const QMargins m = contentsMargins();
-    return QSize(fontMetrics().horizontalAdvance(Ellipsis) + m.left() + m.right() + 2 * margin(), full.height());
+    const int width = fontMetrics().horizontalAdvance(least) + m.left() + m.right() + 2 * margin();
+    return QSize(std::min(width, full.width()), full.height());
 }
 
 void ElidedLabel::paintEvent(QPaintEvent *)

@@ -1,7 +1,7 @@
 #pragma once
 // A one-line label that a narrow place cuts at a word, with "…", instead of mid-word: the
 // whole text stays its text(), its tooltip and its accessible name. It asks for the room its
-// text needs but accepts much less.
+// text needs but accepts as little as its first word.
 
 #include <QLabel>
 

@@ -34,6 +34,7 @@
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QAbstractItemView>
 #include <QWindow>
 
 #include <cstdio>
@@ -224,6 +225,7 @@ void MainWindow::buildPortRow(const TwipsMapper &twips)
     portList->setCurrentIndex(-1); // no item selected until the stored setting is applied
     portList->setGeometry(twips.rect(840, 4200, 972, 288));
     portLabel->setBuddy(portList);
+    portList->view()->setAccessibleName(QStringLiteral("COM Port"));
     testButton = named(new QPushButton(QStringLiteral("&Test"), this), "cmdTestSerial");
     testButton->setGeometry(twips.rect(1920, 4200, 732, 252));
 }

@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
 #include <QMenuBar>
@@ -180,9 +181,18 @@ void WholeScanWindow::fitIntoScreen()
     const QScreen *screen = this->screen();
     if (!screen)
         return;
-    // The frame is known once the window has been shown; before, a title bar's worth is kept free.
-    const QMargins frame = windowHandle() && windowHandle()->isVisible() ? windowHandle()->frameMargins()
-                                                                          : QMargins(0, 32, 0, 0);
+    // The frame is known once the window has been shown; before, the frame of another window
+    // of the program (the same desktop decorates both) or a title bar's worth is kept free.
+    QMargins frame(0, 32, 0, 0);
+    if (windowHandle() && windowHandle()->isVisible()) {
+        frame = windowHandle()->frameMargins();
+    } else {
+        for (const QWindow *other : QGuiApplication::topLevelWindows())
+            if (other != windowHandle() && other->isVisible() && other->type() == Qt::Window) {
+                frame = other->frameMargins();
+                break;
+            }
+    }
     const QRect available = screen->availableGeometry();
     const QSize room = available.size().shrunkBy(frame);
     if (width() > room.width() || height() > room.height())
@@ -220,7 +230,9 @@ void WholeScanWindow::buildCanvas()
 
 void WholeScanWindow::buildPictureMenu()
 {
+    menuBar()->setAccessibleName(tr("Whole scan menus"));
     QMenu *pictureMenu = menuBar()->addMenu(tr("&Picture"));
+    pictureMenu->setAccessibleName(tr("Picture"));
     m_save = pictureMenu->addAction(tr("&Save picture as\u2026"), this, &WholeScanWindow::savePictureAs);
     m_save->setObjectName(QStringLiteral("savePictureAs"));
     m_save->setShortcut(QKeySequence::Save);
@@ -234,9 +246,13 @@ void WholeScanWindow::buildPictureMenu()
 void WholeScanWindow::buildZoomControls()
 {
     QMenu *zoomMenu = menuBar()->addMenu(tr("&Zoom"));
+    zoomMenu->setAccessibleName(tr("Zoom"));
     QToolBar *bar = addToolBar(tr("Zoom"));
     bar->setObjectName(QStringLiteral("zoomBar"));
     bar->setMovable(false);
+    bar->setAccessibleName(tr("Zoom"));
+    if (auto *more = bar->findChild<QWidget *>(QStringLiteral("qt_toolbar_ext_button")))
+        more->setAccessibleName(tr("More of the tool bar"));
     bar->addAction(m_save);
     bar->addSeparator();
     m_zoomGroup = new QActionGroup(this);
@@ -265,6 +281,7 @@ void WholeScanWindow::buildZoomControls()
 
 void WholeScanWindow::buildStatusBar()
 {
+    statusBar()->setAccessibleName(tr("Whole scan status"));
     // Each field gives way at a word, with "…", when the bar is narrower than its texts.
     m_state = new ElidedLabel(this);
     m_state->setObjectName(QStringLiteral("runState"));
@@ -392,8 +409,11 @@ void WholeScanWindow::refresh()
 
 void WholeScanWindow::showEvent(QShowEvent *event)
 {
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         fitIntoScreen();
+        // Once the real frame is known: a desktop's frame may be larger than guessed.
+        QTimer::singleShot(0, this, &WholeScanWindow::fitIntoScreen);
+    }
     refresh();
     QMainWindow::showEvent(event);
 }
