@@ -16,10 +16,12 @@ void installAccessibleRoles();
 
 // Keeps a widget's accessible description up to date with `text` while changes come faster
 // than anyone can listen: changed() costs a timer check, and the description (with its one
-// change event) follows at most once per interval. now() brings it up to date at once.
+// change event) follows at most once per interval. A screen reader may speak the new
+// description of the focused widget, which the picture area is at start: the interval keeps
+// that to a word on progress now and then. now() brings it up to date at once.
 class CalmDescription : public QObject {
 public:
-    static constexpr int IntervalMs = 1000;
+    static constexpr int IntervalMs = 2000;
 
     CalmDescription(QWidget *widget, std::function<QString()> text);
     void changed()

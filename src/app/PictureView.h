@@ -4,7 +4,7 @@
 // scan or a redraw costs one repaint per ~30 ms instead of one per pixel.
 // With the focus (it holds it when the window opens) it draws a frame in the highlight
 // colour over its edges. Assistive technology reads it as an image, "Scan picture", whose
-// description says how far the scan is, updated at most once a second.
+// description says how far the scan is, updated at most every 2 s.
 
 #include <QTimer>
 #include <QWidget>
