@@ -5,26 +5,15 @@
 // Qt sends them only once the platform's accessibility is active, which an assistive
 // technology asks for; QAccessible::setActive(true) tells Qt's observers but leaves the
 // platform off. The offscreen platform keeps Qt's generic platform accessibility, so the
-// test switches that on through its own exported call, as a bridge would. Its header is
-// Qt's platform API, which is not installed: the two calls are declared here.
+// test switches that on through Qt's platform API, as a bridge would.
 
 #include <QAccessible>
 #include <QList>
 #include <QPointer>
 #include <QString>
-
-class QPlatformAccessibility {
-public:
-    void setActive(bool active);
-};
-class QPlatformIntegration {
-public:
-    QPlatformAccessibility *accessibility() const; // the generic one, not overridden offscreen
-};
-class QGuiApplicationPrivate {
-public:
-    static QPlatformIntegration *platform_integration;
-};
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 struct HeardEvent {
     QAccessible::Event type;
