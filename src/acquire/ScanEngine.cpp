@@ -179,15 +179,7 @@ ScanEngine::Entry ScanEngine::resumeWhereTheRcxStands(const Continuation &from)
     // acknowledgement was written down). Only a store that differs is a new batch.
     if (!storeHolds(from.lastBatch))
         return Entry::Transfer;
-    for (;;) {
-        try {
-            m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
-            break;
-        } catch (const LinkError &e) {
-            if (recoverLink(e) == SignalGoOn)
-                break;
-        }
-    }
+    acknowledge([this, &from] { return acquire::samplesOf(acquire::readStore(m_link)) == from.lastBatch; });
     emit batchEnded(m_run->batch);
     return Entry::Wait;
 }
@@ -268,7 +260,7 @@ void ScanEngine::transferBatchesUntilStopped(Entry entry)
         acquire::BatchProgress progress;
         transferBatch(progress);
         emit batchTransferred(batch);
-        acknowledgeBatch(progress);
+        acknowledge([this, &progress] { return acquire::readStore(m_link) == progress; });
         m_run->stopSent = false; // each wait sends its own stop request
         emit batchEnded(batch);
         if (m_stop)
@@ -318,7 +310,7 @@ void ScanEngine::transferBatch(acquire::BatchProgress &progress)
     }
 }
 
-void ScanEngine::acknowledgeBatch(const acquire::BatchProgress &progress)
+void ScanEngine::acknowledge(const std::function<bool()> &storeHoldsTheBatch)
 {
     for (;;) {
         try {
@@ -336,7 +328,7 @@ void ScanEngine::acknowledgeBatch(const acquire::BatchProgress &progress)
                 if (signal != SignalBatchReady)
                     throw UnexpectedSignal(signal, "after its batch was uploaded");
                 try {
-                    if (acquire::readStore(m_link) != progress)
+                    if (!storeHoldsTheBatch())
                         return; // a new batch waits: this one was acknowledged
                     break;      // the 0 was lost: write it again
                 } catch (const LinkError &again) {

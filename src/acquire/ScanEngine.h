@@ -129,7 +129,9 @@ private:
     void abortTimerTick();
     void waitForBatch();
     void transferBatch(acquire::BatchProgress &progress);
-    void acknowledgeBatch(const acquire::BatchProgress &progress);
+    // Writes the 0 after a batch, riding out a lost link; should the RCX then hold 9999, the
+    // 0 was lost only while the store still holds that batch (`storeHoldsTheBatch`).
+    void acknowledge(const std::function<bool()> &storeHoldsTheBatch);
     void closeLink();
     // Waits until the RCX answers again and gives what variable 5 holds then. Throws
     // StoppedWhileLost when Stop is clicked meanwhile.

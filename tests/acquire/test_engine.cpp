@@ -456,15 +456,20 @@ void TestEngine::continueWhereTheRcxStands_data()
     QTest::addColumn<QString>("ending");
     QTest::addColumn<int>("rows");        // rows in the document at the end
     QTest::addColumn<QString>("firstWrite");
+    // The 0 written again reaches the RCX, its answer is lost, and the RCX has recorded the
+    // next batch by the time the link is back.
+    QTest::addColumn<bool>("rewriteAnswerLost");
 
-    QTest::newRow("0: the RCX records the next batch") << 0 << true << false << "" << "Stopped" << 2 << "0";
-    QTest::newRow("9999, acknowledged: a new batch") << 9999 << true << false << "next" << "Stopped" << 2 << "0";
-    QTest::newRow("9999, unacknowledged, the 0 was lost") << 9999 << false << false << "first" << "Stopped" << 2 << "0";
-    QTest::newRow("9999, unacknowledged, a new batch") << 9999 << false << false << "next" << "Stopped" << 2 << "0";
-    QTest::newRow("5555: the stop request arrived") << 5555 << true << true << "next" << "Stopped" << 2 << "9999";
-    QTest::newRow("stop asked, not yet sent") << 0 << true << true << "" << "Stopped" << 2 << "5555";
-    QTest::newRow("a value the program never gives") << 1234 << true << false << "" << "LinkFailed" << 1 << "";
-    QTest::newRow("link check fails") << -1 << true << false << "" << "LinkCheckFailed" << 1 << "";
+    QTest::newRow("0: the RCX records the next batch") << 0 << true << false << "" << "Stopped" << 2 << "0" << false;
+    QTest::newRow("9999, acknowledged: a new batch") << 9999 << true << false << "next" << "Stopped" << 2 << "0" << false;
+    QTest::newRow("9999, unacknowledged, the 0 was lost") << 9999 << false << false << "first" << "Stopped" << 2 << "0" << false;
+    QTest::newRow("9999, unacknowledged, the 0 lost, the second one's answer too")
+        << 9999 << false << false << "first" << "Stopped" << 2 << "0" << true;
+    QTest::newRow("9999, unacknowledged, a new batch") << 9999 << false << false << "next" << "Stopped" << 2 << "0" << false;
+    QTest::newRow("5555: the stop request arrived") << 5555 << true << true << "next" << "Stopped" << 2 << "9999" << false;
+    QTest::newRow("stop asked, not yet sent") << 0 << true << true << "" << "Stopped" << 2 << "5555" << false;
+    QTest::newRow("a value the program never gives") << 1234 << true << false << "" << "LinkFailed" << 1 << "" << false;
+    QTest::newRow("link check fails") << -1 << true << false << "" << "LinkCheckFailed" << 1 << "" << false;
 }
 
 void TestEngine::continueWhereTheRcxStands()
@@ -476,6 +481,7 @@ void TestEngine::continueWhereTheRcxStands()
     QFETCH(QString, ending);
     QFETCH(int, rows);
     QFETCH(QString, firstWrite);
+    QFETCH(bool, rewriteAnswerLost);
 
     engine->setLinkRetryIntervalMs(10);
     abortTimer()->setInterval(50);
@@ -495,6 +501,13 @@ void TestEngine::continueWhereTheRcxStands()
         link.batches = {next}; // recorded once the lost 0 is written again
     }
     link.ignoreStop = signal == 5555; // it already has the request: the timer ends the wait
+    if (rewriteAnswerLost) {
+        link.pollsBeforeReady = 1;
+        link.afterWrite = [lost = false](const QString &) mutable {
+            if (!std::exchange(lost, true))
+                throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply to the second 0"));
+        };
+    }
     connect(engine.get(), &ScanEngine::batchEnded, this, [this](int batch) {
         if (batch == 2)
             engine->requestStop();
