@@ -42,17 +42,18 @@ public:
             m_window.activateWindow();
         });
         connect(&engine, &ScanEngine::scanning, this, [this] {
-            m_awake->hold(QStringLiteral("A scan is in progress"));
-            m_titleBefore = m_window.windowTitle();
-            m_running = true;
-            m_stopping = false;
+            begin();
             show();
         });
         connect(&engine, &ScanEngine::stopping, this, [this] {
+            if (!m_running)
+                return;
             m_stopping = true;
             show();
         });
+        // The link may be lost while the run arms the RCX, before it reports scanning.
         connect(&engine, &ScanEngine::linkLost, this, [this] {
+            begin();
             m_lost = true;
             show();
             tellIfAway(QStringLiteral("Link to the RCX lost"),
@@ -96,6 +97,15 @@ public:
     }
 
 private:
+    void begin()
+    {
+        if (m_running)
+            return;
+        m_awake->hold(QStringLiteral("A scan is in progress"));
+        m_titleBefore = m_window.windowTitle();
+        m_running = true;
+    }
+
     void show()
     {
         const QString state = m_lost       ? QStringLiteral("link lost")
