@@ -36,6 +36,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,25 +63,43 @@ public:
                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         file.close();
-        const std::string command = "dbus-daemon --fork --print-address=1 --print-pid=1 --config-file="
-                                    + config.toStdString();
-        FILE *out = popen(command.c_str(), "r");
-        if (!out)
+        int out[2];
+        if (pipe(out) != 0)
             return;
-        char address[512] = {}, pid[32] = {};
-        if (std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out)) {
-            m_address = QByteArray(address).trimmed();
-            m_pid = std::atoi(pid);
+        const std::string configFile = config.toStdString();
+        m_pid = fork();
+        if (m_pid == 0) {
+            // Ends with the test, even one that crashes; its services go with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(out[1], STDOUT_FILENO);
+            // It warns that it may not raise its descriptor limit, which matters to no test.
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            dup2(quiet, STDERR_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1",
+                   ("--config-file=" + configFile).c_str(), static_cast<char *>(nullptr));
+            std::_Exit(127);
         }
-        pclose(out);
+        ::close(out[1]);
+        char address[512] = {};
+        FILE *reader = fdopen(out[0], "r");
+        if (reader && std::fgets(address, sizeof address, reader))
+            m_address = QByteArray(address).trimmed();
+        if (reader)
+            std::fclose(reader);
+        else
+            ::close(out[0]);
         // Before anything in the process touches D-Bus.
         if (!m_address.isEmpty())
             qputenv(variable, m_address);
     }
     ~PrivateBus()
     {
-        if (m_pid > 0)
+        if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
     }
     bool isUp() const { return m_pid > 0 && !m_address.isEmpty(); }
 
@@ -255,6 +277,7 @@ private slots:
     void inhibitorGoesWithTheProcess();
     void notifiesOnlyWhileAway_data();
     void notifiesOnlyWhileAway();
+    void lostLinkIsTold_data();
     void lostLinkIsTold();
     void withoutServicesTheScanRunsAsToday();
 
@@ -557,11 +580,33 @@ void TestDesktop::notifiesOnlyWhileAway()
     QTRY_COMPARE(QApplication::activeWindow(), w.get());
 }
 
-// The link is lost in the middle of a scan and comes back: the user who is away is told both,
-// the title says so meanwhile, the machine stays awake throughout, and the end is told too.
+// The link is lost in the middle of a scan: the user who is away is told, the title says so,
+// and the machine stays awake meanwhile; then the link comes back, or Stop ends the run while
+// it is lost, or it comes back to an RCX whose program was started again, which ends the run
+// with a message. Each end is told, and the inhibitor given back, before any message box.
+void TestDesktop::lostLinkIsTold_data()
+{
+    QTest::addColumn<QString>("course");
+    QTest::addColumn<QStringList>("expected");
+    const QString lost = QStringLiteral("Link to the RCX lost | The scan waits for the RCX to answer again; "
+                                        "Trellum keeps trying.");
+    const QString back = QStringLiteral("Link to the RCX back | The scan goes on: 3 rows so far.");
+    QTest::newRow("comes back") << QStringLiteral("comes back")
+                                << QStringList{lost, back, QStringLiteral("Scan finished | Picture acquired: 6 rows.")};
+    QTest::newRow("stopped while lost")
+        << QStringLiteral("stopped while lost")
+        << QStringList{lost, QStringLiteral("Scan stopped | Stopped while the link to the RCX was lost; 3 rows kept.")};
+    QTest::newRow("program started again")
+        << QStringLiteral("program started again")
+        << QStringList{lost, back, QStringLiteral("Scan interrupted | The scan was interrupted: ")};
+}
+
 void TestDesktop::lostLinkIsTold()
 {
+    QFETCH(QString, course);
+    QFETCH(QStringList, expected);
     rig::Options o = smallScan();
+    o.width = 40; // 21 records a row: a batch comes in two chunks
     o.readingMs = 5;
     openWindow(o);
     lookAway();
@@ -570,32 +615,62 @@ void TestDesktop::lostLinkIsTold()
         SerialLinkTuner::setPatienceMs(dynamic_cast<SerialLink &>(w->link()), 500);
     });
     bool blackedOut = false;
-    connect(engine, &ScanEngine::batchEnded, this, [&](int batch) {
-        if (batch == 1 && !blackedOut) {
-            blackedOut = true;
-            scanner->blackoutFor(2000);
-        }
-    });
+    if (course == QLatin1String("program started again")) {
+        // As batch 2's upload begins; once the link is back, the RCX no longer holds a batch.
+        connect(engine, &ScanEngine::batchStarted, this, [&](int batch) {
+            if (batch == 2 && !blackedOut) {
+                blackedOut = true;
+                scanner->blackoutFor(2000);
+                scanner->runProgramAgain();
+            }
+        });
+    } else {
+        connect(engine, &ScanEngine::batchEnded, this, [&](int batch) {
+            if (batch == 1 && !blackedOut) {
+                blackedOut = true;
+                scanner->blackoutFor(course == QLatin1String("comes back") ? 2000 : 600000);
+            }
+        });
+    }
     QString lostTitle;
     int heldWhileLost = -1;
     connect(engine, &ScanEngine::linkLost, this, [&] {
         lostTitle = w->windowTitle();
         heldWhileLost = int(inhibitors().size());
     });
+    QStringList toldAtTheBox;
+    int givenBackAtTheBox = -1;
+    boxWatcher->onShown = [&](const MsgBoxRequest &r) {
+        boxes << r;
+        toldAtTheBox = notifications();
+        givenBackAtTheBox = int(
+            callsOf(QDBusConnection::sessionBus(), ScreenSaver, ScreenSaverPath, QStringLiteral("UnInhibit")).size());
+    };
     const std::size_t all = scanner->expectedSamples().size();
-    scan([&] { return w->document().samples().size() >= all; });
+    scan([&] {
+        if (course == QLatin1String("stopped while lost"))
+            return heldWhileLost >= 0;
+        return w->document().samples().size() >= all;
+    });
 
     QVERIFY(!watchdogFired);
     QVERIFY(blackedOut);
-    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
-    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
     QCOMPARE(lostTitle, QStringLiteral("Trellum \u2013 link lost, 3 rows"));
     QCOMPARE(heldWhileLost, 1);
-    QTRY_COMPARE(notifications(),
-                 QStringList({QStringLiteral("Link to the RCX lost | The scan waits for the RCX to answer again; "
-                                             "Trellum keeps trying."),
-                              QStringLiteral("Link to the RCX back | The scan goes on: 3 rows so far."),
-                              QStringLiteral("Scan finished | Picture acquired: 6 rows.")}));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Trellum"));
+    QTRY_COMPARE(notifications().size(), expected.size());
+    const QStringList told = notifications();
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(told[i].startsWith(expected[i]), qPrintable(told[i]));
+    if (course == QLatin1String("program started again")) {
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY(boxes[0].text.startsWith(QLatin1String("The scan was interrupted: ")));
+        QVERIFY2(told.last().endsWith(QLatin1String("3 rows kept.")), qPrintable(told.last()));
+        QCOMPARE(toldAtTheBox, told);
+        QCOMPARE(givenBackAtTheBox, 1);
+    } else {
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
+    }
     QTRY_VERIFY(inhibitors().isEmpty());
 }
 
