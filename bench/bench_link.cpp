@@ -3,7 +3,8 @@
 // the same bytes need on the wire (request + reply; the echo overlaps the request). Prints,
 // asserts nothing.
 //
-// Then what a noisy path costs: a blackout during an upload, and how soon a dead link fails.
+// Then what a noisy path costs: blackouts during an upload and a poll, up to the link's
+// patience, and how soon a dead link fails.
 //
 //   bench_link [--polls N] [--records N] [--reply-delay MS] [--usb]
 
@@ -149,27 +150,67 @@ int main(int argc, char **argv)
                     spirit.stats().retriedExchanges - retriedBefore, spirit.stats().uploadSplits - splitsBefore,
                     spirit.stats().replyWaitMs);
 
-        // A blackout of the infrared path once fifty records are under way: ridden out.
+        // Blackouts of the infrared path, both ways, up to the link's patience: each is ridden
+        // out, and costs at most its own length and 1.5 s more than the same call on a clean
+        // path. One starts just as a 50-record reply begins, one in the middle of such a reply,
+        // and one while variable 5 is polled.
         const std::vector<std::int16_t> entries = rig.storeEntries();
-        for (const int blackoutMs : {1000, 3000}) {
+        auto exactUpload = [&](const std::optional<UploadTable> &got) {
+            bool exact = got && got->size() == 50;
+            for (int j = 0; exact && j < 50; ++j)
+                exact = got->element(2, got->lowerBound() + j) == entries[std::size_t(1 + j)];
+            return exact;
+        };
+        clock.restart();
+        const bool cleanExact = exactUpload(spirit.UploadRecords(1, 50));
+        const double cleanUploadMs = double(clock.nsecsElapsed()) / 1e6;
+        std::printf("upload of 50 records on a clean path: %.0f ms; records exact: %s\n", cleanUploadMs,
+                    cleanExact ? "yes" : "NO");
+        struct Case {
+            int blackoutMs;
+            long afterBytes; // of the upload's request and reply, when the blackout starts
+        };
+        for (const Case c : {Case{1000, 35}, Case{3000, 35}, Case{5000, 35}, Case{7000, 35}, Case{1000, 165},
+                             Case{3000, 165}}) {
             const long before = rig.bytesToPc();
             QTimer beam;
             beam.setInterval(2);
             QObject::connect(&beam, &QTimer::timeout, [&] {
-                if (rig.bytesToPc() > before + 15 + 20) {
+                if (rig.bytesToPc() > before + c.afterBytes) {
                     beam.stop();
-                    rig.blackoutFor(blackoutMs);
+                    rig.blackoutFor(c.blackoutMs);
                 }
             });
             beam.start();
             clock.restart();
-            const std::optional<UploadTable> got = spirit.UploadRecords(1, 50);
+            std::optional<UploadTable> got;
+            try {
+                got = spirit.UploadRecords(1, 50);
+            } catch (const LinkError &e) {
+                std::printf("  the upload failed: %s\n", qPrintable(e.message()));
+            }
             const double ms = double(clock.nsecsElapsed()) / 1e6;
-            bool exact = got && got->size() == 50;
-            for (int j = 0; exact && j < 50; ++j)
-                exact = got->element(2, got->lowerBound() + j) == entries[std::size_t(1 + j)];
-            std::printf("blackout of %d ms during an upload of 50 records: %s after %.0f ms; records exact: %s\n",
-                        blackoutMs, got ? "returned" : "no array", ms, exact ? "yes" : "NO");
+            const double extra = ms - cleanUploadMs - c.blackoutMs;
+            std::printf("blackout of %d ms, %ld bytes into an upload of 50 records: %s after %.0f ms; records exact: "
+                        "%s; %.0f ms beyond the blackout and a clean upload (target 1500 or less)\n",
+                        c.blackoutMs, c.afterBytes, got ? "returned" : "no array", ms, exactUpload(got) ? "yes" : "NO",
+                        extra);
+        }
+        const double cleanPollMs = pollMs(spirit, 5) / 5;
+        for (const int blackoutMs : {1000, 3000, 5000, 7000}) {
+            spirit.ReadValue(0, 5);
+            rig.blackoutFor(blackoutMs);
+            clock.restart();
+            std::int16_t value = 0;
+            try {
+                value = spirit.ReadValue(0, 5);
+            } catch (const LinkError &e) {
+                std::printf("  the poll failed: %s\n", qPrintable(e.message()));
+            }
+            const double ms = double(clock.nsecsElapsed()) / 1e6;
+            std::printf("blackout of %d ms as a poll of variable 5 starts: %d after %.0f ms; %.0f ms beyond the "
+                        "blackout and a clean poll (target 1500 or less)\n",
+                        blackoutMs, value, ms, ms - cleanPollMs - blackoutMs);
         }
         // A dead link: the RCX stops answering; the upload fails with its message.
         rig.setRcxOff(true);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Trellum optimised and runs every benchmark; each prints its figures and its target.
 # Nothing fails on time. The link and scan benchmarks run the simulated rig at the real
-# 2400-baud pace and take about a minute each; the scans over a noisy path a few minutes.
+# 2400-baud pace and take about a minute each (the continuation after a kill, half a
+# minute); the scans over a noisy path a few minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -9,10 +10,10 @@ trellum_install_missing
 
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_files bench_plot bench_redraw bench_link bench_scan
+cmake --build "$build" -j"$(nproc)" --target bench_files bench_plot bench_redraw bench_link bench_scan bench_continue
 export QT_QPA_PLATFORM=offscreen
 export XDG_CONFIG_HOME="$build/bench-config"
-for b in bench_files bench_plot bench_redraw bench_link bench_scan; do
+for b in bench_files bench_plot bench_redraw bench_link bench_scan bench_continue; do
   echo "== $b"
   "$build/bench/$b"
 done

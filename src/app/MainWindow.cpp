@@ -11,6 +11,7 @@
 #include "PortChooser.h"
 #include "ProgramLink.h"
 #include "SettingsStore.h"
+#include "StatusLine.h"
 #include "WholeScanWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "app/PortMap.h"
@@ -27,11 +28,13 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTimer>
+#include <QAbstractItemView>
 #include <QWindow>
 
 #include <cstdio>
@@ -186,6 +189,16 @@ void MainWindow::buildPictureAndOptions(const TwipsMapper &twips)
     };
     pictureView = named(new PictureView(m_picture, this), "Picture1");
     pictureView->setGeometry(twips.rect(0, 0, 4212, 3012));
+    pictureView->setDescription([this] {
+        const QLocale locale;
+        const std::size_t rowsEnded = m_doc.rowsEnded();
+        const std::size_t levels = m_doc.samples().size() - rowsEnded;
+        if (levels == 0)
+            return tr("Blank: no levels yet");
+        const std::size_t rows = rowsEnded + (m_doc.levelsInRow() > 0 ? 1 : 0);
+        return tr("Row %1 of the scan, %2 levels")
+            .arg(locale.toString(qulonglong(rows)), locale.toString(qulonglong(levels)));
+    });
     // The kept image is the area in device pixels: one level a device pixel, exported so.
     const qreal ratio = pictureView->devicePixelRatioF();
     m_picture.resize(QSize(qRound(pictureView->width() * ratio), qRound(pictureView->height() * ratio)), ratio);
@@ -212,6 +225,7 @@ void MainWindow::buildPortRow(const TwipsMapper &twips)
     portList->setCurrentIndex(-1); // no item selected until the stored setting is applied
     portList->setGeometry(twips.rect(840, 4200, 972, 288));
     portLabel->setBuddy(portList);
+    portList->view()->setAccessibleName(QStringLiteral("COM Port"));
     testButton = named(new QPushButton(QStringLiteral("&Test"), this), "cmdTestSerial");
     testButton->setGeometry(twips.rect(1920, 4200, 732, 252));
 }
@@ -240,7 +254,7 @@ void MainWindow::buildCommandButtons(const TwipsMapper &twips)
     exitButton = makePictureButton("cmdExit", xIcon, QSize(32, 32), QStringLiteral("&Exit"),
                                    twips.rect(2160, 5400, 2052, 732));
 
-    statusLine = named(new QLabel(QStringLiteral("No picture"), this), "lblStatus");
+    statusLine = named(new StatusLine(QStringLiteral("No picture"), this), "lblStatus");
     statusLine->setTextFormat(Qt::PlainText);
     statusLine->setFrameStyle(QFrame::Box | QFrame::Plain);
     statusLine->setLineWidth(1);
@@ -385,7 +399,7 @@ void MainWindow::showMessage(const QString &text, const QString &details)
 
 void MainWindow::setStatus(const QString &text)
 {
-    statusLine->setText(text);
+    static_cast<StatusLine *>(statusLine)->setStatus(text);
 }
 
 QString MainWindow::status() const

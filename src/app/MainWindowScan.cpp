@@ -42,8 +42,7 @@ public:
             m_w.loadButton->setEnabled(false);
             m_w.saveButton->setEnabled(false);
             m_w.redrawButton->setEnabled(true);
-            m_w.startButton->hide();
-            m_w.stopButton->show();
+            swapStartAndStop(m_w.stopButton, m_w.startButton);
             // Test and the port list would close or move the link under the run and lose the
             // rest of the scan; they come back when the run ends.
             lockLinkAndFiles();
@@ -51,8 +50,7 @@ public:
         case RunState::Finished:
             m_w.loadButton->setEnabled(true);
             m_w.saveButton->setEnabled(true);
-            m_w.startButton->show();
-            m_w.stopButton->hide();
+            swapStartAndStop(m_w.startButton, m_w.stopButton);
             m_w.redrawButton->setEnabled(true);
             m_w.testButton->setEnabled(true);
             m_w.portList->setEnabled(true);
@@ -70,6 +68,19 @@ public:
     }
 
 private:
+    // The two share a place. A focus on the one that hides passes to the one that shows,
+    // rather than down the tab order (to Exit, which Enter would then ask about). The
+    // window's own focus is asked and set, so an inactive window is not raised: it keeps
+    // the focus for when the user comes back.
+    void swapStartAndStop(QPushButton *shown, QPushButton *hidden)
+    {
+        const bool focusFollows = m_w.focusWidget() == hidden;
+        shown->show();
+        if (focusFollows)
+            shown->setFocus(Qt::OtherFocusReason);
+        hidden->hide();
+    }
+
     void lockLinkAndFiles()
     {
         m_w.loadButton->setEnabled(false);

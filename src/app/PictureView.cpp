@@ -1,5 +1,6 @@
 #include "PictureView.h"
 
+#include "Accessibility.h"
 #include "picture/PictureArea.h"
 
 #include <QMouseEvent>
@@ -7,6 +8,8 @@
 
 PictureView::PictureView(PictureArea &area, QWidget *parent) : QWidget(parent), m_area(area)
 {
+    installAccessibleRoles();
+    setAccessibleName(tr("Scan picture"));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     m_repaint.setSingleShot(true);
@@ -18,8 +21,17 @@ PictureView::PictureView(PictureArea &area, QWidget *parent) : QWidget(parent), 
     });
 }
 
+void PictureView::setDescription(std::function<QString()> describe)
+{
+    delete m_description;
+    m_description = new CalmDescription(this, std::move(describe));
+    m_description->now();
+}
+
 void PictureView::repaintChanged()
 {
+    if (m_description)
+        m_description->changed();
     const QRect dirty = m_area.takeDirty(); // in the image's pixels, which are device pixels
     const qreal ratio = m_area.image().devicePixelRatio();
     if (!dirty.isEmpty())
@@ -42,6 +54,16 @@ void PictureView::paintEvent(QPaintEvent *event)
     const QRegion beyond = QRegion(exposed) - QRegion(covered.toRect());
     for (const QRect &r : beyond)
         painter.fillRect(r, Qt::white);
+    // The area has no border of its own and fills the window's width: the frame lies over
+    // the picture's edges, only while the focus is here.
+    if (hasFocus()) {
+        const QColor frame = palette().color(QPalette::Active, QPalette::Highlight);
+        const int w = FocusFrameWidth;
+        painter.fillRect(0, 0, width(), w, frame);
+        painter.fillRect(0, height() - w, width(), w, frame);
+        painter.fillRect(0, w, w, height() - 2 * w, frame);
+        painter.fillRect(width() - w, w, w, height() - 2 * w, frame);
+    }
 }
 
 void PictureView::mousePressEvent(QMouseEvent *event)

@@ -1,5 +1,7 @@
 #include "WholeScanWindow.h"
 
+#include "Accessibility.h"
+#include "ElidedLabel.h"
 #include "MessageBox.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/SaveDialog.h"
@@ -10,16 +12,19 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
 #include <QMenuBar>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +41,17 @@ public:
         setObjectName(QStringLiteral("wholeScanCanvas"));
         setAttribute(Qt::WA_OpaquePaintEvent);
         setBackgroundRole(QPalette::Dark);
+        installAccessibleRoles();
+        setAccessibleName(tr("Whole scan picture"));
+    }
+
+    // What the canvas paints in place of an empty picture; empty when there is a picture.
+    QString emptyText() const
+    {
+        if (!m_picture.isEmpty())
+            return {};
+        return m_picture.levels() == 0 ? tr("No levels yet: the picture grows here as a scan brings them.")
+                                       : tr("Nothing to show: the display options leave out every level.");
     }
 
     void setZoom(int zoom) { m_zoom = zoom; }
@@ -82,10 +98,7 @@ protected:
             painter.fillRect(r, palette().color(QPalette::Dark));
         if (m_picture.isEmpty()) {
             painter.setPen(palette().color(QPalette::BrightText));
-            painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap,
-                             m_picture.levels() == 0
-                                 ? tr("No levels yet: the picture grows here as a scan brings them.")
-                                 : tr("Nothing to show: the display options leave out every level."));
+            painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap, emptyText());
             return;
         }
         const QRect inside = exposed & shown;
@@ -159,18 +172,54 @@ WholeScanWindow::WholeScanWindow(const ScanDocument &doc, CommonDialog &dialog, 
 
     setZoom(Fit);
     resize(720, 560);
+    fitIntoScreen();
     refresh();
+}
+
+void WholeScanWindow::fitIntoScreen()
+{
+    const QScreen *screen = this->screen();
+    if (!screen)
+        return;
+    // The frame is known once the window has been shown; before, the frame of another window
+    // of the program (the same desktop decorates both) or a title bar's worth is kept free.
+    QMargins frame(0, 32, 0, 0);
+    if (windowHandle() && windowHandle()->isVisible()) {
+        frame = windowHandle()->frameMargins();
+    } else {
+        for (const QWindow *other : QGuiApplication::topLevelWindows())
+            if (other != windowHandle() && other->isVisible() && other->type() == Qt::Window) {
+                frame = other->frameMargins();
+                break;
+            }
+    }
+    const QRect available = screen->availableGeometry();
+    const QSize room = available.size().shrunkBy(frame);
+    if (width() > room.width() || height() > room.height())
+        resize(size().boundedTo(room).expandedTo(minimumSize()));
+    const QRect outer = geometry().marginsAdded(frame);
+    if (!available.contains(outer)) {
+        QPoint topLeft = outer.topLeft();
+        topLeft.setX(std::clamp(topLeft.x(), available.left(), std::max(available.left(), available.right() - outer.width() + 1)));
+        topLeft.setY(std::clamp(topLeft.y(), available.top(), std::max(available.top(), available.bottom() - outer.height() + 1)));
+        move(topLeft);
+    }
 }
 
 void WholeScanWindow::buildCanvas()
 {
     m_scroll = new QScrollArea(this);
+    m_scroll->setAccessibleName(tr("Whole scan"));
     m_scroll->setBackgroundRole(QPalette::Dark);
     m_scroll->setAlignment(Qt::AlignCenter);
     m_canvas = new WholeScanCanvas(m_picture, m_scroll);
     m_scroll->setWidget(m_canvas);
     m_scroll->setWidgetResizable(true);
     setCentralWidget(m_scroll);
+    m_canvasDescription = new CalmDescription(m_canvas, [this] {
+        const QString empty = m_canvas->emptyText();
+        return empty.isEmpty() ? m_counts->text() : empty;
+    });
     connect(m_canvas, &WholeScanCanvas::zoomSteps, this, [this](int steps) {
         for (; steps > 0; --steps)
             zoomIn();
@@ -181,7 +230,9 @@ void WholeScanWindow::buildCanvas()
 
 void WholeScanWindow::buildPictureMenu()
 {
+    menuBar()->setAccessibleName(tr("Whole scan menus"));
     QMenu *pictureMenu = menuBar()->addMenu(tr("&Picture"));
+    pictureMenu->setAccessibleName(tr("Picture"));
     m_save = pictureMenu->addAction(tr("&Save picture as\u2026"), this, &WholeScanWindow::savePictureAs);
     m_save->setObjectName(QStringLiteral("savePictureAs"));
     m_save->setShortcut(QKeySequence::Save);
@@ -195,9 +246,13 @@ void WholeScanWindow::buildPictureMenu()
 void WholeScanWindow::buildZoomControls()
 {
     QMenu *zoomMenu = menuBar()->addMenu(tr("&Zoom"));
+    zoomMenu->setAccessibleName(tr("Zoom"));
     QToolBar *bar = addToolBar(tr("Zoom"));
     bar->setObjectName(QStringLiteral("zoomBar"));
     bar->setMovable(false);
+    bar->setAccessibleName(tr("Zoom"));
+    if (auto *more = bar->findChild<QWidget *>(QStringLiteral("qt_toolbar_ext_button")))
+        more->setAccessibleName(tr("More of the tool bar"));
     bar->addAction(m_save);
     bar->addSeparator();
     m_zoomGroup = new QActionGroup(this);
@@ -226,13 +281,15 @@ void WholeScanWindow::buildZoomControls()
 
 void WholeScanWindow::buildStatusBar()
 {
-    m_state = new QLabel(this);
+    statusBar()->setAccessibleName(tr("Whole scan status"));
+    // Each field gives way at a word, with "…", when the bar is narrower than its texts.
+    m_state = new ElidedLabel(this);
     m_state->setObjectName(QStringLiteral("runState"));
     statusBar()->addWidget(m_state);
-    m_counts = new QLabel(this);
+    m_counts = new ElidedLabel(this);
     m_counts->setObjectName(QStringLiteral("counts"));
     statusBar()->addWidget(m_counts, 1);
-    m_optionsLabel = new QLabel(this);
+    m_optionsLabel = new ElidedLabel(this);
     m_optionsLabel->setObjectName(QStringLiteral("options"));
     statusBar()->addPermanentWidget(m_optionsLabel);
 }
@@ -343,10 +400,20 @@ void WholeScanWindow::refresh()
     m_save->setEnabled(!m_picture.isEmpty());
     showOptions();
     showCounts();
+    // An empty picture, or its first levels, is told at once; its growth at a calm pace.
+    if (m_picture.isEmpty() || before.isEmpty())
+        m_canvasDescription->now();
+    else
+        m_canvasDescription->changed();
 }
 
 void WholeScanWindow::showEvent(QShowEvent *event)
 {
+    if (!event->spontaneous()) {
+        fitIntoScreen();
+        // Once the real frame is known: a desktop's frame may be larger than guessed.
+        QTimer::singleShot(0, this, &WholeScanWindow::fitIntoScreen);
+    }
     refresh();
     QMainWindow::showEvent(event);
 }
@@ -361,7 +428,7 @@ void WholeScanWindow::showOptions()
         on << tr("Cut sides to smallest");
     if (o.ignore)
         on << tr("Ignore below 35");
-    m_optionsLabel->setText(on.isEmpty() ? tr("Options: none") : tr("Options: %1").arg(on.join(QStringLiteral(", "))));
+    m_optionsLabel->setFullText(on.isEmpty() ? tr("Options: none") : tr("Options: %1").arg(on.join(QStringLiteral(", "))));
 }
 
 void WholeScanWindow::showCounts()
@@ -383,12 +450,12 @@ void WholeScanWindow::showCounts()
         if (ms >= 1000)
             text += tr(", %1 levels a second").arg(locale.toString(qRound64(m_picture.levels() * 1000.0 / ms)));
     }
-    m_counts->setText(text);
+    m_counts->setFullText(text);
 }
 
 void WholeScanWindow::showRun()
 {
-    m_state->setText(runText());
+    m_state->setFullText(runText());
     const bool running = m_runShown && m_progress && m_progress->phase() != RunProgress::Phase::Ended
                          && m_progress->phase() != RunProgress::Phase::Idle;
     if (running && !m_clock.isActive())

@@ -11,10 +11,11 @@
 #include <QTimer>
 #include <functional>
 
+class CalmDescription;
 class CommonDialog;
+class ElidedLabel;
 class RunProgress;
 class QActionGroup;
-class QLabel;
 class QScrollArea;
 class ScanDocument;
 
@@ -54,6 +55,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Within the screen's available area, frame included: a large scale may leave less room
+    // than the window's usual size.
+    void fitIntoScreen();
     void buildCanvas();
     void buildPictureMenu();
     void buildZoomControls();
@@ -80,7 +84,8 @@ private:
     WholeScanCanvas *m_canvas = nullptr;
     QActionGroup *m_zoomGroup = nullptr;
     QAction *m_save = nullptr;
-    QLabel *m_counts = nullptr;
-    QLabel *m_state = nullptr;
-    QLabel *m_optionsLabel = nullptr;
+    ElidedLabel *m_counts = nullptr;
+    ElidedLabel *m_state = nullptr;
+    ElidedLabel *m_optionsLabel = nullptr;
+    CalmDescription *m_canvasDescription = nullptr;
 };

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 
 namespace {
@@ -147,6 +148,7 @@ bool SerialLink::OpenLink()
     connect(m_port.get(), &LinkPort::failed, this, &SerialLink::onPortFailed);
     m_toggler.reset();
     m_peerSynced = false;
+    m_probeGotOther = false;
     m_retried = 0;
     m_failStreak = 0;
     m_loss.reset();
@@ -207,12 +209,16 @@ bool SerialLink::probe(bool needExact)
         if (!m_wire.towerEchoes()) {
             return true; // a USB tower: an open device is all there is to check
         }
+        if (needExact && m_probeGotOther) {
+            waitForQuietLine(alive);
+        }
         Exchange x;
         x.kind = Exchange::Kind::Probe;
         x.request = Probe;
         x.probeNeedsExact = needExact;
         x.what = QStringLiteral("the tower probe");
         run(x, Patience(), alive);
+        m_probeGotOther = x.probeAnyBack && x.probeBack != Probe;
         if (x.ok) {
             return true;
         }
@@ -268,14 +274,16 @@ std::optional<UploadTable> SerialLink::UploadRecords(std::int16_t first, std::in
         return std::nullopt; // a range that no record store holds: as the RCX answers it
     }
     // The range goes in pieces sized for the loss the link has been seeing (LossModel). A
-    // piece of several records is asked once; single records get the full patience, counted
-    // from the first piece that failed, so that a dead link still fails in its time.
+    // piece of several records whose reply lost bytes is not asked again as it is: the next is
+    // smaller. A path that went out (a blackout) says nothing of its loss: the same piece
+    // waits for it. Single records and an outage get the full patience, counted from the
+    // first piece that failed, so that a dead link still fails in its time.
     std::vector<UploadEntry> entries;
     entries.reserve(std::size_t(count));
     qint64 failingSince = -1;
     for (LossModel::Upload upload(m_loss, count); !upload.finished();) {
         const int n = upload.nextPiece();
-        const Patience patience = n > 1 ? Patience{1, 0, -1} : Patience{m_tuning.tries, m_tuning.patienceMs, failingSince};
+        const Patience patience{n > 1 ? 1 : m_tuning.tries, m_tuning.patienceMs, failingSince, n > 1};
         const qint64 askedAt = m_wire.now();
         std::optional<UploadTable> part;
         try {
@@ -287,6 +295,9 @@ std::optional<UploadTable> SerialLink::UploadRecords(std::int16_t first, std::in
             }
             if (failingSince < 0) {
                 failingSince = askedAt;
+            }
+            if (m_tuning.patienceMs > 0 && m_wire.now() - failingSince >= m_tuning.patienceMs) {
+                throw; // silent for all of the patience: the link is down
             }
             upload.pieceFailed(n);
             continue;
@@ -387,6 +398,26 @@ void SerialLink::waitTurn(const std::shared_ptr<bool> &alive)
     }
 }
 
+void SerialLink::waitForQuietLine(const std::shared_ptr<bool> &alive)
+{
+    // The probe came back as other bytes. Most likely the rest of a long reply that the RCX
+    // goes on sending to a Trellum killed in the middle of an upload is still coming in, and
+    // the exact probe would take it for its echo: wait for the line to pause as no reply does,
+    // no longer than the longest reply lasts. (A tower that mangles the probe costs this once.)
+    const qint64 giveUpAt = m_wire.now() + WireExchange::wireMs(qsizetype(LossModel::uploadReplyBytes(MaxEntriesPerUpload)));
+    QTimer tick;
+    tick.start(10);
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (!*alive) {
+            throw LinkError(LinkError::Step::NotOpen, QStringLiteral("the link was closed"));
+        }
+        if (m_wire.now() - m_wire.lastByteAt() >= WireExchange::InterByteMs || m_wire.now() >= giveUpAt) {
+            return;
+        }
+    }
+}
+
 void SerialLink::run(Exchange &x, const Patience &patience, const std::shared_ptr<bool> &alive)
 {
     x.device = m_device;
@@ -409,7 +440,9 @@ void SerialLink::run(Exchange &x, const Patience &patience, const std::shared_pt
 std::optional<qint64> SerialLink::tryEnded(const Exchange &x, bool ok, qint64 now)
 {
     const bool probing = x.kind == Exchange::Kind::Probe;
-    if (!probing) {
+    // A try cut off by a path that went out says nothing of the bytes it loses once it is
+    // back: counted as loss, a blackout would leave the upload in small pieces long after.
+    if (!probing && !x.lastTryCut) {
         m_loss.noteTry(ok, std::size_t(x.request.size()) + x.longestReply);
     }
     if (ok) {
@@ -425,7 +458,8 @@ std::optional<qint64> SerialLink::tryEnded(const Exchange &x, bool ok, qint64 no
     ++m_failStreak;
     const int maxTries = probing ? ProbeTries : m_patience.tries;
     const qint64 failingSince = m_patience.failingSince >= 0 ? m_patience.failingSince : x.firstSentAt;
-    if (x.tries < maxTries || (!probing && now - failingSince < m_patience.patienceMs)) {
+    const bool mayRetry = !m_patience.onlyCut || x.lastTryCut;
+    if (mayRetry && (x.tries < maxTries || (!probing && now - failingSince < m_patience.patienceMs))) {
         // Try again; a path that keeps failing is given growing pauses, so that it is not
         // hammered while it is out.
         if (!probing && m_failStreak > 3) {

@@ -31,7 +31,7 @@ public:
     // A poll, a write or an upload keeps trying this long once it starts failing, so that an
     // arm through the beam or a dozing tower is ridden out; a dead link still fails soon.
     static constexpr int DefaultPatienceMs = 8000;
-    static constexpr int MaxBackoffMs = 1600;
+    static constexpr int MaxBackoffMs = 1000;
     static constexpr int ProbeTries = 3;
 
     // The program runs on the defaults; tests and benchmarks choose their own.
@@ -84,10 +84,13 @@ private:
 
     // When a message gives up: after at least `tries` tries and once it has been failing for
     // `patienceMs` (counted from `failingSince` when that is set, else from its first try).
+    // `onlyCut`: only tries that the path cut off (WireExchange::Exchange::lastTryCut) are made
+    // again; one whose reply lost bytes gives up at once, for the upload to ask less.
     struct Patience {
         int tries = 1;
         qint64 patienceMs = 0;
         qint64 failingSince = -1;
+        bool onlyCut = false;
     };
     using Exchange = WireExchange::Exchange;
 
@@ -98,6 +101,7 @@ private:
     std::optional<UploadTable> uploadPiece(int first, int count, const Patience &patience);
 
     void waitTurn(const std::shared_ptr<bool> &alive);
+    void waitForQuietLine(const std::shared_ptr<bool> &alive);
     void run(Exchange &x, const Patience &patience, const std::shared_ptr<bool> &alive);
     std::optional<qint64> tryEnded(const Exchange &x, bool ok, qint64 now);
     void onPortFailed(const QString &reason, bool gone);
@@ -115,6 +119,7 @@ private:
 
     rcx::Toggler m_toggler;
     bool m_peerSynced = false; // the RCX's last executed request is known to be our last one sent
+    bool m_probeGotOther = false; // the last tower probe came back as other bytes
 
     Patience m_patience;       // of the exchange in flight
     int m_retried = 0;

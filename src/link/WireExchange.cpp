@@ -26,6 +26,7 @@ void WireExchange::attach(LinkPort *port, bool echo)
     connect(m_port, &LinkPort::readyRead, this, &WireExchange::onReadyRead);
     m_echo = echo;
     m_quietUntil = 0;
+    m_anyByteAt = -1;
     m_replyWaitMs = 200;
 }
 
@@ -233,7 +234,11 @@ void WireExchange::onReadyRead()
         return;
     }
     const QByteArray bytes = m_port->readAll();
-    if (!m_current || m_phase != Phase::Waiting || bytes.isEmpty()) {
+    if (bytes.isEmpty()) {
+        return;
+    }
+    m_anyByteAt = now();
+    if (!m_current || m_phase != Phase::Waiting) {
         return; // nobody waits: a late reply, or noise on an idle line
     }
     m_rx += bytes;
@@ -250,6 +255,13 @@ void WireExchange::endTry(bool ok, LinkError::Step step)
     Exchange &x = *m_current;
     const qint64 t = now();
     m_quietUntil = t + m_quietGapMs + 1; // the clock counts whole milliseconds: round up
+    const qint64 airEnd = replyAirEnd(x);
+    x.lastTryCut = !ok && (m_rx.isEmpty() || t < airEnd);
+    if (!ok && t < airEnd) {
+        // The path broke in the middle of a reply that comes at the wire's pace: the RCX
+        // goes on sending it to its end. A request sent meanwhile would only talk into it.
+        m_quietUntil = std::max(m_quietUntil, airEnd + m_quietGapMs + 1);
+    }
     m_phase = Phase::Idle;
     m_timer.stop();
     const std::optional<qint64> pause = m_tryEnded(x, ok, t);
@@ -310,6 +322,21 @@ void WireExchange::endTry(bool ok, LinkError::Step step)
         break;
     }
     finish(false, x.furthest, text.arg(x.device).arg(x.tries).arg(x.what));
+}
+
+qint64 WireExchange::replyAirEnd(const Exchange &x) const
+{
+    if (x.kind != Exchange::Kind::Message || m_replyStartAt < 0 || m_lastByteAt < 0) {
+        return -1;
+    }
+    // Only a reply whose bytes have come at about the wire's pace says how long it lasts; on
+    // a line without pacing (a pseudo-terminal, a buffering adapter) it is all here already.
+    const qsizetype from = m_echo && !m_rxTrimmed && m_rx.startsWith(x.request) ? x.request.size() : 0;
+    const qsizetype got = m_rx.size() - from;
+    if (got < PacedReplyBytes || m_lastByteAt - m_replyStartAt < wireMs(got - 1) / 2) {
+        return -1;
+    }
+    return m_replyStartAt + wireMs(qsizetype(x.longestReply));
 }
 
 void WireExchange::finish(bool ok, LinkError::Step step, const QString &error)

@@ -30,6 +30,7 @@ public:
     static constexpr int GarbledMarginMs = 20;  // after the last byte of a reply known to be garbled
     static constexpr int ReplyEndMarginMs = 40; // after the time a whole reply takes on the air
     static constexpr int RcxTurnaroundMs = 12;  // typical, before a reply starts
+    static constexpr int PacedReplyBytes = 8;   // enough of a reply to tell its pace by
 
     struct Exchange {
         enum class Kind { Message, Probe };
@@ -44,6 +45,9 @@ public:
         qint64 firstSentAt = -1;
 
         int tries = 0;
+        // The last try failed because the path went out, not because bytes were lost on it:
+        // nothing at all came back, or a reply at the wire's pace broke off before its end.
+        bool lastTryCut = false;
         bool done = false;
         bool ok = false;
         rcx::Bytes body;                       // the reply's body when ok
@@ -82,6 +86,8 @@ public:
     int replyWaitMs() const { return m_replyWaitMs; }
     // The clock of every deadline, in milliseconds.
     qint64 now() const { return m_clock.elapsed(); }
+    // When bytes last came in, asked for or not (-1: none since the port was attached).
+    qint64 lastByteAt() const { return m_anyByteAt; }
     static qint64 wireMs(qsizetype bytes);
 
 private:
@@ -94,6 +100,8 @@ private:
     void onReadyRead();
     void endTry(bool ok, LinkError::Step step);
     void finish(bool ok, LinkError::Step step, const QString &error);
+    // When the reply under way ends on the air, if it comes at the wire's pace; else -1.
+    qint64 replyAirEnd(const Exchange &x) const;
     void armAt(qint64 at);
 
     int m_quietGapMs;
@@ -111,6 +119,7 @@ private:
     qint64 m_echoDoneAt = -1;
     qint64 m_replyStartAt = -1;
     qint64 m_quietUntil = 0;
+    qint64 m_anyByteAt = -1;
     int m_replyWaitMs = 200;
 
     QElapsedTimer m_clock;

@@ -7,6 +7,7 @@
 #include "support/WindowFixture.h"
 #include "app/PictureView.h"
 #include "app/MainWindow.h"
+#include "app/WholeScanWindow.h"
 #include "support/WindowControls.h"
 #include "files/ScanFiles.h"
 #include "picture/GrayScale.h"
@@ -15,6 +16,8 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -74,7 +77,9 @@ private slots:
         for (int x = 0; x < device.width(); ++x)
             QCOMPARE(kept.pixel(x, 1), grayOf(x % 100));
 
-        // What the screen shows: the same pixels, one for one.
+        // What the screen shows: the same pixels, one for one (the focus elsewhere: its
+        // frame covers the edges).
+        pictureView(*w)->clearFocus();
         const QImage shown = pictureView(*w)->grab().toImage();
         QCOMPARE(shown.size(), device);
         for (int x = 0; x < device.width(); ++x)
@@ -85,6 +90,24 @@ private slots:
         const QImage exported(bmp);
         QCOMPARE(exported.size(), device);
         QCOMPARE(exported.pixel(device.width() - 1, 0), grayOf((device.width() - 1) % 100));
+    }
+
+    // The whole-scan view opens within the screen's available area, frame included, however
+    // little room the setting leaves.
+    void wholeScanViewWithinTheScreen()
+    {
+        ScriptedLink *link = nullptr;
+        auto w = makeScriptedWindow(link);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->showWholeScan();
+        QWidget *view = w->wholeScanWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        const QRect available = view->screen()->availableGeometry();
+        const QRect outer = view->frameGeometry();
+        std::printf("available %dx%d, whole-scan view %dx%d at %d,%d\n", available.width(), available.height(),
+                    outer.width(), outer.height(), outer.x(), outer.y());
+        QVERIFY(available.contains(outer));
     }
 };
 
@@ -115,7 +138,7 @@ private slots:
         QVERIFY(child.waitForFinished(120000));
         const QByteArray out = child.readAll();
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, out.constData());
-        qInfo("%s", qPrintable(QString::fromLocal8Bit(out).split('\n').filter("kept image").join(' ')));
+        qInfo("%s", qPrintable(QString::fromLocal8Bit(out).split('\n').filter(QRegularExpression("kept image|available")).join(' ')));
     }
 };
 

@@ -220,8 +220,10 @@ void TestWindow::freshWindow()
     QVERIFY(w->document().isSaved());
     QVERIFY(w->document().samples().empty());
     QVERIFY(allWhite(w->picture().image()));
-    QVERIFY(allWhite(pictureView(*w)->grab().toImage()));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(pictureView(*w)));
+    // Inside the focus frame, which lies over the edges.
+    const int frame = PictureView::FocusFrameWidth;
+    QVERIFY(allWhite(pictureView(*w)->grab().toImage().copy(pictureView(*w)->rect().adjusted(frame, frame, -frame, -frame))));
     QVERIFY(!hourglass(*w));
     const QPoint offCentre = w->frameGeometry().center() - w->screen()->availableGeometry().center();
     QVERIFY2(offCentre.manhattanLength() <= 1, qPrintable(QStringLiteral("%1, %2").arg(offCentre.x()).arg(offCentre.y())));
@@ -714,7 +716,8 @@ void TestWindow::pictureClickRedraws()
     QCOMPARE(int(w->document().row()), 1);
     QCOMPARE(int(w->document().column()), 1);
     QVERIFY(!hourglass(*w));
-    // What the area holds reaches the screen.
+    // What the area holds reaches the screen (the focus elsewhere: its frame covers the edges).
+    pictureView(*w)->clearFocus();
     QTRY_COMPARE(pictureView(*w)->grab().toImage().pixel(1, 0), qRgb(0, 0, 0));
 }
 
@@ -751,6 +754,7 @@ void TestWindow::plottingRepaintsCoalesced()
     const qint64 elapsed = clock.elapsed();
     const int paints = counter.paints;
     pictureView(*w)->removeEventFilter(&counter);
+    pictureView(*w)->clearFocus(); // its frame would cover the edge pixel
     QTRY_COMPARE(pictureView(*w)->grab().toImage().pixel(280, 19), w->picture().image().pixel(280, 19));
 
     const qint64 intervals = elapsed / PictureView::RepaintIntervalMs;

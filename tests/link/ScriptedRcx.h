@@ -65,6 +65,7 @@ public:
     int replyDelayMs = 2;
     int loseReplies = 0;     // the next n requests are executed, their replies lost
     int ignoreRequests = 0;  // the next n requests never reach the RCX
+    int silentRequests = 0;  // the next n requests are lost on the air: no echo, no reply
     bool garble = false;     // replies come back with a bad checksum
     int garbleAbove = -1;    // replies longer than this many bytes come back with a bad checksum
     std::array<std::int16_t, 32> variables{};
@@ -110,6 +111,10 @@ public:
         }
         if (onRequest && bytes.size() > 3) {
             onRequest(std::uint8_t(bytes[3]));
+        }
+        if (silentRequests > 0) {
+            --silentRequests;
+            return;
         }
         if (echo) {
             from->deliver(bytes);

@@ -133,6 +133,8 @@ private slots:
     void uploadRidesOutABlackout_data();
     void uploadRidesOutABlackout();
     void deadLinkFailsTheUploadWithItsMessage();
+    void checkWaitsOutTheRestOfAnEarlierReply_data();
+    void checkWaitsOutTheRestOfAnEarlierReply();
     void portThatIsNoTower_data();
     void portThatIsNoTower();
     void portLeftWithStaleSettingsOpens();
@@ -479,15 +481,21 @@ void TestLink::characterDeviceThatIsNoTerminal()
 void TestLink::uploadRidesOutABlackout_data()
 {
     QTest::addColumn<int>("blackoutMs");
-    QTest::newRow("1 s") << 1000;
-    QTest::newRow("3 s") << 3000;
+    QTest::addColumn<int>("afterBytes"); // of the request's echo and the reply
+    QTest::newRow("1 s as the reply begins") << 1000 << 15 + 20;
+    QTest::newRow("3 s as the reply begins") << 3000 << 15 + 20;
+    QTest::newRow("1 s in the middle of the reply") << 1000 << 15 + 150;
 }
 
-// Nothing crosses the infrared path for a while, as soon as fifty records are under way
-// at the real pace: the upload still gives back exactly the stored records.
+// Nothing crosses the infrared path for a while, once fifty records are under way at the
+// real pace: the upload still gives back exactly the stored records. A blackout is no
+// lossy path: the link does not go on in small pieces after it, and it does not talk into
+// the rest of a reply the RCX is still sending (the rig would answer such requests late,
+// one after another, and the pieces after the blackout would be given up for smaller ones).
 void TestLink::uploadRidesOutABlackout()
 {
     QFETCH(int, blackoutMs);
+    QFETCH(int, afterBytes);
     rig::Options o = smallPicture();
     o.wire = rig::Wire::Real;
     o.width = 110; // a row of about fifty records
@@ -505,7 +513,7 @@ void TestLink::uploadRidesOutABlackout()
     QTimer beam;
     beam.setInterval(5);
     QObject::connect(&beam, &QTimer::timeout, [&] {
-        if (link.rig->bytesToPc() > before + 15 + 20) {
+        if (link.rig->bytesToPc() > before + afterBytes) {
             beam.stop();
             link.rig->blackoutFor(blackoutMs);
         }
@@ -518,6 +526,53 @@ void TestLink::uploadRidesOutABlackout()
     for (int j = got->lowerBound(); j <= got->upperBound(); ++j)
         values.push_back(got->element(2, j));
     QCOMPARE(values, std::vector<std::int16_t>(stored.begin() + 1, stored.begin() + 51));
+    // No piece is given up for a smaller one, and the next upload asks for a whole chunk.
+    const SerialLink::Stats stats = link.spirit.stats();
+    QVERIFY2(stats.uploadSplits == 0, qPrintable(QString::number(stats.uploadSplits)));
+    QVERIFY2(stats.uploadPieceSize == SerialLink::MaxEntriesPerUpload, qPrintable(QString::number(stats.uploadPieceSize)));
+}
+
+void TestLink::checkWaitsOutTheRestOfAnEarlierReply_data()
+{
+    QTest::addColumn<bool>("usb");
+    QTest::newRow("serial tower") << false;
+    QTest::newRow("USB tower") << true;
+}
+
+// A Trellum killed in the middle of an upload leaves the RCX sending the rest of its reply
+// for up to a second and a half; the next one's link check must not take those bytes for its
+// echo or its reply, and passes.
+void TestLink::checkWaitsOutTheRestOfAnEarlierReply()
+{
+    QFETCH(bool, usb);
+    rig::Options o = smallPicture();
+    o.wire = rig::Wire::Real;
+    o.usb = usb;
+    o.width = 110; // a row of about fifty records
+    o.rows = 2;
+    o.rowsPerBatch = 2;
+    RigLink link(o, usb);
+    START_RIG(link);
+    QCOMPARE(link.check(), 0);
+    link.spirit.WriteVariable(Signal, Constant, 0);
+    while (link.spirit.ReadValue(FromVariable, Signal) != 9999) {
+    }
+    const long before = link.rig->bytesToPc();
+    QTimer killer;
+    killer.setInterval(2);
+    QObject::connect(&killer, &QTimer::timeout, [&] {
+        if (link.rig->bytesToPc() > before + 15 + 40) {
+            killer.stop();
+            link.spirit.CloseLink();
+        }
+    });
+    killer.start();
+    QVERIFY_THROWS_EXCEPTION(LinkError, link.spirit.UploadRecords(1, 50));
+    const long atClose = link.rig->bytesToPc();
+    const int failedStage = link.check();
+    QVERIFY2(failedStage == 0, qPrintable(QStringLiteral("stage %1: %2").arg(failedStage).arg(link.spirit.lastFailure())));
+    QVERIFY(link.rig->bytesToPc() > atClose + 100); // the reply was still on its way
+    QCOMPARE(link.spirit.ReadValue(FromVariable, Signal), std::int16_t(9999));
 }
 
 void TestLink::deadLinkFailsTheUploadWithItsMessage()

@@ -69,6 +69,8 @@ private slots:
     void uploadThatKeepsFailingIsAskedInSmallerPieces();
     void callRidesOutASilenceWithinItsPatience();
     void silentRcxGetsGrowingPauses();
+    void uploadWaitsForASilentPathWithTheSamePiece();
+    void uploadFailsWithinItsPatienceFromTheFirstFailingPiece_data();
     void uploadFailsWithinItsPatienceFromTheFirstFailingPiece();
     void usbTowerHasNoEchoToCheck();
 };
@@ -357,7 +359,8 @@ void TestSerialLink::silentRcxGetsGrowingPauses()
 {
     // The tower echoes and the RCX ignores every request: a path that stays out is not
     // hammered. A try waits at most half a second for its reply, so only pauses that grow
-    // between the tries make the last gap a second longer than the first.
+    // between the tries make the last gap much longer than the first (a second by design;
+    // constant pauses leave it at the reply wait's own growth, under half a second).
     SerialLink::Tuning tuning;
     tuning.tries = 9;
     tuning.patienceMs = 0;
@@ -377,7 +380,37 @@ void TestSerialLink::silentRcxGetsGrowingPauses()
         gaps << QString::number(sentMs[i] - sentMs[i - 1]);
     const qint64 firstGap = sentMs[1] - sentMs[0];
     const qint64 lastGap = sentMs.back() - sentMs[sentMs.size() - 2];
-    QVERIFY2(lastGap - firstGap >= 1000, qPrintable(QStringLiteral("gaps in ms: ") + gaps.join(QLatin1Char(' '))));
+    QVERIFY2(lastGap - firstGap >= 800, qPrintable(QStringLiteral("gaps in ms: ") + gaps.join(QLatin1Char(' '))));
+}
+
+void TestSerialLink::uploadWaitsForASilentPathWithTheSamePiece()
+{
+    // Nothing comes back at all (no echo either): the path is out, which says nothing about
+    // how many bytes it loses once it is back. The same piece is asked again when it is, and
+    // the loss the link goes by stays as it was.
+    Fixture f;
+    f.rcx.store = {60};
+    for (int i = 1; i < 60; ++i)
+        f.rcx.store.push_back(std::int16_t(i * 3));
+    QVERIFY(f.openAndCheck());
+    f.rcx.silentRequests = 4;
+    const std::size_t before = f.rcx.written.size();
+    const std::optional<UploadTable> got = f.spirit->UploadRecords(1, 50);
+    QVERIFY2(got, qPrintable(f.spirit->lastFailure()));
+    QCOMPARE(got->size(), 50);
+    QCOMPARE(got->element(2, got->upperBound()), std::int16_t(150));
+    QCOMPARE(f.rcx.written.size() - before, std::size_t(5));
+    for (std::size_t i = before; i < f.rcx.written.size(); ++i)
+        QCOMPARE(std::uint8_t(f.rcx.written[i].bytes[9]), std::uint8_t(50)); // the count's low byte
+    QCOMPARE(f.spirit->stats().uploadSplits, 0);
+    QCOMPARE(f.spirit->stats().lossEstimate, 0.0);
+}
+
+void TestSerialLink::uploadFailsWithinItsPatienceFromTheFirstFailingPiece_data()
+{
+    QTest::addColumn<bool>("echo"); // the tower's echo still comes: only the RCX is silent
+    QTest::newRow("RCX silent") << true;
+    QTest::newRow("path silent") << false;
 }
 
 void TestSerialLink::uploadFailsWithinItsPatienceFromTheFirstFailingPiece()
@@ -385,7 +418,9 @@ void TestSerialLink::uploadFailsWithinItsPatienceFromTheFirstFailingPiece()
     // The RCX falls silent: the upload gives up its pieces of several records one by one,
     // then tries single records until its patience, counted from the first piece that
     // failed, has run out. A long quiet gap makes those first pieces take seconds, so that
-    // a patience counted afresh for the single records would show.
+    // a patience counted afresh for the single records would show. When the whole path is
+    // silent the first piece is asked again instead, for no longer.
+    QFETCH(bool, echo);
     SerialLink::Tuning tuning;
     tuning.tries = 1; // the patience alone decides
     tuning.patienceMs = 5000;
@@ -396,7 +431,7 @@ void TestSerialLink::uploadFailsWithinItsPatienceFromTheFirstFailingPiece()
     QVERIFY(f.openAndCheck());
     const int quietGapMs = 800;
     SerialLinkTuner::setQuietGapMs(*f.spirit, quietGapMs);
-    f.rcx.ignoreRequests = 1000;
+    (echo ? f.rcx.ignoreRequests : f.rcx.silentRequests) = 1000;
     QElapsedTimer failing;
     f.rcx.onRequest = [&failing](std::uint8_t) {
         if (!failing.isValid())
