@@ -49,6 +49,9 @@ const QString Notifications = QStringLiteral("org.freedesktop.Notifications");
 const QString ScreenSaver = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString MockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
 const QString Why = QStringLiteral("A scan is in progress");
+// What a mock reports follows the program's asynchronous calls, and a window's activation the
+// event loop: waited for, generously on a loaded machine.
+constexpr int BusWaitMs = 30000;
 
 // A bus daemon of the test's own, with no services to start on demand; ended with the test.
 class PrivateBus {
@@ -124,7 +127,7 @@ public:
     }
     bool waitUntilUp()
     {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 1200; ++i) { // a loaded machine may take its time to start Python
             if (m_bus.interface()->isServiceRegistered(m_name))
                 return true;
             if (m_process.state() == QProcess::NotRunning)
@@ -408,7 +411,7 @@ void TestDesktop::lookAway()
     elsewhere.show();
     QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
     elsewhere.hide();
-    QTRY_VERIFY(!QApplication::activeWindow());
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeWindow(), BusWaitMs);
 }
 
 // The inhibitor is taken once the link check has passed, not before, and given back by the
@@ -452,7 +455,7 @@ void TestDesktop::inhibitorFollowsTheRun()
     QVERIFY(!watchdogFired);
     QCOMPARE(heldWhilePreparing, 0);
     QCOMPARE(w->windowTitle(), QStringLiteral("Trellum"));
-    QTRY_VERIFY(inhibitors().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(inhibitors().isEmpty(), BusWaitMs);
     const QList<QVariantList> screenSaverHolds =
         callsOf(QDBusConnection::sessionBus(), ScreenSaver, ScreenSaverPath, QStringLiteral("Inhibit"));
     if (ending == QLatin1String("link check failed")) {
@@ -466,11 +469,13 @@ void TestDesktop::inhibitorFollowsTheRun()
     QVERIFY2(scanningTitle.startsWith(QStringLiteral("Trellum \u2013 scanning, ")), qPrintable(scanningTitle));
     QVERIFY(boxes.isEmpty());
     QCOMPARE(screenSaverHolds, QList<QVariantList>({{QStringLiteral("Trellum"), Why}}));
-    QTRY_COMPARE(callsOf(QDBusConnection::sessionBus(), ScreenSaver, ScreenSaverPath, QStringLiteral("UnInhibit")),
-                 QList<QVariantList>({{uint(42)}}));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        callsOf(QDBusConnection::sessionBus(), ScreenSaver, ScreenSaverPath, QStringLiteral("UnInhibit")),
+        QList<QVariantList>({{uint(42)}}), BusWaitMs);
 
     // The rows so far on the launcher entry, then nothing.
-    QTRY_VERIFY(!launcher.isEmpty() && !launcher.last().second.value(QStringLiteral("count-visible")).toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !launcher.isEmpty() && !launcher.last().second.value(QStringLiteral("count-visible")).toBool(), BusWaitMs);
     const QString uri = QStringLiteral("application://%1.desktop").arg(QLatin1String(TRELLUM_APP_ID));
     qlonglong highest = 0;
     for (const auto &[appUri, properties] : launcher) {
@@ -508,7 +513,7 @@ void TestDesktop::inhibitorGoesWithTheProcess()
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     QVERIFY(!scanner->pictureFinished());
-    QTRY_VERIFY(inhibitors().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(inhibitors().isEmpty(), BusWaitMs);
 }
 
 // A notification with the run's outcome comes only while no window of Trellum's is active,
@@ -537,7 +542,7 @@ void TestDesktop::notifiesOnlyWhileAway()
     }
     if (situation == QLatin1String("active")) {
         w->activateWindow();
-        QTRY_COMPARE(QApplication::activeWindow(), w.get());
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), w.get(), BusWaitMs);
     } else {
         lookAway();
     }
@@ -558,12 +563,12 @@ void TestDesktop::notifiesOnlyWhileAway()
     if (situation == QLatin1String("journal")) {
         // The modeless message stands over the window then, so the user sees what follows.
         QCOMPARE(boxes.size(), 1);
-        QTRY_VERIFY(!notifications().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!notifications().isEmpty(), BusWaitMs);
         QCOMPARE(notifications().first(), QStringLiteral("Scan not kept safe on disk | ") + boxes[0].text);
         return;
     }
     QVERIFY(boxes.isEmpty());
-    QTRY_COMPARE(notifications(), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(notifications(), expected, BusWaitMs);
     if (expected.isEmpty())
         return;
 
@@ -577,7 +582,7 @@ void TestDesktop::notifiesOnlyWhileAway()
                  {Notifications, QStringLiteral("ActionInvoked"), QStringLiteral("us"),
                   QVariantList{uint(1), QStringLiteral("default")}}));
     QCOMPARE(click.type(), QDBusMessage::ReplyMessage);
-    QTRY_COMPARE(QApplication::activeWindow(), w.get());
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::activeWindow(), w.get(), BusWaitMs);
 }
 
 // The link is lost in the middle of a scan: the user who is away is told, the title says so,
@@ -658,7 +663,7 @@ void TestDesktop::lostLinkIsTold()
     QCOMPARE(lostTitle, QStringLiteral("Trellum \u2013 link lost, 3 rows"));
     QCOMPARE(heldWhileLost, 1);
     QCOMPARE(w->windowTitle(), QStringLiteral("Trellum"));
-    QTRY_COMPARE(notifications().size(), expected.size());
+    QTRY_COMPARE_WITH_TIMEOUT(notifications().size(), expected.size(), BusWaitMs);
     const QStringList told = notifications();
     for (int i = 0; i < expected.size(); ++i)
         QVERIFY2(told[i].startsWith(expected[i]), qPrintable(told[i]));
@@ -671,7 +676,7 @@ void TestDesktop::lostLinkIsTold()
     } else {
         QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
     }
-    QTRY_VERIFY(inhibitors().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(inhibitors().isEmpty(), BusWaitMs);
 }
 
 // No login manager, notification service or screen saver on the buses: the scan runs as
