@@ -275,6 +275,7 @@ void ScanEngine::endOnLinkFailure(const std::exception &e)
     const QString reason = messageOf(e);
     const QString details = m_link.lastFailure();
     closeLink();
+    emit finishing(Ending::LinkFailed, reason);
     emit batchTransferred(m_run->batch); // what arrived of it is to be kept as well
     // The run's own document is settled while Load and Save are still locked: once the
     // controls come back, a click may replace it.
@@ -342,6 +343,7 @@ void ScanEngine::acknowledge(const std::function<bool()> &storeHoldsTheBatch)
 void ScanEngine::endStoppedWhileLost()
 {
     closeLink();
+    emit finishing(Ending::StoppedLinkLost, {});
     emit batchTransferred(m_run->batch); // what arrived of it is kept as well
     m_doc.markUnsaved();
     m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
@@ -402,6 +404,7 @@ void ScanEngine::pauseBeforeRetry()
 
 void ScanEngine::endAfterStop()
 {
+    emit finishing(Ending::Stopped, {});
     // Settled before the controls come back: the closing redraw yields, and a Load or a Save
     // inside it must not have its document marked unsaved afterwards.
     m_doc.markUnsaved();

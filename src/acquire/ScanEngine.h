@@ -109,6 +109,10 @@ signals:
     void stopping();                                 // Stop was asked for during the run
     void linkLost(const QString &reason);            // the run waits for the RCX to answer again
     void linkRestored();                             // it answered: the run goes on
+    // A run past its link check has come to its end (Stopped, LinkFailed, StoppedLinkLost),
+    // before its end's message box waits for the user: what is held for the run can be given
+    // back, and a user elsewhere told, now. ended() follows.
+    void finishing(ScanEngine::Ending ending, const QString &message);
     void ended(ScanEngine::Ending ending, const QString &message);
 
 private:

@@ -72,6 +72,10 @@ public:
     void showWholeScan();
     WholeScanWindow *wholeScanWindow() const { return m_wholeScan.get(); }
 
+signals:
+    // The scan journal could not be written; its message box says why.
+    void journalFailed(const QString &message);
+
 public slots:
     void requestExit();
     void startScan();
@@ -148,6 +152,7 @@ private:
     std::unique_ptr<ScanHost> m_scanHost;
     ScanEngine *m_engine = nullptr;
     void createScanEngine();
+    void setUpDesktop(); // MainWindowDesktop.cpp
     void setUpWholeScan(); // MainWindowView.cpp
     std::unique_ptr<WholeScanWindow> m_wholeScan;
     RunProgress *m_runProgress = nullptr;

@@ -112,8 +112,10 @@ void MainWindow::noteJournalOutcome(bool written)
         return;
     const QString message = m_journal->takeFailureMessage();
     // Not modal: the scan goes on while the message stands.
-    if (!message.isEmpty())
+    if (!message.isEmpty()) {
+        emit journalFailed(message);
         showMessageBox({this, message, {}, {}, MsgButtons::Ok, true});
+    }
 }
 
 void MainWindow::commitJournal()
@@ -122,6 +124,8 @@ void MainWindow::commitJournal()
         return;
     const QString message = m_journal->takeFailureMessage();
     // Not modal: the scan goes on while the message stands.
-    if (!message.isEmpty())
+    if (!message.isEmpty()) {
+        emit journalFailed(message);
         showMessageBox({this, message, {}, {}, MsgButtons::Ok, true});
+    }
 }

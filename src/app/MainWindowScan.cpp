@@ -120,6 +120,7 @@ void MainWindow::createScanEngine()
         if (ending == ScanEngine::Ending::LinkCheckFailed)
             windowHost->restoreAfterFailedCheck();
     });
+    setUpDesktop();
 }
 
 void MainWindow::startScan()

@@ -1,0 +1,153 @@
+// What the desktop shows of a scan run outside the window's controls: the machine kept awake
+// from the link check to the run's end, notifications for a user who is elsewhere, the run's
+// state in the title, and the rows so far on the taskbar entry.
+#include "MainWindow.h"
+
+#include "DesktopNotifier.h"
+#include "LauncherProgress.h"
+#include "SleepInhibitor.h"
+#include "acquire/ScanEngine.h"
+
+#include <QApplication>
+#include <QSettings>
+
+namespace {
+
+const QString AppName = QStringLiteral("Trellum");
+const QString DesktopFileId = QStringLiteral(TRELLUM_APP_ID);
+
+QString rowsText(std::size_t rows)
+{
+    return rows == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows);
+}
+
+// "Notifications=false" in section "Desktop" of the settings file turns them off.
+bool notificationsOn()
+{
+    const QSettings store(QSettings::NativeFormat, QSettings::UserScope, AppName, AppName);
+    return store.value(QStringLiteral("Desktop/Notifications"), true).toBool();
+}
+
+class RunOnDesktop : public QObject {
+public:
+    RunOnDesktop(MainWindow &window, ScanEngine &engine, const ScanDocument &doc)
+        : QObject(&window), m_window(window), m_doc(doc)
+    {
+        m_awake = new SleepInhibitor(AppName, this);
+        m_notifier = new DesktopNotifier(AppName, DesktopFileId, this);
+        m_launcher = new LauncherProgress(DesktopFileId, this);
+        connect(m_notifier, &DesktopNotifier::activated, this, [this] {
+            m_window.show();
+            m_window.raise();
+            m_window.activateWindow();
+        });
+        connect(&engine, &ScanEngine::scanning, this, [this] {
+            begin();
+            show();
+        });
+        connect(&engine, &ScanEngine::stopping, this, [this] {
+            if (!m_running)
+                return;
+            m_stopping = true;
+            show();
+        });
+        // The link may be lost while the run arms the RCX, before it reports scanning.
+        connect(&engine, &ScanEngine::linkLost, this, [this] {
+            begin();
+            m_lost = true;
+            show();
+            tellIfAway(QStringLiteral("Link to the RCX lost"),
+                       QStringLiteral("The scan waits for the RCX to answer again; Trellum keeps trying."));
+        });
+        connect(&engine, &ScanEngine::linkRestored, this, [this] {
+            m_lost = false;
+            show();
+            tellIfAway(QStringLiteral("Link to the RCX back"),
+                       QStringLiteral("The scan goes on: %1 so far.").arg(rowsText(m_doc.rowsEnded())));
+        });
+        connect(&doc, &ScanDocument::samplesAppended, this, [this] {
+            if (m_running && m_doc.rowsEnded() != m_rows)
+                show();
+        });
+        connect(&engine, &ScanEngine::finishing, this, [this](ScanEngine::Ending ending, const QString &message) {
+            const QString rows = rowsText(m_doc.rowsEnded());
+            end();
+            switch (ending) {
+            case ScanEngine::Ending::Stopped:
+                tellIfAway(QStringLiteral("Scan finished"), QStringLiteral("Picture acquired: %1.").arg(rows));
+                break;
+            case ScanEngine::Ending::StoppedLinkLost:
+                tellIfAway(QStringLiteral("Scan stopped"),
+                           QStringLiteral("Stopped while the link to the RCX was lost; %1 kept.").arg(rows));
+                break;
+            case ScanEngine::Ending::LinkFailed:
+                tellIfAway(QStringLiteral("Scan interrupted"),
+                           QStringLiteral("The scan was interrupted: %1\n%2 kept.").arg(message, rows));
+                break;
+            case ScanEngine::Ending::Declined:
+            case ScanEngine::Ending::LinkCheckFailed:
+                break;
+            }
+        });
+        // A run whose link check failed held nothing; one that ended otherwise has given it back.
+        connect(&engine, &ScanEngine::ended, this, [this] { end(); });
+        connect(&window, &MainWindow::journalFailed, this, [this](const QString &message) {
+            tellIfAway(QStringLiteral("Scan not kept safe on disk"), message);
+        });
+    }
+
+private:
+    void begin()
+    {
+        if (m_running)
+            return;
+        m_awake->hold(QStringLiteral("A scan is in progress"));
+        m_titleBefore = m_window.windowTitle();
+        m_running = true;
+    }
+
+    void show()
+    {
+        const QString state = m_lost       ? QStringLiteral("link lost")
+                              : m_stopping ? QStringLiteral("stopping")
+                                           : QStringLiteral("scanning");
+        m_rows = m_doc.rowsEnded();
+        m_window.setWindowTitle(QStringLiteral("%1 \u2013 %2, %3").arg(m_titleBefore, state, rowsText(m_rows)));
+        m_launcher->showCount(qint64(m_rows));
+    }
+
+    void end()
+    {
+        m_awake->release();
+        if (!m_running)
+            return;
+        m_running = m_stopping = m_lost = false;
+        m_window.setWindowTitle(m_titleBefore);
+        m_launcher->clear();
+    }
+
+    // Only for a user who is not looking at any window of Trellum's.
+    void tellIfAway(const QString &summary, const QString &body)
+    {
+        if (!QApplication::activeWindow() && notificationsOn())
+            m_notifier->notify(summary, body);
+    }
+
+    MainWindow &m_window;
+    const ScanDocument &m_doc;
+    SleepInhibitor *m_awake = nullptr;
+    DesktopNotifier *m_notifier = nullptr;
+    LauncherProgress *m_launcher = nullptr;
+    bool m_running = false;
+    QString m_titleBefore;
+    bool m_stopping = false;
+    bool m_lost = false;
+    std::size_t m_rows = 0;
+};
+
+} // namespace
+
+void MainWindow::setUpDesktop()
+{
+    new RunOnDesktop(*this, *m_engine, m_doc);
+}
