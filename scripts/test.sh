@@ -60,7 +60,9 @@ for test in "${tsan_tests[@]}"; do
   [ -n "$functions" ] || { echo "$name lists no test function"; exit 1; }
   for function in $functions; do
     log="$tsan/$name-$function.log"
+    # As under ctest: no bus, so that no test reaches the desktop it runs on.
     if ! QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$tsan/config-$name" XDG_DATA_HOME="$tsan/data-$name" \
+      DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/no-bus DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/no-bus \
       timeout 600 "$exe" "$function" >"$log" 2>&1; then
       cat "$log"
       echo "$name $function failed under ThreadSanitizer"
