@@ -62,15 +62,6 @@ int luma(QRgb c)
     return (qRed(c) * 299 + qGreen(c) * 587 + qBlue(c) * 114) / 1000;
 }
 
-rig::Options smallScan()
-{
-    rig::Options o;
-    o.width = 20;
-    o.rows = 6;
-    o.rowsPerBatch = 3;
-    return o;
-}
-
 } // namespace
 
 class TestAccessibility : public QObject, public AnsweredMessageBoxes {
@@ -238,7 +229,7 @@ void TestAccessibility::runFromTheKeyboard()
     QFETCH(QString, focusedAfter);
     QTemporaryDir dir;
     std::string error;
-    std::unique_ptr<rig::Rig> scanner = startRigOnCom1(smallScan(), dir.path(), &error);
+    std::unique_ptr<rig::Rig> scanner = startRigOnCom1(smallRigScan(), dir.path(), &error);
     QVERIFY2(scanner, error.c_str());
     w = makeRigWindow();
     displayOptionsOff(*w);

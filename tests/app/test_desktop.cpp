@@ -213,13 +213,10 @@ QStringList notifications()
     return shown;
 }
 
-// The rig's small scan: two batches of three short rows.
+// The rig's small scan, with a scene of its own.
 rig::Options smallScan()
 {
-    rig::Options o;
-    o.width = 20;
-    o.rows = 6;
-    o.rowsPerBatch = 3;
+    rig::Options o = smallRigScan();
     o.seed = 5;
     return o;
 }

@@ -24,16 +24,6 @@
 
 namespace {
 
-// Two batches of three short rows: a whole scan in well under a second.
-rig::Options smallScan()
-{
-    rig::Options o;
-    o.width = 20;
-    o.rows = 6;
-    o.rowsPerBatch = 3;
-    return o;
-}
-
 QImage redrawnPicture(const ScanDocument &source, const replay::Options &options)
 {
     ScanDocument doc;
@@ -288,7 +278,7 @@ void TestScanRig::abortTimerOfAnEndedRunLeavesTheNextAlone()
 // link under the check, and Load would swap the document the run is emptying and filling.
 void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
 {
-    startRig(smallScan());
+    startRig(smallRigScan());
     openWindow();
     displayOptionsOff(*w);
     ScriptedDialogBackend *dialogs = scriptDialogs(*w);
@@ -350,7 +340,7 @@ void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
 // stays saved, with Save disabled, and the run's end does not touch it.
 void TestScanRig::loadDuringTheClosingRedrawStaysSaved()
 {
-    startRig(smallScan());
+    startRig(smallRigScan());
     openWindow();
     displayOptionsOff(*w);
     adjustBox(*w)->setChecked(true); // so that the run ends with a redraw

@@ -13,6 +13,16 @@
 #include <memory>
 #include <string>
 
+// Two batches of three short rows: a whole scan in well under a second.
+inline rig::Options smallRigScan()
+{
+    rig::Options o;
+    o.width = 20;
+    o.rows = 6;
+    o.rowsPerBatch = 3;
+    return o;
+}
+
 // Starts the rig with its link in `folder` and maps COM1 to it (the tower kind as the rig's).
 // Null, with the reason in `error`, if it cannot start.
 inline std::unique_ptr<rig::Rig> startRigOnCom1(rig::Options options, const QString &folder, std::string *error)
