@@ -161,7 +161,9 @@ int main(int argc, char **argv)
     auto *engine = w.findChild<ScanEngine *>();
     double checkedMs = -1, checkedFromAnswerMs = -1, firstLevelMs = -1, firstLevelFromAnswerMs = -1;
     std::size_t recovered = 0;
-    QObject::connect(engine, &ScanEngine::scanning, &w, [&] {
+    QObject::connect(engine, &ScanEngine::stateChanged, &w, [&](const RunState &s, const RunState &previous) {
+        if (previous.step != RunState::Step::Checking || !s.scanning())
+            return; // past the link check and the read of variable 5
         checkedMs = msOf(sinceStart);
         checkedFromAnswerMs = msOf(sinceAnswer);
         recovered = w.document().samples().size();
@@ -182,7 +184,13 @@ int main(int argc, char **argv)
     });
     watch.start();
     // exit(), not quit(): quit() asks the windows to close, and this one stays open.
-    QObject::connect(engine, &ScanEngine::ended, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QObject::connect(
+        engine, &ScanEngine::stateChanged, &app,
+        [](const RunState &s) {
+            if (s.step == RunState::Step::Ended)
+                QCoreApplication::exit(0);
+        },
+        Qt::QueuedConnection);
     QTimer::singleShot(0, &w, &MainWindow::offerRecovery);
     QTimer::singleShot(300000, &app, [] { QCoreApplication::exit(1); });
     app.exec();

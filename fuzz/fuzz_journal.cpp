@@ -154,8 +154,9 @@ private:
             appendAcknowledged(m_built.bytes, std::uint32_t(m_scan.run->batches));
             m_scan.run->lastAcknowledged = true;
         } else if (kind == 6 && runGoesOn()) {
-            appendStopRequested(m_built.bytes);
+            appendStopRequested(m_built.bytes, std::uint32_t(m_scan.run->batches + 1));
             m_scan.run->stopRequested = true;
+            m_scan.run->lastBatch = m_scan.run->batches + 1;
         } else if (kind == 7 && runGoesOn()) {
             appendRunEnded(m_built.bytes);
             m_scan.run->ended = true;

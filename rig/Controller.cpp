@@ -226,9 +226,12 @@ void Controller::react(double nowMs)
     case Phase::AwaitFirst:
     case Phase::AwaitAck:
         if (signal == SignalGo) {
-            if (m_stopAfterAck || pictureFinished()) {
-                m_phase = Phase::Done;
-                m_store.clear();
+            if (m_stopAfterAck) {
+                // As a real program that has stopped: its store stays, and nothing more is
+                // answered (5555 included).
+                m_phase = Phase::Halted;
+            } else if (pictureFinished()) {
+                m_phase = Phase::PageDone;
             } else {
                 startBatch(nowMs);
             }
@@ -243,10 +246,16 @@ void Controller::react(double nowMs)
             m_stopSeen = true;
         }
         break;
-    case Phase::Done:
+    case Phase::PageDone:
         if (stop) {
-            signal = SignalBatch; // nothing more to give: an empty store
+            // Nothing more to give: an empty store, then the last 0 halts the program.
+            m_store.clear();
+            signal = SignalBatch;
+            m_stopAfterAck = true;
+            m_phase = Phase::AwaitAck;
         }
+        break;
+    case Phase::Halted:
         break;
     }
 }

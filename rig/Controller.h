@@ -49,7 +49,8 @@ private:
         AwaitFirst, // set variable 5 to 1 at start; waits for the PC's first 0
         Recording,  // takes readings into the store
         AwaitAck,   // a batch is recorded (9999); waits for the PC's 0
-        Done,       // stopped or at the end of the picture; answers 5555 with 9999
+        PageDone,   // the picture is recorded: waits for 5555, then gives an empty batch
+        Halted,     // the program has stopped: store kept, nothing answered
     };
 
     std::optional<rcx::Bytes> execute(const rcx::Bytes &body, double nowMs);

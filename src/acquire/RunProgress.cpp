@@ -1,58 +1,67 @@
 #include "acquire/RunProgress.h"
 
+namespace {
+
+// The engine's steps as a view tells them: arming belongs to getting ready, and the 0 after a
+// batch to its upload, or to the run's end once that batch is the last.
+RunProgress::Phase phaseOf(const RunState &s)
+{
+    using Step = RunState::Step;
+    using Phase = RunProgress::Phase;
+    switch (s.step) {
+    case Step::Idle:
+        return Phase::Idle;
+    case Step::Checking:
+    case Step::Arming:
+        return Phase::Checking;
+    case Step::Waiting:
+        return Phase::Waiting;
+    case Step::Uploading:
+        return Phase::Uploading;
+    case Step::Acknowledging:
+        return s.isLastBatch(s.batch) ? Phase::Finishing : Phase::Uploading;
+    case Step::LinkLost:
+        return Phase::LinkLost;
+    case Step::Finishing:
+        return Phase::Finishing;
+    case Step::Ended:
+        return Phase::Ended;
+    }
+    return Phase::Idle;
+}
+
+} // namespace
+
 RunProgress::RunProgress(ScanEngine &engine, QObject *parent) : QObject(parent)
 {
     setObjectName(QStringLiteral("runProgress"));
-    connect(&engine, &ScanEngine::started, this, [this] {
-        m_clock.start();
-        m_endedAt = -1;
-        m_stopping = false;
-        m_batch = m_done = m_total = 0;
-        m_message.clear();
-        set(Phase::Checking);
-    });
-    connect(&engine, &ScanEngine::scanning, this, [this] { set(Phase::Waiting); });
-    connect(&engine, &ScanEngine::batchStarted, this, [this](int batch) {
-        m_batch = batch;
-        m_done = m_total = 0;
-        set(Phase::Uploading);
-    });
-    connect(&engine, &ScanEngine::recordsUploaded, this, [this](int done, int total) {
-        m_done = done;
-        m_total = total;
-        emit changed();
-    });
-    // The run ends after a batch that ends with Stop requested.
-    connect(&engine, &ScanEngine::batchEnded, this, [this] { set(m_stopping ? Phase::Finishing : Phase::Waiting); });
-    connect(&engine, &ScanEngine::stopping, this, [this] {
-        m_stopping = true;
-        emit changed();
-    });
     m_lostTicker = new QTimer(this);
     m_lostTicker->setInterval(1000);
     connect(m_lostTicker, &QTimer::timeout, this, &RunProgress::changed);
-    connect(&engine, &ScanEngine::linkLost, this, [this] {
-        if (m_phase == Phase::LinkLost)
-            return;
-        m_phaseBeforeLoss = m_phase;
-        m_lostClock.start();
-        m_lostTicker->start();
-        set(Phase::LinkLost);
-    });
-    connect(&engine, &ScanEngine::linkRestored, this, [this] {
-        m_lostTicker->stop();
-        m_lostClock.invalidate();
-        set(m_phaseBeforeLoss);
-    });
-    connect(&engine, &ScanEngine::ended, this, [this](ScanEngine::Ending ending, const QString &message) {
-        if (ending == ScanEngine::Ending::Declined)
+    connect(&engine, &ScanEngine::stateChanged, this, [this](const RunState &s, const RunState &previous) {
+        if (s.step == RunState::Step::Ended && s.ending == RunState::Ending::Declined)
             return; // nothing started
-        m_lostTicker->stop();
-        m_lostClock.invalidate();
-        m_ending = ending;
-        m_message = message;
-        m_endedAt = m_clock.elapsed();
-        set(Phase::Ended);
+        if (s.step == RunState::Step::Checking && !previous.running()) {
+            m_clock.start();
+            m_endedAt = -1;
+        }
+        if (s.step == RunState::Step::LinkLost && previous.step != RunState::Step::LinkLost) {
+            m_lostClock.start();
+            m_lostTicker->start();
+        } else if (s.step != RunState::Step::LinkLost) {
+            m_lostTicker->stop();
+            m_lostClock.invalidate();
+        }
+        if (s.step == RunState::Step::Ended && previous.step != RunState::Step::Ended)
+            m_endedAt = m_clock.elapsed();
+        m_phase = phaseOf(s);
+        m_stopping = s.stopRequested;
+        m_batch = s.batch; // the one being uploaded, or the last one while waiting
+        m_done = s.recordsDone;
+        m_total = s.recordsTotal;
+        m_ending = s.ending;
+        m_message = s.message;
+        emit changed();
     });
 }
 
@@ -68,8 +77,3 @@ qint64 RunProgress::lostForMs() const
     return m_lostClock.isValid() ? m_lostClock.elapsed() : -1;
 }
 
-void RunProgress::set(Phase phase)
-{
-    m_phase = phase;
-    emit changed();
-}

@@ -1,7 +1,7 @@
 #pragma once
-// Where a scan run stands, for whoever shows progress: kept from the engine's signals for
-// the program's whole life, so that a view opened in the middle of a run knows the phase,
-// the batch and the time since the start all the same.
+// Where a scan run stands, for whoever shows progress: the engine's state as a view tells it,
+// with the clocks a view needs (since the start, since the link was lost), kept for the
+// program's whole life, so that a view opened in the middle of a run knows them all the same.
 
 #include "acquire/ScanEngine.h"
 
@@ -43,8 +43,6 @@ signals:
     void changed();
 
 private:
-    void set(Phase phase);
-
     Phase m_phase = Phase::Idle;
     bool m_stopping = false;
     int m_batch = 0;
@@ -54,7 +52,6 @@ private:
     QString m_message;
     QElapsedTimer m_clock;
     QElapsedTimer m_lostClock;
-    Phase m_phaseBeforeLoss = Phase::Waiting;
     QTimer *m_lostTicker = nullptr; // "lost for N s" changes while nothing else does
     qint64 m_endedAt = -1;
 };

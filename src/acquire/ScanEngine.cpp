@@ -39,6 +39,25 @@ public:
 
 } // namespace
 
+ContinueAt continueAt(const Continuation &from, std::int16_t signal)
+{
+    if (signal != SignalGoOn && signal != SignalBatchReady && signal != SignalStop)
+        return ContinueAt::Unexpected;
+    const bool lastIsIn = from.stopRequested && from.lastBatch != 0 && from.batches >= from.lastBatch;
+    if (lastIsIn) {
+        // The run without interruption wrote the last batch's 0 and ended: a halted program
+        // holds that 0 (or 9999 while the 0 is missing) and answers nothing more.
+        if (from.lastAcknowledged || signal != SignalBatchReady)
+            return ContinueAt::Finish;
+        return ContinueAt::AcknowledgeLast;
+    }
+    if (signal == SignalGoOn || signal == SignalStop)
+        return ContinueAt::Wait; // recording; a 5555 there is the stop request, sent
+    if (from.lastAcknowledged || from.batches == 0)
+        return ContinueAt::Upload;
+    return ContinueAt::StoreDecides;
+}
+
 ScanEngine::ScanEngine(RcxLink &link, ScanDocument &doc, ScanHost &host, QObject *parent)
     : QObject(parent), m_link(link), m_doc(doc), m_host(host), m_abortTimer(new QTimer(this))
 {
@@ -47,18 +66,33 @@ ScanEngine::ScanEngine(RcxLink &link, ScanDocument &doc, ScanHost &host, QObject
     connect(m_abortTimer, &QTimer::timeout, this, &ScanEngine::abortTimerTick);
 }
 
+void ScanEngine::setState(const std::function<void(RunState &)> &change)
+{
+    const RunState previous = m_state;
+    change(m_state);
+    emit stateChanged(m_state, previous);
+}
+
+void ScanEngine::setStep(Step step)
+{
+    setState([step](RunState &s) { s.step = step; });
+}
+
 void ScanEngine::requestStop()
 {
-    const bool first = !m_stop;
-    m_stop = true;
-    if (m_run && m_run->linkLost) {
+    if (!m_state.scanning() || m_state.stopRequested)
+        return;
+    setState([](RunState &s) {
+        s.stopRequested = true;
+        // The wait asks the RCX to finish the batch it records; an upload or its 0 is the last.
+        s.lastBatch = s.at() == Step::Waiting || s.at() == Step::Arming ? s.batch + 1 : s.batch;
+    });
+    if (m_state.step == Step::LinkLost) {
         // Nothing can be written to the RCX now: the run ends at once, keeping what it has.
-        m_run->stopWhileLost = true;
+        m_stopWhileLost = true;
         if (m_pause)
             m_pause->quit();
     }
-    if (first && isRunning())
-        emit stopping();
 }
 
 void ScanEngine::closeLink()
@@ -70,131 +104,49 @@ void ScanEngine::closeLink()
     }
 }
 
-// The run in progress, for as long as it lives. The abort timer belongs to the run that armed
-// it: a tick after the end would write 9999 into whatever the RCX does next, a new run's batch
-// in the making included.
-class ScanEngine::RunScope {
-public:
-    explicit RunScope(ScanEngine &engine) : m_engine(engine) { m_engine.m_run.emplace(); }
-    ~RunScope()
-    {
-        m_engine.m_abortTimer->stop();
-        m_engine.m_run.reset();
-    }
-    RunScope(const RunScope &) = delete;
-    RunScope &operator=(const RunScope &) = delete;
-
-private:
-    ScanEngine &m_engine;
-};
-
 void ScanEngine::run()
 {
     // Start stays visible until the link check has passed; a second click meanwhile would
     // start a run inside the run.
-    if (m_run)
+    if (m_state.running())
         return;
-    const RunScope inProgress(*this);
-
     if (!m_doc.isSaved()
         && !m_host.confirm(QStringLiteral("Are you sure you want to start without saving?"),
                            QStringLiteral("Start Confirmation"))) {
-        emit ended(Ending::Declined, {});
+        setState([](RunState &s) {
+            s = RunState{};
+            s.step = Step::Ended;
+            s.ending = Ending::Declined;
+        });
         return;
     }
-    emit started();
-    m_host.setRunState(RunState::Preparing);
+    prepare(0);
     emptyDocument();
-    if (!checkLink())
+    if (!checkLink(false))
         return;
-    scanToTheEnd([this] {
-        arm();
-        return Entry::Wait;
-    });
+    scanToTheEnd([this] { return arm(); });
 }
 
-void ScanEngine::scanToTheEnd(const std::function<Entry()> &start)
+void ScanEngine::continueRun(const Continuation &from, const std::vector<double> &lastBatch)
 {
-    try {
-        transferBatchesUntilStopped(start());
-    } catch (const StoppedWhileLost &) {
-        endStoppedWhileLost();
+    if (m_state.running())
         return;
-    } catch (const std::exception &e) {
-        endOnLinkFailure(e);
-        return;
-    }
-    endAfterStop();
-}
-
-void ScanEngine::continueRun(const Continuation &from)
-{
-    if (m_run)
-        return;
-    const RunScope inProgress(*this);
-    m_run->batch = from.batches;
+    prepare(from.batches);
     m_doc.resumeScan();
-    emit started();
-    m_host.setRunState(RunState::Preparing);
     m_host.setHourglass(true);
     if (!checkLink(true))
         return;
-    scanToTheEnd([this, &from] { return resumeWhereTheRcxStands(from); });
+    scanToTheEnd([this, &from, &lastBatch] { return resumeWhereTheRcxStands(from, lastBatch); });
 }
 
-ScanEngine::Entry ScanEngine::resumeWhereTheRcxStands(const Continuation &from)
+void ScanEngine::prepare(int batches)
 {
-    std::int16_t signal = 0;
-    try {
-        signal = m_link.ReadValue(SourceVariable, SignalVariable);
-    } catch (const LinkError &e) {
-        throw std::runtime_error(QStringLiteral("the RCX did not tell where its scanning program stands: %1")
-                                     .arg(e.message())
-                                     .toStdString());
-    }
-    // Nothing is written before the answer is known to be one the program gives.
-    if (signal != SignalGoOn && signal != SignalBatchReady && signal != SignalStop)
-        throw UnexpectedSignal(signal, "where the scan was left");
-    m_stop = from.stopRequested;
-    m_host.setRunState(RunState::Scanning);
-    emit scanning();
-    m_host.setHourglass(false);
-    m_doc.markUnsaved();
-    if (m_stop)
-        emit stopping();
-
-    if (signal == SignalGoOn)
-        return Entry::Wait; // the RCX records the next batch
-    if (signal == SignalStop) {
-        // The stop request reached it; its answer (or the timer's) ends the wait.
-        m_stop = true;
-        m_run->stopSent = true;
-        m_abortTimer->start();
-        return Entry::Wait;
-    }
-    if (from.lastAcknowledged || from.batches == 0)
-        return Entry::Transfer; // a new batch waits
-    // 9999 with the last batch not known to be acknowledged: the store holds that batch (the
-    // 0 never reached the RCX) or the next one (it did, and the RCX recorded again before the
-    // acknowledgement was written down). Only a store that differs is a new batch.
-    if (!storeHolds(from.lastBatch))
-        return Entry::Transfer;
-    acknowledge([this, &from] { return acquire::samplesOf(acquire::readStore(m_link)) == from.lastBatch; });
-    emit batchEnded(m_run->batch);
-    return Entry::Wait;
-}
-
-bool ScanEngine::storeHolds(const std::vector<double> &batch)
-{
-    for (;;) {
-        try {
-            return acquire::samplesOf(acquire::readStore(m_link)) == batch;
-        } catch (const LinkError &e) {
-            const std::int16_t signal = recoverLink(e);
-            if (signal != SignalBatchReady)
-                throw UnexpectedSignal(signal, "while its batch waited to be taken");
-        }
-    }
+    m_stopWhileLost = false;
+    setState([batches](RunState &s) {
+        s = RunState{};
+        s.step = Step::Checking;
+        s.batch = batches;
+    });
 }
 
 void ScanEngine::emptyDocument()
@@ -227,111 +179,273 @@ bool ScanEngine::checkLink(bool continuing)
     m_host.setStatus(continuing ? QStringLiteral("Picture recovered!") : QStringLiteral("No picture"));
     closeLink();
     m_host.setHourglass(false);
-    emit ended(Ending::LinkCheckFailed, text);
+    setState([&text](RunState &s) {
+        s.step = Step::Ended;
+        s.ending = Ending::LinkCheckFailed;
+        s.message = text;
+    });
     return false;
 }
 
-void ScanEngine::arm()
+void ScanEngine::scanToTheEnd(const std::function<Step()> &entry)
 {
-    for (;;) {
-        try {
-            m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
-            break;
-        } catch (const LinkError &e) {
-            if (recoverLink(e) == SignalGoOn)
-                break; // it arrived
-        }
+    try {
+        transferBatchesUntilTheLast(entry());
+    } catch (const StoppedWhileLost &) {
+        finish(Ending::StoppedLinkLost);
+        return;
+    } catch (const std::exception &e) {
+        finish(Ending::LinkFailed, messageOf(e), m_link.lastFailure());
+        return;
     }
-    m_stop = false;
-    m_host.setRunState(RunState::Scanning);
-    emit scanning();
-    m_host.setHourglass(false);
-    m_doc.markUnsaved();
+    finish(Ending::Stopped);
 }
 
-void ScanEngine::transferBatchesUntilStopped(Entry entry)
+ScanEngine::Step ScanEngine::arm()
 {
-    for (;;) {
-        if (entry == Entry::Wait)
+    setStep(Step::Arming);
+    Step next = Step::Waiting;
+    throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn); },
+                [&next](std::int16_t signal) {
+                    if (signal == SignalGoOn)
+                        return AfterLoss::Settled; // it arrived
+                    if (signal == SignalBatchReady) {
+                        // It arrived, and the RCX has recorded batch 1 while the path was dark:
+                        // another 0 would take that batch for acknowledged.
+                        next = Step::Uploading;
+                        return AfterLoss::Settled;
+                    }
+                    return AfterLoss::Again;
+                });
+    m_host.setHourglass(false);
+    m_doc.markUnsaved();
+    return next;
+}
+
+ScanEngine::Step ScanEngine::resumeWhereTheRcxStands(const Continuation &from, const std::vector<double> &lastBatch)
+{
+    std::int16_t signal = 0;
+    throughLoss([this, &signal] { signal = m_link.ReadValue(SourceVariable, SignalVariable); },
+                [&signal](std::int16_t now) {
+                    signal = now;
+                    return AfterLoss::Settled;
+                });
+    const ContinueAt where = continueAt(from, signal);
+    // Nothing is written before the answer is known to be one the program gives.
+    if (where == ContinueAt::Unexpected)
+        throw UnexpectedSignal(signal, "where the scan was left");
+    setState([&from, signal](RunState &s) {
+        s.stopRequested = from.stopRequested;
+        // A journal that did not record the last batch: the next one is, as its Stop asked.
+        s.lastBatch = from.stopRequested ? (from.lastBatch != 0 ? from.lastBatch : from.batches + 1) : 0;
+        s.stopSent = signal == SignalStop;
+        s.step = Step::Arming; // past the check, nothing written yet
+    });
+    m_host.setHourglass(false);
+    m_doc.markUnsaved();
+
+    switch (where) {
+    case ContinueAt::Wait:
+        if (m_state.stopSent)
+            m_abortTimer->start(); // the stop request reached it; its answer (or the timer's) ends the wait
+        return Step::Waiting;
+    case ContinueAt::Upload:
+        return Step::Uploading;
+    case ContinueAt::StoreDecides:
+        // The store holds that batch (the 0 never reached the RCX) or the next one (it did,
+        // and the RCX recorded again before the acknowledgement was written down).
+        if (!storeHolds(lastBatch))
+            return Step::Uploading;
+        setStep(Step::Acknowledging);
+        return acknowledge(lastBatch) ? Step::Waiting : Step::Uploading;
+    case ContinueAt::AcknowledgeLast:
+        setStep(Step::Acknowledging);
+        if (storeHolds(lastBatch))
+            acknowledge(lastBatch);
+        return Step::Finishing;
+    case ContinueAt::Finish:
+        return Step::Finishing;
+    case ContinueAt::Unexpected:
+        break;
+    }
+    return Step::Finishing;
+}
+
+void ScanEngine::transferBatchesUntilTheLast(Step entry)
+{
+    // A Stop in the continuation's first steps may have made the batch it acknowledged the last.
+    if (entry == Step::Waiting && m_state.isLastBatch(m_state.batch))
+        return;
+    for (Step step = entry; step != Step::Finishing;) {
+        if (step == Step::Waiting)
             waitForBatch();
-        entry = Entry::Wait;
-        const int batch = ++m_run->batch;
-        emit batchStarted(batch);
+        setState([](RunState &s) {
+            ++s.batch;
+            s.step = Step::Uploading;
+            s.recordsDone = s.recordsTotal = 0;
+        });
         acquire::BatchProgress progress;
         transferBatch(progress);
-        emit batchTransferred(batch);
-        acknowledge([this, &progress] { return acquire::readStore(m_link) == progress; });
-        m_run->stopSent = false; // each wait sends its own stop request
-        emit batchEnded(batch);
-        if (m_stop)
-            return;
+        // Listeners make the batch durable here, before the RCX may overwrite its store.
+        setStep(Step::Acknowledging);
+        const bool acknowledged = acknowledge(acquire::samplesOf(progress));
+        if (m_state.isLastBatch(m_state.batch))
+            break;
+        setState([](RunState &s) { s.stopSent = false; }); // each wait sends its own stop request
+        step = acknowledged ? Step::Waiting : Step::Uploading;
     }
 }
 
-void ScanEngine::endOnLinkFailure(const std::exception &e)
+void ScanEngine::waitForBatch()
 {
-    // End as a finished run would, keep every sample received so far (saveable), and say
-    // what failed.
-    const QString reason = messageOf(e);
-    const QString details = m_link.lastFailure();
-    closeLink();
-    emit finishing(Ending::LinkFailed, reason);
-    emit batchTransferred(m_run->batch); // what arrived of it is to be kept as well
-    // The run's own document is settled while Load and Save are still locked: once the
-    // controls come back, a click may replace it.
-    m_doc.markUnsaved();
-    // The document was emptied at the start: any level in it came in this run.
-    const auto &samples = m_doc.samples();
-    const bool anyPixel =
-        std::any_of(samples.begin(), samples.end(), [](double s) { return s != ScanDocument::RowEnd; });
-    m_host.setRunState(RunState::Finished);
-    m_host.setHourglass(false);
-    m_host.setStatus(QStringLiteral("Scan interrupted!"));
-    const QString text = QStringLiteral("The scan was interrupted: %1\n\n%2")
-                             .arg(reason, anyPixel ? QStringLiteral("The pixels received so far are kept.")
-                                                   : QStringLiteral("No pixels had been received."));
-    m_host.tell(text, details == reason ? QString() : details);
-    emit ended(Ending::LinkFailed, reason);
+    setStep(Step::Waiting);
+    m_host.setStatus(QStringLiteral("Ready for input!"));
+    std::int16_t signal = 0;
+    const auto settleWith = [&signal](std::int16_t now) {
+        signal = now;
+        return AfterLoss::Settled;
+    };
+    do {
+        throughLoss([this, &signal] { signal = m_link.ReadValue(SourceVariable, SignalVariable); }, settleWith);
+        m_host.yieldEvents();
+        if (m_state.stopRequested && !m_state.stopSent) {
+            const bool sent = throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalStop); },
+                                          settleWith);
+            // A stop request whose answer was lost counts as sent once the RCX shows it; else
+            // the next pass writes it again.
+            if (sent || signal == SignalStop) {
+                setState([](RunState &s) { s.stopSent = true; });
+                m_abortTimer->start();
+            }
+        }
+        // The timer's 9999 is what ends a wait the RCX does not end itself: written once the
+        // link answers again if its tick came while it was lost.
+        if (m_state.abortPending && signal != SignalBatchReady) {
+            if (throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalBatchReady); },
+                            settleWith))
+                signal = SignalBatchReady;
+            if (signal == SignalBatchReady)
+                setState([](RunState &s) { s.abortPending = false; });
+        }
+    } while (signal != SignalBatchReady);
+    // The wait is over: a tick from here on would write into the batch's upload.
+    m_abortTimer->stop();
+    setState([](RunState &s) { s.abortPending = false; });
 }
 
 void ScanEngine::transferBatch(acquire::BatchProgress &progress)
 {
-    for (;;) {
-        try {
-            acquire::uploadBatch(m_link, m_doc, m_host, progress,
-                                 [this](int done, int total) { emit recordsUploaded(done, total); });
-            return;
-        } catch (const LinkError &e) {
-            // The store cannot change while variable 5 holds 9999: what is missing is asked
-            // for again, and nothing the document has is taken twice.
-            const std::int16_t signal = recoverLink(e);
+    // The store cannot change while variable 5 holds 9999: what is missing is asked for again,
+    // and nothing the document has is taken twice.
+    throughLoss(
+        [this, &progress] {
+            acquire::uploadBatch(m_link, m_doc, m_host, progress, [this](int done, int total) {
+                setState([done, total](RunState &s) {
+                    s.recordsDone = done;
+                    s.recordsTotal = total;
+                });
+            });
+        },
+        [](std::int16_t signal) {
             if (signal != SignalBatchReady)
                 throw UnexpectedSignal(signal, "while its batch was being uploaded");
-        }
-    }
+            return AfterLoss::Again;
+        });
 }
 
-void ScanEngine::acknowledge(const std::function<bool()> &storeHoldsTheBatch)
+bool ScanEngine::acknowledge(const std::vector<double> &batchSamples)
+{
+    bool newBatchWaits = false;
+    throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn); },
+                [this, &batchSamples, &newBatchWaits](std::int16_t signal) {
+                    // 0: it arrived, and the RCX records the next batch. 9999: the store holds
+                    // this batch (the 0 was lost) or the next one (it arrived and the RCX has
+                    // recorded again since). Two equal batches in a row read as the first case,
+                    // and the second would be taken again.
+                    if (signal == SignalGoOn)
+                        return AfterLoss::Settled;
+                    if (signal != SignalBatchReady)
+                        throw UnexpectedSignal(signal, "after its batch was uploaded");
+                    if (acquire::samplesOf(acquire::readStore(m_link)) == batchSamples)
+                        return AfterLoss::Again;
+                    newBatchWaits = true;
+                    return AfterLoss::Settled;
+                });
+    return !newBatchWaits;
+}
+
+bool ScanEngine::storeHolds(const std::vector<double> &batchSamples)
+{
+    bool same = false;
+    throughLoss([this, &same, &batchSamples] { same = acquire::samplesOf(acquire::readStore(m_link)) == batchSamples; },
+                [](std::int16_t signal) {
+                    if (signal != SignalBatchReady)
+                        throw UnexpectedSignal(signal, "while its batch waited to be taken");
+                    return AfterLoss::Again;
+                });
+    return same;
+}
+
+void ScanEngine::finish(Ending ending, const QString &reason, const QString &details)
+{
+    // Past the run's last write: a tick of the abort timer from here on writes nothing.
+    m_abortTimer->stop();
+    // Settled before the controls come back: the closing redraw yields, and a Load or a Save
+    // inside it must not have its document marked unsaved afterwards.
+    m_doc.markUnsaved();
+    m_host.setHourglass(false);
+    switch (ending) {
+    case Ending::Stopped:
+        m_host.setStatus(QStringLiteral("Picture acquired!"));
+        break;
+    case Ending::StoppedLinkLost:
+        m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
+        break;
+    case Ending::LinkFailed:
+        m_host.setStatus(QStringLiteral("Scan interrupted!"));
+        break;
+    case Ending::Declined:
+    case Ending::LinkCheckFailed:
+        break;
+    }
+    // Record: the journal writes the run's end (and whatever of a batch had arrived) now,
+    // before anything yields or asks; the controls come back.
+    setState([ending, &reason](RunState &s) {
+        s.step = Step::Finishing;
+        s.ending = ending;
+        s.message = reason;
+        s.stopSent = s.abortPending = false;
+    });
+    // Redraw, close, tell.
+    m_host.redrawIfOptionsOn();
+    closeLink();
+    if (ending == Ending::LinkFailed) {
+        // The document was emptied at the start: any level in it came in this run.
+        const auto &samples = m_doc.samples();
+        const bool anyPixel =
+            std::any_of(samples.begin(), samples.end(), [](double s) { return s != ScanDocument::RowEnd; });
+        const QString text = QStringLiteral("The scan was interrupted: %1\n\n%2")
+                                 .arg(reason, anyPixel ? QStringLiteral("The pixels received so far are kept.")
+                                                       : QStringLiteral("No pixels had been received."));
+        m_host.tell(text, details == reason ? QString() : details);
+    }
+    setStep(Step::Ended);
+}
+
+bool ScanEngine::throughLoss(const std::function<void()> &call,
+                             const std::function<AfterLoss(std::int16_t)> &afterLoss)
 {
     for (;;) {
         try {
-            m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn);
-            return;
+            call();
+            return true;
         } catch (const LinkError &e) {
             std::int16_t signal = recoverLink(e);
-            // 0: it arrived, and the RCX records the next batch. 9999: the store holds this
-            // batch (the 0 was lost) or the next one (it arrived and the RCX has recorded
-            // again since): the store decides. Two equal batches in a row would read as the
-            // first case, and the second would be taken again.
             for (;;) {
-                if (signal == SignalGoOn)
-                    return;
-                if (signal != SignalBatchReady)
-                    throw UnexpectedSignal(signal, "after its batch was uploaded");
                 try {
-                    if (!storeHoldsTheBatch())
-                        return; // a new batch waits: this one was acknowledged
-                    break;      // the 0 was lost: write it again
+                    if (afterLoss(signal) == AfterLoss::Settled)
+                        return false;
+                    break; // call again
                 } catch (const LinkError &again) {
                     signal = recoverLink(again);
                 }
@@ -340,33 +454,21 @@ void ScanEngine::acknowledge(const std::function<bool()> &storeHoldsTheBatch)
     }
 }
 
-void ScanEngine::endStoppedWhileLost()
-{
-    closeLink();
-    emit finishing(Ending::StoppedLinkLost, {});
-    emit batchTransferred(m_run->batch); // what arrived of it is kept as well
-    m_doc.markUnsaved();
-    m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
-    m_host.setRunState(RunState::Finished);
-    m_host.redrawIfOptionsOn();
-    m_host.setHourglass(false);
-    emit ended(Ending::StoppedLinkLost, {});
-}
-
 std::int16_t ScanEngine::recoverLink(const LinkError &lost)
 {
     const QString statusBefore = m_host.status();
-    m_run->linkLost = true;
-    const auto backToTheRun = qScopeGuard([this] { m_run->linkLost = false; });
-    m_host.setRunState(RunState::LinkLost);
-    emit linkLost(lost.message());
+    setState([&lost](RunState &s) {
+        s.interrupted = s.step;
+        s.step = Step::LinkLost;
+        s.lossReason = lost.message();
+    });
     m_host.setStatus(QStringLiteral("Link to the RCX lost; trying again..."));
     bool reopen = linkIsGone(lost);
     for (;;) {
-        if (m_run->stopWhileLost)
+        if (m_stopWhileLost)
             throw StoppedWhileLost{};
         pauseBeforeRetry();
-        if (m_run->stopWhileLost)
+        if (m_stopWhileLost)
             throw StoppedWhileLost{};
         try {
             // A device that went and came back at the same path is a new device to open.
@@ -381,11 +483,14 @@ std::int16_t ScanEngine::recoverLink(const LinkError &lost)
                 continue;
             }
             const std::int16_t signal = m_link.ReadValue(SourceVariable, SignalVariable);
-            if (m_run->stopWhileLost)
+            if (m_stopWhileLost)
                 throw StoppedWhileLost{};
-            m_host.setRunState(RunState::Scanning);
+            // Back to the step the loss interrupted; a Stop meanwhile leaves from LinkLost.
+            setState([](RunState &s) {
+                s.step = s.interrupted;
+                s.lossReason.clear();
+            });
             m_host.setStatus(statusBefore);
-            emit linkRestored();
             return signal;
         } catch (const LinkError &) {
             reopen = true;
@@ -402,70 +507,22 @@ void ScanEngine::pauseBeforeRetry()
     pause.exec();
 }
 
-void ScanEngine::endAfterStop()
-{
-    emit finishing(Ending::Stopped, {});
-    // Settled before the controls come back: the closing redraw yields, and a Load or a Save
-    // inside it must not have its document marked unsaved afterwards.
-    m_doc.markUnsaved();
-    m_host.setStatus(QStringLiteral("Picture acquired!"));
-    m_host.setRunState(RunState::Finished);
-    m_host.redrawIfOptionsOn();
-    closeLink();
-    m_host.setHourglass(false);
-    emit ended(Ending::Stopped, {});
-}
-
-void ScanEngine::waitForBatch()
-{
-    m_host.setStatus(QStringLiteral("Ready for input!"));
-    std::int16_t signal = 0;
-    do {
-        try {
-            signal = m_link.ReadValue(SourceVariable, SignalVariable);
-        } catch (const LinkError &e) {
-            signal = recoverLink(e);
-        }
-        m_host.yieldEvents();
-        try {
-            if (m_stop && !m_run->stopSent) {
-                m_link.WriteVariable(SignalVariable, SourceConstant, SignalStop);
-                m_run->stopSent = true;
-                m_abortTimer->start();
-            }
-            // The timer's 9999 is what ends a wait the RCX does not end itself: written once
-            // the link answers again if its tick came while it was lost.
-            if (m_run->abortPending && signal != SignalBatchReady) {
-                m_link.WriteVariable(SignalVariable, SourceConstant, SignalBatchReady);
-                m_run->abortPending = false;
-                signal = SignalBatchReady;
-            }
-        } catch (const LinkError &e) {
-            signal = recoverLink(e);
-            // The stop request counts as sent once the RCX shows it; else the next pass
-            // writes it again.
-            if (signal == SignalStop && m_stop && !m_run->stopSent) {
-                m_run->stopSent = true;
-                m_abortTimer->start();
-            }
-        }
-    } while (signal != SignalBatchReady);
-}
-
 void ScanEngine::abortTimerTick()
 {
     // Disabled before the write: a write that outlasts a shortened interval must not tick twice.
     m_abortTimer->stop();
-    if (!m_run)
-        return; // the run that armed it has ended: the RCX is no longer ours to pace
-    if (m_run->linkLost) {
-        m_run->abortPending = true;
+    // Only a wait that has sent its stop request is the timer's: after it (an upload, the last
+    // 0, the run's end, another run) the RCX is no longer ours to pace with 9999.
+    if (m_state.at() != Step::Waiting || !m_state.stopSent)
+        return;
+    if (m_state.step == Step::LinkLost) {
+        setState([](RunState &s) { s.abortPending = true; });
         return;
     }
     try {
         m_link.WriteVariable(SignalVariable, SourceConstant, SignalBatchReady);
     } catch (const std::exception &) {
         // The waiting run writes it once the link answers again.
-        m_run->abortPending = true;
+        setState([](RunState &s) { s.abortPending = true; });
     }
 }

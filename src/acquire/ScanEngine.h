@@ -14,6 +14,7 @@
 // and reopening the device should it have gone; once the RCX answers, what variable 5 holds
 // decides how the run goes on at the step where it was (see docs/architecture.md).
 
+#include "acquire/RunState.h"
 #include "picture/UiHost.h"
 
 #include <QObject>
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <vector>
 
 class RcxLink;
@@ -33,36 +33,21 @@ struct BatchProgress;
 }
 class ScanDocument;
 
-// The phases of a run that the window shows on its controls (the state table of the run).
-enum class RunState {
-    Preparing, // emptying and the link check: Start stays; Load, Save, Test and the port list locked
-    Scanning,  // past the link check: Stop instead of Start, no Load, Save, Test or port list
-    Finished,  // the run ended after its link check: Start, Load, Save, Redraw, Test back
-    LinkLost,  // a call of the run failed for the link's patience: trying again, Stop ends it
-};
-
 class ScanHost : public UiHost {
 public:
     // A Yes/No question; true for Yes.
     virtual bool confirm(const QString &text, const QString &title) = 0;
     // A message with an OK button; details: the system's reason, if any.
     virtual void tell(const QString &text, const QString &details) = 0;
-    virtual void setRunState(RunState state) = 0;
-    // The end of a finished run: redraw if any display option is on.
+    // The end of a run: redraw if any display option is on.
     virtual void redrawIfOptionsOn() = 0;
 };
 
 class ScanEngine : public QObject {
     Q_OBJECT
 public:
-    enum class Ending {
-        Declined,        // No to the confirmation: nothing changed
-        LinkCheckFailed, // a stage of the link check failed; message: its text
-        Stopped,         // the batch after Stop ended the run
-        LinkFailed,      // the run could not go on; message: what failed
-        StoppedLinkLost, // Stop while the link was lost ended the run at once
-    };
-    Q_ENUM(Ending)
+    using Ending = RunState::Ending;
+    using Step = RunState::Step;
 
     // Between tries to reach the RCX again after the link was lost.
     static constexpr int LinkRetryIntervalMs = 3000;
@@ -73,93 +58,74 @@ public:
     // The whole run; returns when it has ended. A call while a run is in progress (Start is
     // visible during the link check) does nothing.
     void run();
-    // Stop: the run ends after the next batch; a waiting run sends the stop request.
+    // Stop: fixes the run's last batch (RunState.h); a waiting run sends the stop request, a
+    // run whose link is lost ends at once.
     void requestStop();
 
-    // What a run that Trellum did not end left behind, as its journal recorded it.
-    struct Continuation {
-        int batches = 0;               // batches in the document
-        bool lastAcknowledged = true;  // the 0 after the last of them reached the RCX
-        bool stopRequested = false;
-        std::vector<double> lastBatch; // that batch's samples, to tell it from a new one
-    };
-    // Goes on with such a run on the current port: the document already holds its batches.
-    // The link check, then variable 5 decides where the RCX stands (docs/architecture.md);
-    // an answer no running scanning program gives ends it without a write. Returns when the
-    // run has ended, as run() does.
-    void continueRun(const Continuation &from);
+    // Goes on with a run that Trellum did not end, on the current port: the document already
+    // holds its batches, and `lastBatch` holds the samples of the last of them, to tell it
+    // from a new one in the RCX's store. The link check, then the continue rule (RunState.h)
+    // with what variable 5 holds; an answer no running scanning program gives ends it
+    // without a write. Returns when the run has ended, as run() does.
+    void continueRun(const Continuation &from, const std::vector<double> &lastBatch);
 
-    bool isRunning() const { return m_run.has_value(); }
-    bool stopRequested() const { return m_stop; }
+    const RunState &state() const { return m_state; }
+    bool isRunning() const { return m_state.running(); }
+    bool stopRequested() const { return m_state.stopRequested; }
     QTimer *abortTimer() const { return m_abortTimer; }
     // Tests shorten it; the program uses LinkRetryIntervalMs.
     void setLinkRetryIntervalMs(int ms) { m_retryIntervalMs = ms; }
 
 signals:
-    void started();                                  // the confirmation passed (or was not needed)
-    void scanning();                                 // the link check passed: the RCX may record
-    void batchStarted(int batch);                    // the RCX reported batch number `batch` (from 1)
-    void recordsUploaded(int done, int total);       // after each chunk of the batch
-    // The batch is in the document and the RCX has not yet been told to go on: a listener
-    // that must make the batch durable does it here, synchronously, before the RCX may
-    // overwrite its record store. Also emitted once when the link fails under the run, for
-    // whatever of the current batch had arrived (batch 0: it failed before the first one).
-    void batchTransferred(int batch);
-    void batchEnded(int batch);                      // 0 written: the RCX records the next one
-    void stopping();                                 // Stop was asked for during the run
-    void linkLost(const QString &reason);            // the run waits for the RCX to answer again
-    void linkRestored();                             // it answered: the run goes on
-    // A run past its link check has come to its end (Stopped, LinkFailed, StoppedLinkLost),
-    // before its end's message box waits for the user: what is held for the run can be given
-    // back, and a user elsewhere told, now. ended() follows.
-    void finishing(ScanEngine::Ending ending, const QString &message);
-    void ended(ScanEngine::Ending ending, const QString &message);
+    // Every change of the run's state, synchronously from inside the run: connect directly.
+    // A listener that must make a batch durable does it when the step becomes Acknowledging
+    // (before the 0 is written), and records the run's end when it becomes Finishing (before
+    // anything yields); listeners run in the order they were connected.
+    void stateChanged(const RunState &state, const RunState &previous);
 
 private:
-    // The steps of run(), in order.
+    // The steps of a run, in order.
+    void prepare(int batches);
     void emptyDocument();
-    bool checkLink(bool continuing = false); // false: the run has ended
-    void arm();
-    enum class Entry { Wait, Transfer };
-    void transferBatchesUntilStopped(Entry entry = Entry::Wait);
-    Entry resumeWhereTheRcxStands(const Continuation &from);
-    // Past the link check: from `start`'s step to whichever end the run comes to.
-    void scanToTheEnd(const std::function<Entry()> &start);
-    bool storeHolds(const std::vector<double> &batch);
-    void endOnLinkFailure(const std::exception &e);
-    void endAfterStop();
-    void endStoppedWhileLost();
-
-    void abortTimerTick();
+    bool checkLink(bool continuing); // false: the run has ended
+    Step arm();
+    Step resumeWhereTheRcxStands(const Continuation &from, const std::vector<double> &lastBatch);
+    // Past the link check: from `entry` to whichever end the run comes to.
+    void scanToTheEnd(const std::function<Step()> &entry);
+    void transferBatchesUntilTheLast(Step entry);
     void waitForBatch();
     void transferBatch(acquire::BatchProgress &progress);
-    // Writes the 0 after a batch, riding out a lost link; should the RCX then hold 9999, the
-    // 0 was lost only while the store still holds that batch (`storeHoldsTheBatch`).
-    void acknowledge(const std::function<bool()> &storeHoldsTheBatch);
+    // Writes the 0 after batch `batch`; should the link be lost meanwhile and the RCX then hold
+    // 9999, the store decides: `batchSamples` again -> the 0 was lost, write it again; another
+    // batch -> it arrived and the RCX recorded again: false, that batch is to be uploaded.
+    bool acknowledge(const std::vector<double> &batchSamples);
+    bool storeHolds(const std::vector<double> &batchSamples);
+    // The run's one end: past its last write, records (listeners), redraws, closes, tells.
+    void finish(Ending ending, const QString &reason = {}, const QString &details = {});
     void closeLink();
-    // Waits until the RCX answers again and gives what variable 5 holds then. Throws
-    // StoppedWhileLost when Stop is clicked meanwhile.
+
+    // The one way through a lost link: runs `call` until it goes through. When it fails for
+    // the link's patience, waits for the RCX to answer again (recoverLink) and hands what
+    // variable 5 holds then to `afterLoss`, which answers Again (call once more) or Settled
+    // (the step is done without it); afterLoss may itself call the link, and a loss there is
+    // ridden out the same way. True when `call` went through.
+    enum class AfterLoss { Again, Settled };
+    bool throughLoss(const std::function<void()> &call, const std::function<AfterLoss(std::int16_t)> &afterLoss);
     std::int16_t recoverLink(const LinkError &lost);
     void pauseBeforeRetry();
     struct StoppedWhileLost {};
+
+    void abortTimerTick();
+    // The one place the state changes: emits stateChanged.
+    void setState(const std::function<void(RunState &)> &change);
+    void setStep(Step step);
 
     RcxLink &m_link;
     ScanDocument &m_doc;
     ScanHost &m_host;
     QTimer *m_abortTimer = nullptr;
-    bool m_stop = false;
     int m_retryIntervalMs = LinkRetryIntervalMs;
     QEventLoop *m_pause = nullptr; // the wait between tries, which Stop cuts short
-
-    struct Run {
-        // Declared, so that clang may construct it while ScanEngine is still incomplete.
-        Run() {}
-        int batch = 0;                       // batches reported by the RCX so far
-        bool stopSent = false;               // the current wait has written 5555
-        bool abortPending = false;           // the timer's 9999 could not be written yet
-        bool linkLost = false;               // trying to reach the RCX again
-        bool stopWhileLost = false;          // Stop was clicked meanwhile
-    };
-    std::optional<Run> m_run; // the run in progress, if any
-    class RunScope;
+    bool m_stopWhileLost = false;  // Stop came during that wait
+    RunState m_state;
 };

@@ -140,7 +140,8 @@ private:
     std::unique_ptr<ScanJournal> m_journal;
     void recoverScan(ScanJournal::Orphan orphan);
     // After each batch, before the RCX is told to go on.
-    void commitJournal();
+    // The journal's one modeless message of a run.
+    void reportJournalFailure(const QString &message);
     // The run's other steps in the journal: one modeless message should it fail.
     void noteJournalOutcome(bool written);
     // Goes on with a recovered run that Trellum did not end (MainWindowJournal.cpp).

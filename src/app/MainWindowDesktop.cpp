@@ -41,62 +41,65 @@ public:
             m_window.raise();
             m_window.activateWindow();
         });
-        connect(&engine, &ScanEngine::scanning, this, [this] {
-            begin();
-            show();
-        });
-        connect(&engine, &ScanEngine::stopping, this, [this] {
-            if (!m_running)
-                return;
-            m_stopping = true;
-            show();
-        });
-        // The link may be lost while the run arms the RCX, before it reports scanning.
-        connect(&engine, &ScanEngine::linkLost, this, [this] {
-            begin();
-            m_lost = true;
-            show();
-            tellIfAway(QStringLiteral("Link to the RCX lost"),
-                       QStringLiteral("The scan waits for the RCX to answer again; Trellum keeps trying."));
-        });
-        connect(&engine, &ScanEngine::linkRestored, this, [this] {
-            m_lost = false;
-            show();
-            tellIfAway(QStringLiteral("Link to the RCX back"),
-                       QStringLiteral("The scan goes on: %1 so far.").arg(rowsText(m_doc.rowsEnded())));
-        });
+        connect(&engine, &ScanEngine::stateChanged, this, &RunOnDesktop::follow);
         connect(&doc, &ScanDocument::samplesAppended, this, [this] {
             if (m_running && m_doc.rowsEnded() != m_rows)
                 show();
         });
-        connect(&engine, &ScanEngine::finishing, this, [this](ScanEngine::Ending ending, const QString &message) {
-            const QString rows = rowsText(m_doc.rowsEnded());
-            end();
-            switch (ending) {
-            case ScanEngine::Ending::Stopped:
-                tellIfAway(QStringLiteral("Scan finished"), QStringLiteral("Picture acquired: %1.").arg(rows));
-                break;
-            case ScanEngine::Ending::StoppedLinkLost:
-                tellIfAway(QStringLiteral("Scan stopped"),
-                           QStringLiteral("Stopped while the link to the RCX was lost; %1 kept.").arg(rows));
-                break;
-            case ScanEngine::Ending::LinkFailed:
-                tellIfAway(QStringLiteral("Scan interrupted"),
-                           QStringLiteral("The scan was interrupted: %1\n%2 kept.").arg(message, rows));
-                break;
-            case ScanEngine::Ending::Declined:
-            case ScanEngine::Ending::LinkCheckFailed:
-                break;
-            }
-        });
-        // A run whose link check failed held nothing; one that ended otherwise has given it back.
-        connect(&engine, &ScanEngine::ended, this, [this] { end(); });
         connect(&window, &MainWindow::journalFailed, this, [this](const QString &message) {
             tellIfAway(QStringLiteral("Scan not kept safe on disk"), message);
         });
     }
 
 private:
+    void follow(const RunState &s, const RunState &previous)
+    {
+        using Step = RunState::Step;
+        // From the link check passed (the link may be lost while the run arms the RCX) to the end.
+        if (s.scanning()) {
+            const bool lost = s.step == Step::LinkLost && previous.step != Step::LinkLost;
+            const bool back = s.step != Step::LinkLost && previous.step == Step::LinkLost;
+            const bool changed = !m_running || lost || back || s.stopRequested != m_stopping;
+            begin();
+            m_lost = s.step == Step::LinkLost;
+            m_stopping = s.stopRequested;
+            if (changed)
+                show();
+            if (lost)
+                tellIfAway(QStringLiteral("Link to the RCX lost"),
+                           QStringLiteral("The scan waits for the RCX to answer again; Trellum keeps trying."));
+            if (back)
+                tellIfAway(QStringLiteral("Link to the RCX back"),
+                           QStringLiteral("The scan goes on: %1 so far.").arg(rowsText(m_doc.rowsEnded())));
+            return;
+        }
+        if (s.step == Step::Finishing && previous.step != Step::Finishing) {
+            // Before the end's message box waits for the user: told, and the machine may sleep.
+            const QString rows = rowsText(m_doc.rowsEnded());
+            end();
+            switch (s.ending) {
+            case RunState::Ending::Stopped:
+                tellIfAway(QStringLiteral("Scan finished"), QStringLiteral("Picture acquired: %1.").arg(rows));
+                break;
+            case RunState::Ending::StoppedLinkLost:
+                tellIfAway(QStringLiteral("Scan stopped"),
+                           QStringLiteral("Stopped while the link to the RCX was lost; %1 kept.").arg(rows));
+                break;
+            case RunState::Ending::LinkFailed:
+                tellIfAway(QStringLiteral("Scan interrupted"),
+                           QStringLiteral("The scan was interrupted: %1\n%2 kept.").arg(s.message, rows));
+                break;
+            case RunState::Ending::Declined:
+            case RunState::Ending::LinkCheckFailed:
+                break;
+            }
+            return;
+        }
+        // A run whose link check failed held nothing; one that ended otherwise has given it back.
+        if (s.step == Step::Ended)
+            end();
+    }
+
     void begin()
     {
         if (m_running)

@@ -20,6 +20,25 @@ void MainWindow::offerRecovery()
     for (ScanJournal::Orphan &orphan : survey.scans) {
         const QString when = QLocale().toString(QDateTime::fromMSecsSinceEpoch(orphan.scan.lastWrittenMs),
                                                 QLocale::ShortFormat);
+        if (orphan.incomplete && orphan.scan.run && !orphan.scan.run->ended) {
+            // Its run went on after the journal stopped: continuing from its last batch would
+            // skip every batch in between.
+            const QString question =
+                QStringLiteral("Trellum found a scan that did not end: %1 levels in %2 rows, last written %3. Its "
+                               "journal could not be written to the end while the scan went on, so the scan cannot "
+                               "be continued: the rows recorded after these were not kept.\n\n"
+                               "Recover the picture it has?")
+                    .arg(orphan.scan.levels)
+                    .arg(orphan.scan.rows)
+                    .arg(when);
+            if (!askYesNo(question, QString())) {
+                ScanJournal::drop(std::move(orphan));
+                continue;
+            }
+            recoverScan(std::move(orphan));
+            noteJournalOutcome(m_journal->noteRunEnded([this] { yieldEvents(); }));
+            return;
+        }
         if (orphan.scan.run && !orphan.scan.run->ended) {
             // The RCX's program waits for as long as it takes: the run itself can go on.
             const journalformat::RunFacts facts = *orphan.scan.run;
@@ -98,31 +117,22 @@ void MainWindow::continueScan(const journalformat::RunFacts &facts)
                         .arg(recorded, now.isEmpty() ? QStringLiteral("nothing") : now));
         return;
     }
-    ScanEngine::Continuation from;
+    Continuation from;
     from.batches = int(facts.batches);
     from.lastAcknowledged = facts.lastAcknowledged;
     from.stopRequested = facts.stopRequested;
-    from.lastBatch.assign(facts.lastBatchSamples.begin(), facts.lastBatchSamples.end());
-    m_engine->continueRun(from);
+    from.lastBatch = int(facts.lastBatch);
+    m_engine->continueRun(from, std::vector<double>(facts.lastBatchSamples.begin(), facts.lastBatchSamples.end()));
 }
 
 void MainWindow::noteJournalOutcome(bool written)
 {
-    if (written)
-        return;
-    const QString message = m_journal->takeFailureMessage();
-    // Not modal: the scan goes on while the message stands.
-    if (!message.isEmpty()) {
-        emit journalFailed(message);
-        showMessageBox({this, message, {}, {}, MsgButtons::Ok, true});
-    }
+    if (!written)
+        reportJournalFailure(m_journal->takeFailureMessage());
 }
 
-void MainWindow::commitJournal()
+void MainWindow::reportJournalFailure(const QString &message)
 {
-    if (m_journal->commitBatch([this] { yieldEvents(); }))
-        return;
-    const QString message = m_journal->takeFailureMessage();
     // Not modal: the scan goes on while the message stands.
     if (!message.isEmpty()) {
         emit journalFailed(message);

@@ -1,6 +1,7 @@
 // Start, Stop and what the window shows of a scan run. The run itself is ScanEngine's.
 #include "MainWindow.h"
 
+#include "RunJournal.h"
 #include "acquire/ScanEngine.h"
 
 #include <QComboBox>
@@ -25,10 +26,23 @@ public:
             m_w.redrawPicture();
     }
 
-    void setRunState(RunState state) override
+    // The run's state on the buttons.
+    void follow(const RunState &s, const RunState &previous)
     {
-        switch (state) {
-        case RunState::Preparing:
+        using Step = RunState::Step;
+        const Controls now = controlsFor(s);
+        if (now == controlsFor(previous) && s.step != Step::Checking)
+            return;
+        if (s.step == Step::Ended && s.ending == RunState::Ending::LinkCheckFailed) {
+            restoreAfterFailedCheck();
+            return;
+        }
+        switch (now) {
+        case Controls::Unchanged:
+            break;
+        case Controls::Preparing:
+            if (previous.running())
+                break;
             // Start stays (a second click is ignored). Test and the port list would share or
             // move the link the run is checking, and Load or Save would swap or write the
             // document it is emptying: locked as while scanning, and given back as they were
@@ -37,17 +51,15 @@ public:
                            m_w.portList->isEnabled()};
             lockLinkAndFiles();
             break;
-        case RunState::Scanning:
-        case RunState::LinkLost: // Stop ends a run that waits for the link, too
-            m_w.loadButton->setEnabled(false);
-            m_w.saveButton->setEnabled(false);
+        case Controls::Scanning:
             m_w.redrawButton->setEnabled(true);
             swapStartAndStop(m_w.stopButton, m_w.startButton);
             // Test and the port list would close or move the link under the run and lose the
-            // rest of the scan; they come back when the run ends.
+            // rest of the scan; they come back when the run ends. Stop ends a run that waits
+            // for the link, too.
             lockLinkAndFiles();
             break;
-        case RunState::Finished:
+        case Controls::Finished:
             m_w.loadButton->setEnabled(true);
             m_w.saveButton->setEnabled(true);
             swapStartAndStop(m_w.startButton, m_w.stopButton);
@@ -68,6 +80,29 @@ public:
     }
 
 private:
+    enum class Controls { Unchanged, Preparing, Scanning, Finished };
+    static Controls controlsFor(const RunState &s)
+    {
+        using Step = RunState::Step;
+        switch (s.step) {
+        case Step::Idle:
+            return Controls::Unchanged;
+        case Step::Checking:
+            return Controls::Preparing;
+        case Step::Arming:
+        case Step::Waiting:
+        case Step::Uploading:
+        case Step::Acknowledging:
+        case Step::LinkLost:
+            return Controls::Scanning;
+        case Step::Finishing:
+            return Controls::Finished;
+        case Step::Ended:
+            return s.ending == RunState::Ending::Declined ? Controls::Unchanged : Controls::Finished;
+        }
+        return Controls::Unchanged;
+    }
+
     // The two share a place. A focus on the one that hides passes to the one that shows,
     // rather than down the tab order (to Exit, which Enter would then ask about). The
     // window's own focus is asked and set, so an inactive window is not raised: it keeps
@@ -101,25 +136,11 @@ void MainWindow::createScanEngine()
     WindowScanHost *windowHost = host.get();
     m_scanHost = std::move(host);
     m_engine = new ScanEngine(link(), m_doc, *m_scanHost, this);
-    connect(m_engine, &ScanEngine::batchTransferred, this, &MainWindow::commitJournal);
-    // What a later start needs to continue the run: its port and device, every 0 the RCX
-    // acknowledged, a stop asked for, and its end.
-    const auto yield = [this] { yieldEvents(); };
-    connect(m_engine, &ScanEngine::scanning, this,
-            [this] { m_journal->noteRunTarget(link().portNumber(), link().devicePath()); });
-    connect(m_engine, &ScanEngine::batchEnded, this,
-            [this, yield] { noteJournalOutcome(m_journal->noteAcknowledged(yield)); });
-    connect(m_engine, &ScanEngine::stopping, this,
-            [this, yield] { noteJournalOutcome(m_journal->noteStopRequested(yield)); });
-    connect(m_engine, &ScanEngine::ended, this, [this, yield](ScanEngine::Ending ending) {
-        // A continuation whose link check failed may still go on at a later start.
-        if (ending != ScanEngine::Ending::Declined && ending != ScanEngine::Ending::LinkCheckFailed)
-            noteJournalOutcome(m_journal->noteRunEnded(yield));
-    });
-    connect(m_engine, &ScanEngine::ended, this, [windowHost](ScanEngine::Ending ending) {
-        if (ending == ScanEngine::Ending::LinkCheckFailed)
-            windowHost->restoreAfterFailedCheck();
-    });
+    // The journal first: it records each step before the controls or the desktop follow it.
+    auto *runJournal = new RunJournal(*m_engine, *m_journal, link(), [this] { yieldEvents(); }, this);
+    connect(runJournal, &RunJournal::failed, this, &MainWindow::reportJournalFailure);
+    connect(m_engine, &ScanEngine::stateChanged, this,
+            [windowHost](const RunState &s, const RunState &previous) { windowHost->follow(s, previous); });
     setUpDesktop();
 }
 

@@ -30,6 +30,8 @@ namespace {
 
 const QString Suffix = QStringLiteral(".journal");
 const QString DamagedSuffix = QStringLiteral(".damaged");
+// A journal whose run went on after its writing failed.
+const QString IncompleteSuffix = QStringLiteral(".incomplete") + Suffix;
 
 QString shown(const QString &path)
 {
@@ -189,6 +191,9 @@ bool ScanJournal::fail(const QString &reason)
     m_failedThisRun = true;
     m_pending.clear();
     m_queued.clear();
+    // The scan goes on without it: a continuation from its last batch would skip the rest.
+    if (m_run.started && !m_run.ended)
+        markIncomplete();
     const QString where = shown(m_path.isEmpty() ? m_failedPath : m_path);
     m_failureMessage = QStringLiteral("Recovery is off for this scan: Trellum could not write its scan journal "
                                       "%1 (%2).\n\nThe scan goes on. Save it when it ends: if Trellum or the "
@@ -198,6 +203,23 @@ bool ScanJournal::fail(const QString &reason)
     if (m_file)
         m_file->close();
     return false;
+}
+
+void ScanJournal::markIncomplete()
+{
+    if (m_path.isEmpty() || m_path.endsWith(IncompleteSuffix))
+        return;
+    QString marked = m_path.left(m_path.size() - Suffix.size()) + IncompleteSuffix;
+    for (int i = 2; QFileInfo::exists(marked); ++i)
+        marked = m_path.left(m_path.size() - Suffix.size()) + QStringLiteral("-%1").arg(i) + IncompleteSuffix;
+    // Locked under its new name before it has it, so that no other Trellum takes it meanwhile.
+    auto lock = lockFor(marked);
+    if (!lock->tryLock(0) || !QFile::rename(m_path, marked))
+        return; // a folder that takes no rename either: its reader cannot tell, as before
+    if (m_lock)
+        m_lock->unlock();
+    m_lock = std::move(lock);
+    m_path = marked;
 }
 
 namespace {
@@ -259,6 +281,18 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
         m_run.acknowledged = false;
     }
     return write(std::move(records), whileWaiting);
+}
+
+void ScanJournal::appendPendingBatch(std::string &records)
+{
+    if (m_pending.empty())
+        return;
+    journalformat::Batch batch;
+    batch.writtenAtMs = QDateTime::currentMSecsSinceEpoch();
+    if (m_doc)
+        batch.figures = {m_doc->minLevel(), m_doc->maxLevel(), m_doc->minRowWidth(), m_doc->column(), m_doc->row()};
+    batch.samples.swap(m_pending);
+    journalformat::appendRecord(records, batch);
 }
 
 bool ScanJournal::write(std::string records, const std::function<void()> &whileWaiting)
@@ -420,8 +454,8 @@ ScanJournal::Survey ScanJournal::survey()
             result.messages << moveAside(path, outcome.fault);
             break;
         case journalformat::ReadOutcome::Verdict::Scan:
-            result.scans.push_back(
-                Orphan{path, std::move(outcome.scan), outcome.droppedBytes, lock, outcome.validBytes});
+            result.scans.push_back(Orphan{path, std::move(outcome.scan), outcome.droppedBytes, lock,
+                                          outcome.validBytes, path.endsWith(IncompleteSuffix)});
             break;
         }
     }
@@ -447,6 +481,7 @@ void ScanJournal::adopt(Orphan orphan)
         m_run.batches = run->batches;
         m_run.acknowledged = run->lastAcknowledged;
         m_run.stopNoted = m_run.stopWritten = run->stopRequested;
+        m_run.lastBatch = static_cast<std::uint32_t>(run->lastBatch);
         m_run.ended = run->ended;
     }
     auto file = std::make_unique<QFile>(m_path);

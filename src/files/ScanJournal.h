@@ -64,9 +64,12 @@ public:
     //
     // The 0 after the last committed batch was answered by the RCX.
     bool noteAcknowledged(const std::function<void()> &whileWaiting = {});
-    // Stop was asked for: the RCX is told 5555.
-    bool noteStopRequested(const std::function<void()> &whileWaiting = {});
-    // The run ended by itself (finished, stopped or failed): nothing to continue.
+    // Stop was asked for: the run ends once batch `lastBatch` (counted since the run's start, a
+    // continuation's included) is acknowledged.
+    bool noteStopRequested(int lastBatch, const std::function<void()> &whileWaiting = {});
+    // The run ended by itself (finished, stopped or failed): nothing to continue. Whatever
+    // had arrived of a batch is written with the end, after it: a part never reads as a batch
+    // of a run that goes on.
     bool noteRunEnded(const std::function<void()> &whileWaiting = {});
     void addLevel(double level);
     void addRowEnd();
@@ -96,6 +99,9 @@ public:
         std::size_t droppedBytes = 0;    // a torn tail left out
         std::shared_ptr<QLockFile> lock; // held while the orphan is in hand
         std::size_t validBytes = 0;      // the header and the whole records
+        // Its writing failed while its run went on: batches after its last are missing, so
+        // its run cannot be continued (only its picture kept).
+        bool incomplete = false;
     };
     struct Survey {
         std::vector<Orphan> scans; // newest first
@@ -136,6 +142,7 @@ private:
         std::size_t batches = 0;   // committed since
         bool acknowledged = true;  // the last of them
         bool stopNoted = false;
+        std::uint32_t lastBatch = 0;
         bool stopWritten = false;
         bool ended = false;
     };
@@ -144,7 +151,11 @@ private:
     std::string runRecordsDue();
     // Appends the records (after a header, in a new journal) and syncs, off this thread.
     bool write(std::string records, const std::function<void()> &whileWaiting);
+    // What was added since the last commit as one Batch record, with the document's figures.
+    void appendPendingBatch(std::string &records);
     bool fail(const QString &reason);
+    // Renames a journal whose run goes on without it, so that no later start continues it.
+    void markIncomplete();
     void closeAndUnlock();
 
     QString m_folder;

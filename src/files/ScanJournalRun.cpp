@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+
 void ScanJournal::noteRunTarget(int port, const QString &devicePath)
 {
     const QByteArray path = devicePath.toUtf8();
@@ -25,7 +27,7 @@ std::string ScanJournal::runRecordsDue()
         m_run.started = true;
     }
     if (m_run.started && m_run.stopNoted && !m_run.stopWritten) {
-        journalformat::appendStopRequested(records);
+        journalformat::appendStopRequested(records, m_run.lastBatch);
         m_run.stopWritten = true;
     }
     return records;
@@ -43,13 +45,14 @@ bool ScanJournal::noteAcknowledged(const std::function<void()> &whileWaiting)
     return write(std::move(records), whileWaiting);
 }
 
-bool ScanJournal::noteStopRequested(const std::function<void()> &whileWaiting)
+bool ScanJournal::noteStopRequested(int lastBatch, const std::function<void()> &whileWaiting)
 {
     if (m_failedThisRun)
         return false;
-    if (m_run.ended)
+    if (m_run.ended || m_run.stopNoted)
         return true;
     m_run.stopNoted = true;
+    m_run.lastBatch = static_cast<std::uint32_t>(std::max(0, lastBatch));
     if (!m_run.started)
         return true; // written with the run's first commit, if it makes one
     std::string records = runRecordsDue();
@@ -62,12 +65,17 @@ bool ScanJournal::noteRunEnded(const std::function<void()> &whileWaiting)
         return false;
     if (m_run.ended)
         return true;
-    // A run that ended before its first commit left nothing to continue: its target is moot.
-    m_run.targetNoted = false;
+    if (!m_enabled)
+        m_pending.clear();
+    // A run that ended before its first commit and with nothing of a batch left nothing to
+    // continue: its target is moot.
+    if (m_pending.empty())
+        m_run.targetNoted = false;
     std::string records = runRecordsDue();
     m_run.ended = true;
     if (!m_run.started)
         return true;
     journalformat::appendRunEnded(records);
+    appendPendingBatch(records);
     return write(std::move(records), whileWaiting);
 }

@@ -7,6 +7,7 @@
 #include "support/ScriptedLink.h"
 #include "picture/ScanDocument.h"
 #include "support/FakeHosts.h"
+#include "support/RunEvents.h"
 
 #include <QTimer>
 #include <QtTest>
@@ -31,6 +32,9 @@ private slots:
     void continueWhereTheRcxStands_data();
     void continueWhereTheRcxStands();
     void lostPollIsIgnored();
+    void armingAnswerLostWhileBatchOneIsRecorded();
+    void abortTimerSilentAfterTheLastZero();
+    void continuationRidesOutALostFirstRead();
 
 private:
     ScriptedLink link;
@@ -58,23 +62,26 @@ private:
         };
     }
 
-    // Logs every signal of the engine into the link's log.
+    // Logs every moment of the run, and the controls its state calls for, into the link's log.
     void listen()
     {
         QStringList &log = link.log;
-        connect(engine.get(), &ScanEngine::started, this, [&log] { log << "started"; });
-        connect(engine.get(), &ScanEngine::batchStarted, this, [&log](int b) { log << QString("batch %1 started").arg(b); });
-        connect(engine.get(), &ScanEngine::recordsUploaded, this,
+        RunEvents *e = events.get();
+        connect(e, &RunEvents::started, this, [&log] { log << "started"; });
+        connect(e, &RunEvents::controls, this, [&log](const QString &name) { log << "state " + name; });
+        connect(e, &RunEvents::batchStarted, this, [&log](int b) { log << QString("batch %1 started").arg(b); });
+        connect(e, &RunEvents::recordsUploaded, this,
                 [&log](int done, int total) { log << QString("uploaded %1 of %2").arg(done).arg(total); });
-        connect(engine.get(), &ScanEngine::batchTransferred, this, [this, &log](int b) {
+        connect(e, &RunEvents::batchTransferred, this, [this, &log](int b) {
             log << QString("batch %1 transferred, %2 samples").arg(b).arg(doc.samples().size());
         });
-        connect(engine.get(), &ScanEngine::batchEnded, this, [&log](int b) { log << QString("batch %1 ended").arg(b); });
-        connect(engine.get(), &ScanEngine::stopping, this, [&log] { log << "stopping"; });
-        connect(engine.get(), &ScanEngine::ended, this, [&log](ScanEngine::Ending e, const QString &message) {
+        connect(e, &RunEvents::batchEnded, this, [&log](int b) { log << QString("batch %1 ended").arg(b); });
+        connect(e, &RunEvents::stopping, this, [&log] { log << "stopping"; });
+        connect(e, &RunEvents::ended, this, [&log](ScanEngine::Ending e, const QString &message) {
             log << QString("ended %1 %2").arg(QMetaEnum::fromType<ScanEngine::Ending>().valueToKey(int(e)), message);
         });
     }
+    std::unique_ptr<RunEvents> events;
 };
 
 void TestEngine::initTestCase()
@@ -102,14 +109,16 @@ void TestEngine::init()
     doc.markSaved();
     host = std::make_unique<FakeScanHost>(link.log);
     engine = std::make_unique<ScanEngine>(link, doc, *host);
-    connect(engine.get(), &ScanEngine::started, &watchdog, qOverload<>(&QTimer::start));
-    connect(engine.get(), &ScanEngine::ended, &watchdog, &QTimer::stop);
+    events = std::make_unique<RunEvents>(*engine);
+    connect(events.get(), &RunEvents::started, &watchdog, qOverload<>(&QTimer::start));
+    connect(events.get(), &RunEvents::ended, &watchdog, &QTimer::stop);
     listen();
 }
 
 void TestEngine::cleanup()
 {
     watchdog.stop();
+    events.reset();
     engine.reset();
     if (hung)
         QFAIL("the scan run did not end within 15 s: the watchdog ended it");
@@ -149,8 +158,8 @@ void TestEngine::progressSignalsInOrder()
                                   "batch 1 transferred, 141 samples", "WriteVariable 5 2 0", "batch 1 ended"}));
     QVERIFY(at("stopping") < at("WriteVariable 5 2 5555"));
     QCOMPARE(log.mid(log.lastIndexOf("WriteVariable 5 2 0") - 1),
-             (QStringList{"batch 2 transferred, 146 samples", "WriteVariable 5 2 0", "batch 2 ended", "status Picture acquired!", "state Finished",
-                          "CloseLink", "hourglass off", "ended Stopped "}));
+             (QStringList{"batch 2 transferred, 146 samples", "WriteVariable 5 2 0", "hourglass off",
+                          "status Picture acquired!", "batch 2 ended", "state Finished", "CloseLink", "ended Stopped "}));
     QVERIFY(!doc.isSaved());
 }
 
@@ -330,7 +339,7 @@ void TestEngine::linkLostIsRiddenOut()
     // Stop in the wait after two batches: the stop request (and, where ignored, the timer)
     // follow.
     bool twoIn = false;
-    connect(engine.get(), &ScanEngine::batchEnded, this, [&twoIn](int batch) { twoIn = batch == 2; });
+    connect(events.get(), &RunEvents::batchEnded, this, [&twoIn](int batch) { twoIn = batch == 2; });
     link.before = [&](const QString &line) {
         if (twoIn && line == QLatin1String("ReadValue 0 5") && !engine->stopRequested())
             engine->requestStop();
@@ -381,7 +390,9 @@ void TestEngine::stopWhileTheLinkIsLost()
     QCOMPARE(samples(), expected);
     QCOMPARE(link.count("WriteVariable 5 2 0"), 2);
     QCOMPARE(calls().last(), QStringLiteral("CloseLink"));
-    QVERIFY(lastOf("batch ").startsWith(QStringLiteral("batch 2 transferred")));
+    // What arrived of batch 2 is kept, but never as a whole batch (the journal writes it with
+    // the run's end).
+    QCOMPARE(lastOf("batch "), QStringLiteral("batch 2 started"));
     QCOMPARE(lastOf("state "), QStringLiteral("state Finished"));
     QVERIFY(!doc.isSaved());
     QCOMPARE(host->status(), QStringLiteral("Scan stopped while the link to the RCX was lost."));
@@ -459,17 +470,31 @@ void TestEngine::continueWhereTheRcxStands_data()
     // The 0 written again reaches the RCX, its answer is lost, and the RCX has recorded the
     // next batch by the time the link is back.
     QTest::addColumn<bool>("rewriteAnswerLost");
+    // With stopAsked: the run's last batch as the journal recorded it (0: an older journal).
+    QTest::addColumn<int>("lastBatch");
 
-    QTest::newRow("0: the RCX records the next batch") << 0 << true << false << "" << "Stopped" << 2 << "0" << false;
-    QTest::newRow("9999, acknowledged: a new batch") << 9999 << true << false << "next" << "Stopped" << 2 << "0" << false;
-    QTest::newRow("9999, unacknowledged, the 0 was lost") << 9999 << false << false << "first" << "Stopped" << 2 << "0" << false;
+    QTest::newRow("0: the RCX records the next batch") << 0 << true << false << "" << "Stopped" << 2 << "0" << false << 0;
+    QTest::newRow("9999, acknowledged: a new batch") << 9999 << true << false << "next" << "Stopped" << 2 << "0" << false << 0;
+    QTest::newRow("9999, unacknowledged, the 0 was lost") << 9999 << false << false << "first" << "Stopped" << 2 << "0" << false << 0;
     QTest::newRow("9999, unacknowledged, the 0 lost, the second one's answer too")
-        << 9999 << false << false << "first" << "Stopped" << 2 << "0" << true;
-    QTest::newRow("9999, unacknowledged, a new batch") << 9999 << false << false << "next" << "Stopped" << 2 << "0" << false;
-    QTest::newRow("5555: the stop request arrived") << 5555 << true << true << "next" << "Stopped" << 2 << "9999" << false;
-    QTest::newRow("stop asked, not yet sent") << 0 << true << true << "" << "Stopped" << 2 << "5555" << false;
-    QTest::newRow("a value the program never gives") << 1234 << true << false << "" << "LinkFailed" << 1 << "" << false;
-    QTest::newRow("link check fails") << -1 << true << false << "" << "LinkCheckFailed" << 1 << "" << false;
+        << 9999 << false << false << "first" << "Stopped" << 2 << "0" << true << 0;
+    QTest::newRow("9999, unacknowledged, a new batch") << 9999 << false << false << "next" << "Stopped" << 2 << "0" << false << 0;
+    QTest::newRow("5555: the stop request arrived") << 5555 << true << true << "next" << "Stopped" << 2 << "9999" << false << 0;
+    QTest::newRow("stop asked, not yet sent") << 0 << true << true << "" << "Stopped" << 2 << "5555" << false << 0;
+    QTest::newRow("a value the program never gives") << 1234 << true << false << "" << "LinkFailed" << 1 << "" << false << 0;
+    // Stop had fixed batch 1 as the last: the run without interruption wrote its 0 and ended.
+    // A halted program answers nothing more (no batch to record, 5555 unanswered): nothing but
+    // that 0 may be written, and no batch taken again.
+    QTest::newRow("stopped, the last batch in, its 0 not yet written")
+        << 9999 << false << true << "first" << "Stopped" << 1 << "0" << false << 1;
+    QTest::newRow("stopped, the last batch in, its 0 arrived unrecorded")
+        << 0 << false << true << "first" << "Stopped" << 1 << "" << false << 1;
+    QTest::newRow("stopped, the last batch in and acknowledged") << 0 << true << true << "first" << "Stopped" << 1 << ""
+                                                                << false << 1;
+    // Stop during batch 2's transfer: no 5555 was ever written, and the run ends after batch 2.
+    QTest::newRow("stopped during the last batch's transfer") << 9999 << true << true << "next" << "Stopped" << 2
+                                                             << "0" << false << 2;
+    QTest::newRow("link check fails") << -1 << true << false << "" << "LinkCheckFailed" << 1 << "" << false << 0;
 }
 
 void TestEngine::continueWhereTheRcxStands()
@@ -482,6 +507,7 @@ void TestEngine::continueWhereTheRcxStands()
     QFETCH(int, rows);
     QFETCH(QString, firstWrite);
     QFETCH(bool, rewriteAnswerLost);
+    QFETCH(int, lastBatch);
 
     engine->setLinkRetryIntervalMs(10);
     abortTimer()->setInterval(50);
@@ -497,10 +523,11 @@ void TestEngine::continueWhereTheRcxStands()
     if (signal == 0) {
         link.batches = {next};
         link.recordNextAfterPolls();
-    } else if (store == QLatin1String("first")) {
+    } else if (store == QLatin1String("first") && lastBatch == 0) {
         link.batches = {next}; // recorded once the lost 0 is written again
     }
-    link.ignoreStop = signal == 5555; // it already has the request: the timer ends the wait
+    // It already has the request, or it has halted: only the timer would end a wait.
+    link.ignoreStop = signal == 5555 || lastBatch != 0;
     if (rewriteAnswerLost) {
         link.pollsBeforeReady = 1;
         link.afterWrite = [lost = false](const QString &) mutable {
@@ -508,17 +535,17 @@ void TestEngine::continueWhereTheRcxStands()
                 throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply to the second 0"));
         };
     }
-    connect(engine.get(), &ScanEngine::batchEnded, this, [this](int batch) {
+    connect(events.get(), &RunEvents::batchEnded, this, [this](int batch) {
         if (batch == 2)
             engine->requestStop();
     });
 
-    ScanEngine::Continuation from;
+    Continuation from;
     from.batches = 1;
     from.lastAcknowledged = acknowledged;
     from.stopRequested = stopAsked;
-    from.lastBatch.assign(recovered.begin(), recovered.end());
-    engine->continueRun(from);
+    from.lastBatch = lastBatch;
+    engine->continueRun(from, std::vector<double>(recovered.begin(), recovered.end()));
 
     QVERIFY2(link.log.last().startsWith(QStringLiteral("ended ") + ending), qPrintable(link.log.last()));
     QList<double> expected;
@@ -529,12 +556,71 @@ void TestEngine::continueWhereTheRcxStands()
     QCOMPARE(writes.isEmpty() ? QString() : writes.first().section(' ', 3), firstWrite);
     QVERIFY(!link.isOpen());
     QVERIFY(!engine->isRunning());
+    if (lastBatch != 0) // nothing the run without interruption did not write
+        QCOMPARE(writes.filter(QRegularExpression(QStringLiteral(" (5555|9999)$"))), QStringList());
     if (ending == QLatin1String("LinkFailed"))
         QVERIFY2(host->told.value(0).contains(QLatin1String("holds 1234")), qPrintable(host->told.value(0)));
     if (ending == QLatin1String("LinkCheckFailed")) {
         QVERIFY(host->told.value(0).endsWith(QLatin1String("the recovered picture is kept.")));
         QCOMPARE(host->status(), QStringLiteral("Picture recovered!"));
     }
+}
+
+// The first 0 arrives but its answer is lost, and the path stays dark until the RCX has
+// recorded batch 1: variable 5 then holds 9999. Another 0 would be taken for batch 1's
+// acknowledgement and batch 1 would be lost: the run uploads it instead.
+void TestEngine::armingAnswerLostWhileBatchOneIsRecorded()
+{
+    engine->setLinkRetryIntervalMs(10);
+    link.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
+    link.pollsBeforeReady = 1;
+    link.afterWrite = [lost = false](const QString &) mutable {
+        if (!std::exchange(lost, true))
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply to the first 0"));
+    };
+    connect(events.get(), &RunEvents::batchEnded, this, [this](int batch) {
+        if (batch == 1)
+            engine->requestStop();
+    });
+    engine->run();
+    QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 40, 40, 9999, 41, 41, 41, 41, 41, 41, 9999}));
+    QCOMPARE(link.count(QStringLiteral("WriteVariable 5 2 0")), 3); // the first, batch 1's and batch 2's
+}
+
+// The abort timer belongs to a wait that has sent its stop request: once that wait is over,
+// a tick (here during the closing redraw) writes nothing into whatever the RCX does next.
+void TestEngine::abortTimerSilentAfterTheLastZero()
+{
+    link.batches = {rowsBatch(1, 4), rowsBatch(1, 4, 1)};
+    link.pollsBeforeReady = 1;
+    abortTimer()->setInterval(30);
+    host->optionsOn = true;
+    host->onRedraw = [] { QTest::qWait(150); };
+    stopAt(QStringLiteral("ReadValue 0 5"), 2);
+    engine->run();
+    QVERIFY(link.log.last().startsWith(QStringLiteral("ended Stopped")));
+    QCOMPARE(link.count(QStringLiteral("WriteVariable 5 2 9999")), 0);
+}
+
+// A continuation whose first read of variable 5 fails rides the loss out like every other step.
+void TestEngine::continuationRidesOutALostFirstRead()
+{
+    engine->setLinkRetryIntervalMs(10);
+    const std::deque<double> recovered{40, 40, 40, 40, 9999};
+    doc.replace(40, 40, 4, std::deque<double>(recovered));
+    link.var5 = 0;
+    link.batches = {rowsBatch(1, 4, 1)};
+    link.recordNextAfterPolls();
+    link.before = [this, failed = false](const QString &call) mutable {
+        if (call == QLatin1String("ReadValue 0 5") && !std::exchange(failed, true))
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+    };
+    connect(events.get(), &RunEvents::batchEnded, this, [this] { engine->requestStop(); });
+    Continuation from;
+    from.batches = 1;
+    engine->continueRun(from, std::vector<double>(recovered.begin(), recovered.end()));
+    QVERIFY2(link.log.last().startsWith(QStringLiteral("ended Stopped")), qPrintable(link.log.last()));
+    QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999, 41, 41, 41, 41, 9999}));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -12,6 +12,7 @@
 #include "support/SerialLinkTuner.h"
 #include "support/WindowControls.h"
 #include "acquire/ScanEngine.h"
+#include "support/RunEvents.h"
 #include "app/MainWindow.h"
 #include "files/ScanJournal.h"
 #include "link/SerialLink.h"
@@ -294,6 +295,7 @@ private:
     std::unique_ptr<rig::Rig> scanner;
     std::unique_ptr<MainWindow> w;
     ScanEngine *engine = nullptr;
+    RunEvents *events = nullptr; // the run's moments, read off its state
     std::unique_ptr<MockService> login, notifier, screenSaver;
     QList<QPair<QString, QVariantMap>> launcher;
     bool watchdogFired = false;
@@ -375,6 +377,7 @@ void TestDesktop::openWindow(rig::Options options)
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     engine = w->findChild<ScanEngine *>();
+    events = new RunEvents(*engine, w.get());
     QVERIFY(engine);
     QCOMPARE(w->windowTitle(), QStringLiteral("Trellum"));
 }
@@ -430,7 +433,7 @@ void TestDesktop::inhibitorFollowsTheRun()
     const std::size_t all = scanner->expectedSamples().size();
 
     int heldWhilePreparing = -1;
-    connect(engine, &ScanEngine::started, this, [&] { heldWhilePreparing = int(inhibitors().size()); });
+    connect(events, &RunEvents::started, this, [&] { heldWhilePreparing = int(inhibitors().size()); });
     bool held = false;
     QString scanningTitle;
     scan(
@@ -546,7 +549,7 @@ void TestDesktop::notifiesOnlyWhileAway()
     std::unique_ptr<FileSizeLimit> full;
     if (situation == QLatin1String("journal")) {
         // The disk fills up after the first batch: the next one cannot be made durable.
-        connect(engine, &ScanEngine::batchEnded, this, [&](int batch) {
+        connect(events, &RunEvents::batchEnded, this, [&](int batch) {
             const QString path = w->journal().path();
             if (batch == 1)
                 full = std::make_unique<FileSizeLimit>(QFileInfo(path).size() + 8);
@@ -613,13 +616,13 @@ void TestDesktop::lostLinkIsTold()
     openWindow(o);
     lookAway();
     engine->setLinkRetryIntervalMs(100);
-    connect(engine, &ScanEngine::scanning, this, [this] {
+    connect(events, &RunEvents::scanning, this, [this] {
         SerialLinkTuner::setPatienceMs(dynamic_cast<SerialLink &>(w->link()), 500);
     });
     bool blackedOut = false;
     if (course == QLatin1String("program started again")) {
         // As batch 2's upload begins; once the link is back, the RCX no longer holds a batch.
-        connect(engine, &ScanEngine::batchStarted, this, [&](int batch) {
+        connect(events, &RunEvents::batchStarted, this, [&](int batch) {
             if (batch == 2 && !blackedOut) {
                 blackedOut = true;
                 scanner->blackoutFor(2000);
@@ -627,7 +630,7 @@ void TestDesktop::lostLinkIsTold()
             }
         });
     } else {
-        connect(engine, &ScanEngine::batchEnded, this, [&](int batch) {
+        connect(events, &RunEvents::batchEnded, this, [&](int batch) {
             if (batch == 1 && !blackedOut) {
                 blackedOut = true;
                 scanner->blackoutFor(course == QLatin1String("comes back") ? 2000 : 600000);
@@ -636,7 +639,7 @@ void TestDesktop::lostLinkIsTold()
     }
     QString lostTitle;
     int heldWhileLost = -1;
-    connect(engine, &ScanEngine::linkLost, this, [&] {
+    connect(events, &RunEvents::linkLost, this, [&] {
         lostTitle = w->windowTitle();
         heldWhileLost = int(inhibitors().size());
     });

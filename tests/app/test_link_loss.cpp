@@ -6,6 +6,7 @@
 #include "support/RigWindow.h"
 #include "support/WindowControls.h"
 #include "acquire/ScanEngine.h"
+#include "support/RunEvents.h"
 #include "app/MainWindow.h"
 #include "picture/ScanDocument.h"
 
@@ -39,6 +40,7 @@ private:
     std::unique_ptr<rig::Rig> scanner;
     std::unique_ptr<MainWindow> w;
     ScanEngine *engine = nullptr;
+    RunEvents *events = nullptr; // the run's moments, read off its state
     QTimer watcher;
     QTimer watchdog;
     bool watchdogFired = false;
@@ -65,6 +67,7 @@ void TestLinkLoss::init()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     engine = w->findChild<ScanEngine *>();
+    events = new RunEvents(*engine, w.get());
     QVERIFY(engine);
 }
 
@@ -109,14 +112,14 @@ void TestLinkLoss::startScan(std::function<bool()> stopWhen, int watchdogMs)
 void TestLinkLoss::injectOnce(const QString &when, std::function<void()> fault)
 {
     if (when == QLatin1String("waiting")) {
-        connect(engine, &ScanEngine::batchEnded, this, [this, fault](int batch) {
+        connect(events, &RunEvents::batchEnded, this, [this, fault](int batch) {
             if (batch == 2 && !injected) {
                 injected = true;
                 fault();
             }
         });
     } else {
-        connect(engine, &ScanEngine::recordsUploaded, this, [this, fault](int done, int total) {
+        connect(events, &RunEvents::recordsUploaded, this, [this, fault](int done, int total) {
             if (done < total && scanner->batchesRecorded() == 2 && !injected) {
                 injected = true;
                 fault();

@@ -192,8 +192,10 @@ int continuingChild(int argc, char **argv, const QString &path, std::size_t all,
     w.startUp();
     w.show();
     auto *engine = w.findChild<ScanEngine *>();
-    QObject::connect(engine, &ScanEngine::ended, &w, [&w, path](ScanEngine::Ending ending) {
-        if (ending != ScanEngine::Ending::Stopped)
+    QObject::connect(engine, &ScanEngine::stateChanged, &w, [&w, path](const RunState &s) {
+        if (s.step != RunState::Step::Ended)
+            return;
+        if (s.ending != ScanEngine::Ending::Stopped)
             std::_Exit(4);
         if (!scanfiles::saveScan(w.document(), path, [] {}).ok)
             std::_Exit(6);

@@ -120,7 +120,7 @@ std::string runJournalBytes(std::string_view steps, std::vector<std::size_t> *en
             ++sinceStart;
             break;
         case 'A': journalformat::appendAcknowledged(bytes, sinceStart); break;
-        case 'S': journalformat::appendStopRequested(bytes); break;
+        case 'S': journalformat::appendStopRequested(bytes, 0); break;
         case 'E': journalformat::appendRunEnded(bytes); break;
         }
         if (ends)
@@ -697,7 +697,7 @@ void TestJournal::runFacts()
                 QVERIFY(journal.commit(batchNo(committed++).figures));
                 break;
             case 'A': QVERIFY(journal.noteAcknowledged()); break;
-            case 'S': QVERIFY(journal.noteStopRequested()); break;
+            case 'S': QVERIFY(journal.noteStopRequested(0)); break;
             case 'E': QVERIFY(journal.noteRunEnded()); break;
             }
         }
@@ -757,7 +757,7 @@ void TestJournal::adoptedJournalGetsMoreRecords()
         QVERIFY(next.noteAcknowledged());
         addBatchNo(next, 2);
         QVERIFY(next.commit(batchNo(2).figures));
-        QVERIFY(next.noteStopRequested());
+        QVERIFY(next.noteStopRequested(0));
         QCOMPARE(next.path(), path);
     }
     {
@@ -796,7 +796,7 @@ void TestJournal::stopDuringACommitIsWrittenBeforeItReturns()
         QVERIFY(journal.commit(FirstFigures, [&] {
             if (!noted) {
                 noted = true;
-                QVERIFY(journal.noteStopRequested());
+                QVERIFY(journal.noteStopRequested(0));
             }
         }));
     }
@@ -809,7 +809,7 @@ void TestJournal::stopDuringACommitIsWrittenBeforeItReturns()
     QVERIFY(out.scan.run->stopRequested);
     QCOMPARE(out.scan.run->batches, std::size_t(committed));
     std::string stop;
-    journalformat::appendStopRequested(stop);
+    journalformat::appendStopRequested(stop, 0);
     QVERIFY(bytes.endsWith(QByteArray(stop.data(), qsizetype(stop.size()))));
 }
 
@@ -829,7 +829,7 @@ void TestJournal::runNotesFollowTheFailureRule()
         {
             const FileSizeLimit full(QFileInfo(path).size());
             QVERIFY(!journal.noteAcknowledged());
-            QVERIFY(!journal.noteStopRequested());
+            QVERIFY(!journal.noteStopRequested(0));
             QVERIFY(!journal.noteRunEnded());
         }
         message = journal.takeFailureMessage();

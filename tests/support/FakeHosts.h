@@ -83,11 +83,6 @@ public:
         told << text;
         details << detail;
     }
-    void setRunState(RunState state) override
-    {
-        static const char *names[] = {"Preparing", "Scanning", "Finished", "LinkLost"};
-        m_log << QStringLiteral("state ") + QLatin1String(names[int(state)]);
-    }
     void redrawIfOptionsOn() override
     {
         if (optionsOn && onRedraw)

@@ -110,9 +110,12 @@ void appendAcknowledged(std::string &out, std::uint32_t batches)
     appendFramed(out, payload);
 }
 
-void appendStopRequested(std::string &out)
+void appendStopRequested(std::string &out, std::uint32_t lastBatch)
 {
-    appendFramed(out, std::string(1, static_cast<char>(RecordKind::StopRequested)));
+    std::string payload;
+    put<std::uint8_t>(payload, static_cast<std::uint8_t>(RecordKind::StopRequested));
+    put<std::uint32_t>(payload, lastBatch);
+    appendFramed(out, payload);
 }
 
 void appendRunEnded(std::string &out)
@@ -247,7 +250,9 @@ bool addRecord(std::string_view payload, Scan &scan)
         run.lastAcknowledged = true;
         return true;
     case RecordKind::StopRequested:
-        if (!fields.empty())
+        if (fields.size() == 4)
+            run.lastBatch = get<std::uint32_t>(fields, 0);
+        else if (!fields.empty())
             return false;
         run.stopRequested = true;
         return true;

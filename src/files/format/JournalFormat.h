@@ -16,8 +16,11 @@
 //                      device path in UTF-8
 //     3 Acknowledged   u32 the number of batches since RunStarted: the 0 after the last one
 //                      reached the RCX
-//     4 StopRequested  (nothing)
-//     5 RunEnded       (nothing: the run finished, was stopped or failed)
+//     4 StopRequested  u32 the run's last batch, counted as Acknowledged counts (older
+//                      journals: nothing, the last batch not recorded)
+//     5 RunEnded       (nothing: the run finished, was stopped or failed). A Batch may follow
+//                      it: what had arrived of a batch when the run ended, written with the
+//                      end so that no later start takes the part for a whole batch
 //
 // Version 1 (still read) has no kind byte: every payload is a Batch's fields.
 //
@@ -79,7 +82,7 @@ void appendRecord(std::string &out, const Batch &batch);
 // port 1..4 and a path of at most MaxDevicePath bytes: others would make an unreadable record.
 void appendRunStarted(std::string &out, int port, std::string_view devicePath);
 void appendAcknowledged(std::string &out, std::uint32_t batches);
-void appendStopRequested(std::string &out);
+void appendStopRequested(std::string &out, std::uint32_t lastBatch);
 void appendRunEnded(std::string &out);
 // A record of any payload, framed with its length and checksum: the writers above use it, and
 // tests make journals of other versions and odd records with it.
@@ -96,6 +99,7 @@ struct RunFacts {
     bool ended = false; // the run ended by itself: nothing to continue
     // The last committed batch's samples, to compare with the RCX's record store.
     std::vector<std::int32_t> lastBatchSamples;
+    std::size_t lastBatch = 0; // with stopRequested: the run ends after this batch (0: not recorded)
 
     bool operator==(const RunFacts &) const = default;
 };
