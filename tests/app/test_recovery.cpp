@@ -96,6 +96,9 @@ struct KillPoint {
 class KillingLink : public RcxLink {
 public:
     KillingLink(std::unique_ptr<RcxLink> inner, KillPoint at) : m_inner(std::move(inner)), m_at(std::move(at)) {}
+    // Stop is clicked before the call `stopAt` (counted as a kill point is) is made.
+    KillPoint stopAt;
+    std::function<void()> clickStop;
 
     void setPortNumber(std::int16_t port) override { m_inner->setPortNumber(port); }
     std::int16_t portNumber() const override { return m_inner->portNumber(); }
@@ -106,7 +109,13 @@ public:
     }
     bool CheckTower() override { return call(QStringLiteral("CheckTower"), [&] { return m_inner->CheckTower(); }); }
     bool CheckRcx() override { return call(QStringLiteral("CheckRcx"), [&] { return m_inner->CheckRcx(); }); }
-    void CloseLink() override { m_inner->CloseLink(); }
+    void CloseLink() override
+    {
+        call(QStringLiteral("CloseLink"), [&] {
+            m_inner->CloseLink();
+            return 0;
+        });
+    }
     std::int16_t ReadValue(std::int16_t source, std::int16_t number) override
     {
         return call(QStringLiteral("ReadValue %1 %2").arg(source).arg(number),
@@ -130,6 +139,13 @@ public:
 private:
     template <typename Call> auto call(const QString &line, Call &&made) -> decltype(made())
     {
+        if (clickStop && !stopAt.line.isEmpty()) {
+            const bool stopArmed = m_stopArmSeen >= stopAt.armCount;
+            if (line == stopAt.armLine)
+                ++m_stopArmSeen;
+            if (stopArmed && line == stopAt.line && ++m_stopSeen == stopAt.count)
+                clickStop();
+        }
         const bool armed = m_armSeen >= m_at.armCount;
         if (line == m_at.armLine)
             ++m_armSeen;
@@ -146,18 +162,27 @@ private:
     KillPoint m_at;
     int m_armSeen = 0;
     int m_seen = 0;
+    int m_stopArmSeen = 0;
+    int m_stopSeen = 0;
 };
 
-MainWindow::LinkFactory killingLink(std::optional<KillPoint> at)
+MainWindow::LinkFactory killingLink(std::optional<KillPoint> at, KillingLink **made = nullptr)
 {
-    return [at] {
+    return [at, made] {
         std::unique_ptr<RcxLink> link = makeProgramLink();
-        return at ? std::make_unique<KillingLink>(std::move(link), *at) : std::move(link);
+        if (!at)
+            return link;
+        auto killing = std::make_unique<KillingLink>(std::move(link), *at);
+        if (made)
+            *made = killing.get();
+        return std::unique_ptr<RcxLink>(std::move(killing));
     };
 }
 
-// A child that scans from the start and is killed at `at`.
-int killedScanChild(int argc, char **argv, const KillPoint &at)
+// A child that scans from the start and is killed at `at`. With `stopAt`, Stop is clicked
+// at that call; with `path`, a run that ends (as a stopped one does) saves its scan there.
+int killedScanChild(int argc, char **argv, const KillPoint &at, const std::optional<KillPoint> &stopAt = {},
+                    const QString &path = {})
 {
     QApplication app(argc, argv);
     MessageBoxWatcher boxes;
@@ -165,9 +190,24 @@ int killedScanChild(int argc, char **argv, const KillPoint &at)
         std::fprintf(stderr, "killed scan child: message box: %s\n", qPrintable(r.text));
         std::_Exit(3);
     };
-    MainWindow w(killingLink(at));
+    KillingLink *link = nullptr;
+    MainWindow w(killingLink(at, &link));
     w.startUp();
     w.show();
+    if (stopAt && link) {
+        link->stopAt = *stopAt;
+        link->clickStop = [&w] { stopButton(w)->click(); };
+    }
+    if (!path.isEmpty()) {
+        QObject::connect(w.findChild<ScanEngine *>(), &ScanEngine::stateChanged, &w, [&w, path](const RunState &s) {
+            if (s.step != RunState::Step::Ended)
+                return;
+            if (s.ending != ScanEngine::Ending::Stopped || !scanfiles::saveScan(w.document(), path, [] {}).ok)
+                std::_Exit(4);
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
+    }
     QTimer::singleShot(0, &w, [&w] { startButton(w)->click(); });
     app.exec();
     return 5; // the run ended without being killed
@@ -247,6 +287,8 @@ private slots:
     void journalThatCannotBeWrittenLeavesTheScanAlone();
     void killedAndContinued_data();
     void killedAndContinued();
+    void stoppedKilledAndContinued_data();
+    void stoppedKilledAndContinued();
 
 private:
     void startRig(int rows, double readingMs);
@@ -551,6 +593,22 @@ void TestRecovery::journalThatCannotBeWrittenLeavesTheScanAlone()
     QVERIFY(boxes[0].modeless);
     const std::vector<double> expected = scanner->expectedSamples();
     QVERIFY(std::equal(expected.begin(), expected.end(), w->document().samples().begin()));
+
+    // The journal holds the batches before the failure and no more: a later start keeps its
+    // picture but does not continue its run from there, which would skip every batch after it.
+    const QString incomplete = w->journal().path();
+    QVERIFY2(incomplete.endsWith(QLatin1String(".incomplete.journal")), qPrintable(incomplete));
+    w.reset();
+    boxes.clear();
+    openWindow();
+    w->offerRecovery();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.contains(QLatin1String("so the scan cannot be continued")), qPrintable(boxes[0].text));
+    QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture recovered!"));
+    QVERIFY(w->document().samples().size() < expected.size());
+    QVERIFY(std::equal(w->document().samples().begin(), w->document().samples().end(), expected.begin()));
+    QVERIFY(ScanJournal().survey().scans.empty());
 }
 
 Q_DECLARE_METATYPE(KillPoint)
@@ -626,10 +684,83 @@ void TestRecovery::killedAndContinued()
     QCOMPARE(readAll(continued), readAll(whole));
 }
 
+// Stop clicked while batch 3 is uploaded: the run without interruption ends once batch 3 is
+// acknowledged, and the RCX is never sent 5555. Trellum is killed after batch 3 is in, at each
+// step to the run's end, and continued: the scan it saves equals the stopped run's, without
+// a batch taken twice or one more asked of the RCX.
+void TestRecovery::stoppedKilledAndContinued_data()
+{
+    QTest::addColumn<KillPoint>("killed");
+
+    const QString zero = QStringLiteral("WriteVariable 5 2 0");
+    QTest::newRow("batch 3 synced, its 0 not written") << KillPoint{zero, 3, zero, 1, false};
+    QTest::newRow("right after batch 3's 0") << KillPoint{zero, 3, zero, 1, true};
+    QTest::newRow("at the link's close") << KillPoint{zero, 3, QStringLiteral("CloseLink"), 1, false};
+}
+
+void TestRecovery::stoppedKilledAndContinued()
+{
+    QFETCH(KillPoint, killed);
+
+    rig::Options o;
+    o.width = 60;
+    o.rows = 14;
+    o.rowsPerBatch = RowsPerBatch;
+    o.readingMs = 1;
+    o.seed = 5;
+    std::string error;
+    scanner = startRigOnCom1(o, tmp->path(), &error);
+    QVERIFY2(scanner, error.c_str());
+
+    auto runChild = [](const QStringList &arguments) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), arguments);
+        if (!child.waitForStarted() || !child.waitForFinished(120000))
+            return QStringLiteral("did not finish");
+        if (child.exitStatus() == QProcess::CrashExit)
+            return QStringLiteral("killed");
+        return QStringLiteral("exit %1").arg(child.exitCode());
+    };
+    const KillPoint stopAt{QStringLiteral("WriteVariable 5 2 0"), 3, QStringLiteral("UploadRecords 1 50"), 1, false};
+    const QString stopped = tmp->filePath(QStringLiteral("stopped.tlp"));
+    QCOMPARE(runChild(QStringList{QStringLiteral("--stopped-scan-child"), stopped} + killed.arguments()
+                      + stopAt.arguments()),
+             QStringLiteral("killed"));
+    const QString continued = tmp->filePath(QStringLiteral("continued.tlp"));
+    const bool ended = killed.line == QLatin1String("CloseLink");
+    if (ended) {
+        // The end was recorded before the link closed: nothing to continue, the picture to keep.
+        openWindow();
+        w->offerRecovery();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].text.startsWith(QLatin1String("Trellum found a scan that was not saved: ")),
+                 qPrintable(boxes[0].text));
+        QVERIFY(scanfiles::saveScan(w->document(), continued, [] {}).ok);
+        w.reset();
+    } else {
+        const std::size_t all = scanner->expectedSamples().size();
+        QCOMPARE(runChild({QStringLiteral("--continuing-child"), continued, QString::number(all)}),
+                 QStringLiteral("exit 0"));
+    }
+    QVERIFY(scanner->variable(5) != 5555); // the RCX was never asked to stop
+
+    // The same stopped run without interruption.
+    scanner->runProgramAgain();
+    const QString whole = tmp->filePath(QStringLiteral("whole.tlp"));
+    QCOMPARE(runChild(QStringList{QStringLiteral("--stopped-scan-child"), whole} + KillPoint{}.arguments()
+                      + stopAt.arguments()),
+             QStringLiteral("exit 0"));
+    QCOMPARE(readAll(continued), readAll(whole));
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && qstrcmp(argv[1], "--scan-child") == 0)
         return scanChild(argc, argv, argc >= 3 ? std::atoi(argv[2]) : 0);
+    if (argc >= 13 && qstrcmp(argv[1], "--stopped-scan-child") == 0)
+        return killedScanChild(argc, argv, KillPoint::from(argv + 3), KillPoint::from(argv + 8),
+                               QString::fromLocal8Bit(argv[2]));
     if (argc >= 7 && qstrcmp(argv[1], "--killed-scan-child") == 0)
         return killedScanChild(argc, argv, KillPoint::from(argv + 2));
     if (argc >= 4 && qstrcmp(argv[1], "--continuing-child") == 0)

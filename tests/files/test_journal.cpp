@@ -601,6 +601,7 @@ void TestJournal::oddRecords_data()
     QTest::newRow("acknowledged before a batch") << QByteArray("RB") << ack + le(2, 4);
     QTest::newRow("acknowledged, no batch") << QByteArray("BR") << ack + le(0, 4);
     QTest::newRow("stop with a field") << QByteArray("RB") << stop + "x";
+    QTest::newRow("stop with half its last batch") << QByteArray("RB") << stop + le(1, 2);
     QTest::newRow("end before its start") << QByteArray("B") << end;
     QTest::newRow("stop after its end") << QByteArray("RBE") << stop;
 }
@@ -653,7 +654,7 @@ void TestJournal::version1JournalStillReads()
 
 // The facts a run's notes leave for the next start, step by step: T the run's target (port
 // 2, DevicePath), X one out of bounds (port 5), B a batch committed, A noteAcknowledged,
-// S noteStopRequested, E noteRunEnded.
+// S noteStopRequested (the next batch the last), P a part of a batch not committed, E noteRunEnded.
 void TestJournal::runFacts_data()
 {
     QTest::addColumn<QString>("steps");
@@ -674,6 +675,9 @@ void TestJournal::runFacts_data()
     QTest::newRow("stopped, last batch, ended") << "TBASBE" << true << 2 << false << true << true;
     QTest::newRow("ended") << "TBABAE" << true << 2 << true << false << true;
     QTest::newRow("ended before the first batch") << "TEB" << false << 0 << false << false << false;
+    // Stop while the link was lost: what had arrived of batch 2 is kept, and written after the
+    // end, so that no later start takes it for a whole batch of a run to continue.
+    QTest::newRow("ended with a part of a batch") << "TBASPE" << true << 2 << false << true << true;
 }
 
 void TestJournal::runFacts()
@@ -685,6 +689,7 @@ void TestJournal::runFacts()
     QFETCH(bool, stop);
     QFETCH(bool, ended);
     int committed = 0;
+    int stopAfter = 0;
     {
         ScanJournal journal(dir->path());
         journal.beginRun();
@@ -697,7 +702,11 @@ void TestJournal::runFacts()
                 QVERIFY(journal.commit(batchNo(committed++).figures));
                 break;
             case 'A': QVERIFY(journal.noteAcknowledged()); break;
-            case 'S': QVERIFY(journal.noteStopRequested(0)); break;
+            case 'S':
+                stopAfter = committed + 1;
+                QVERIFY(journal.noteStopRequested(stopAfter));
+                break;
+            case 'P': addBatchNo(journal, committed++); break;
             case 'E': QVERIFY(journal.noteRunEnded()); break;
             }
         }
@@ -716,6 +725,7 @@ void TestJournal::runFacts()
     QCOMPARE(scan.run->batches, std::size_t(batches));
     QCOMPARE(scan.run->lastAcknowledged, acknowledged);
     QCOMPARE(scan.run->stopRequested, stop);
+    QCOMPARE(scan.run->lastBatch, std::size_t(stopAfter));
     QCOMPARE(scan.run->ended, ended);
     QCOMPARE(scan.run->lastBatchSamples, batchNo(committed - 1).samples);
 }
