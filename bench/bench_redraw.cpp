@@ -4,7 +4,7 @@
 // samples, drawn in one go and followed as a scan delivers it.
 // Prints figures; asserts nothing.
 
-#include "picture/EventYield.h"
+#include "app/EventYield.h"
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"

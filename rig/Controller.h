@@ -6,7 +6,7 @@
 #include "Rig.h"
 #include "link/codec/RcxCodec.h"
 #include "link/codec/Signalling.h"
-#include "picture/RowEnd.h"
+#include "common/RowEnd.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,7 +1,7 @@
 #include "acquire/LinkCheck.h"
 
 #include "link/RcxLink.h"
-#include "picture/UiHost.h"
+#include "common/UiHost.h"
 
 namespace linkcheck {
 

@@ -15,7 +15,7 @@
 // decides how the run goes on at the step where it was (see docs/architecture.md).
 
 #include "acquire/RunState.h"
-#include "picture/UiHost.h"
+#include "common/UiHost.h"
 
 #include <QObject>
 #include <QString>

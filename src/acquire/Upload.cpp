@@ -2,7 +2,7 @@
 
 #include "link/RcxLink.h"
 #include "picture/ScanDocument.h"
-#include "picture/UiHost.h"
+#include "common/UiHost.h"
 
 #include <QString>
 #include <algorithm>

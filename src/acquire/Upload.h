@@ -4,7 +4,7 @@
 // announces it, so the picture draws it at once).
 
 #include "link/codec/Signalling.h"
-#include "picture/RowEnd.h"
+#include "common/RowEnd.h"
 
 #include <cstdint>
 #include <functional>

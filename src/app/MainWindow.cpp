@@ -4,7 +4,7 @@
 
 #include "MessageBox.h"
 
-#include "picture/EventYield.h"
+#include "app/EventYield.h"
 
 #include "PictureButton.h"
 #include "PictureView.h"

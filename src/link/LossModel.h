@@ -7,11 +7,13 @@
 // retried as it is: the next one is at most half as big, down to single records. As replies
 // come through again the estimate falls and the pieces grow back to whole chunks.
 
+#include "link/codec/Signalling.h"
+
 #include <cstddef>
 
 class LossModel {
 public:
-    static constexpr int MaxEntriesPerUpload = 50;
+    static constexpr int MaxEntriesPerUpload = signalling::ChunkSize;
     static constexpr std::size_t UploadRequestBytes = 15;
     static constexpr std::size_t uploadReplyBytes(int entries) { return 7 + 6 * std::size_t(entries); }
     static constexpr double LossMemoryBytes = 2000; // about 9 s on the air

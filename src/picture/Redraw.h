@@ -2,7 +2,7 @@
 // The redraw: the document replayed into the picture area with the display options.
 
 #include "picture/Replay.h"
-#include "picture/UiHost.h"
+#include "common/UiHost.h"
 
 class PictureArea;
 class ScanDocument;

@@ -20,7 +20,7 @@
 // The cursor is not part of these: it is where plotting stands, moved by the live plot and by
 // the redraw, and moving it changes nothing that a listener keeps.
 
-#include "picture/RowEnd.h"
+#include "common/RowEnd.h"
 
 #include <QObject>
 #include <cstdint>

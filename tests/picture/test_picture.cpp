@@ -1,12 +1,12 @@
 // Gray scales, plotting into the picture area, and the redraw with its display options,
 // driven through a scripted host whose yields can run "handlers".
 
-#include "picture/EventYield.h"
+#include "app/EventYield.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
-#include "picture/UiHost.h"
+#include "common/UiHost.h"
 #include "support/FakeHosts.h"
 
 #include <QEventLoop>

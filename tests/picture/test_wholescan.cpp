@@ -4,7 +4,7 @@
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
 #include "picture/ScanDocument.h"
-#include "picture/UiHost.h"
+#include "common/UiHost.h"
 #include "support/FakeHosts.h"
 #include "picture/WholeScan.h"
 

@@ -32,6 +32,8 @@
 // of bounds, a run record out of order) ends the readable part the same way: the writer never
 // makes one.
 
+#include "common/RowEnd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,7 +49,7 @@ inline constexpr std::size_t HeaderSize = 16;
 inline constexpr std::size_t RecordOverhead = 8;  // the length and the checksum
 inline constexpr std::size_t PayloadFixed = 22;   // a Batch's fields without its samples
 inline constexpr std::size_t MaxDevicePath = 4096; // bytes
-inline constexpr std::int32_t RowEnd = 9999;
+inline constexpr std::int32_t RowEnd = RowEndMarker;
 
 enum class RecordKind : std::uint8_t {
     Batch = 1,

@@ -2,7 +2,7 @@
 // The numbers by which Trellum paces the RCX's scanning program: the signal variable and its
 // values, the upload chunk and the abort interval. One home for the scan run and the
 // simulated rig. Plain C++, like the codec. (The record that ends a row is the document's:
-// picture/RowEnd.h.)
+// common/RowEnd.h.)
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "picture/EventYield.h"
+#include "app/EventYield.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
