@@ -15,6 +15,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -73,6 +74,7 @@ private slots:
     void everyControlHasARoleAndAName_data();
     void everyControlHasARoleAndAName();
     void picturesSayWhatTheyShow();
+    void settledStatusIsAnnouncedOnce_data();
     void settledStatusIsAnnouncedOnce();
     void runFromTheKeyboard_data();
     void runFromTheKeyboard();
@@ -181,20 +183,51 @@ void TestAccessibility::picturesSayWhatTheyShow()
 }
 
 // A burst of changing texts, as a scan makes, is not announced text by text; the text that
-// then stays is, once, and the status line's name follows it.
+// then stays is, once, and the status line's name follows it. A burst that lasts several
+// settling times is passed over too: the line waits for the texts to stop, not for its timer.
+void TestAccessibility::settledStatusIsAnnouncedOnce_data()
+{
+    QTest::addColumn<int>("everyMs"); // between two texts; 0: one after the other, with a yield
+    QTest::addColumn<int>("changes");
+    QTest::newRow("200 at once") << 0 << 200;
+    QTest::newRow("every 20 ms for 1.5 s") << 20 << 75;
+}
+
 void TestAccessibility::settledStatusIsAnnouncedOnce()
 {
+    QFETCH(int, everyMs);
+    QFETCH(int, changes);
     openWindow();
     heardEvents().clear();
-    const int burst = 200;
-    for (int i = 0; i < burst; ++i) {
-        w->setStatus(i % 2 ? QStringLiteral("Loading pixels...") : QStringLiteral("Drawing pixels..."));
-        w->yieldEvents();
+    // Only a machine stalled for a settling time between two texts could let the first of
+    // them through: such texts are noted, and only they may be heard before the last.
+    QStringList stoodToSettle;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 setAt = 0;
+    QString shown;
+    const auto setStatus = [&](const QString &text) {
+        const qint64 now = clock.elapsed();
+        if (!shown.isEmpty() && now - setAt >= StatusLine::SettleMs * 9 / 10) // a coarse timer's slack
+            stoodToSettle << shown;
+        w->setStatus(text);
+        setAt = now;
+        shown = text;
+    };
+    for (int i = 0; i < changes; ++i) {
+        setStatus(i % 2 ? QStringLiteral("Loading pixels...") : QStringLiteral("Drawing pixels..."));
+        if (everyMs > 0)
+            QTest::qWait(everyMs);
+        else
+            w->yieldEvents();
     }
-    w->setStatus(QStringLiteral("Picture acquired!"));
+    setStatus(QStringLiteral("Picture acquired!"));
     QTRY_VERIFY(!announcements().isEmpty() && announcements().constLast() == QStringLiteral("Picture acquired!"));
-    // Only a machine stalled for longer than the settling time could let a burst text through.
-    QVERIFY2(announcements().size() <= 2, qPrintable(announcements().join(QStringLiteral(", "))));
+    const QStringList heard = announcements();
+    for (qsizetype i = 0; i + 1 < heard.size(); ++i)
+        QVERIFY2(stoodToSettle.contains(heard[i]),
+                 qPrintable(QStringLiteral("heard %1; stood to settle: %2")
+                                .arg(heard.join(QStringLiteral(", ")), stoodToSettle.join(QStringLiteral(", ")))));
     QCOMPARE(accessible(statusLine(*w))->text(QAccessible::Name), QStringLiteral("Picture acquired!"));
     const auto nameChanges = std::count_if(heardEvents().begin(), heardEvents().end(), [this](const HeardEvent &e) {
         return e.type == QAccessible::NameChanged && e.object == statusLine(*w);

@@ -294,6 +294,7 @@ private:
     QTemporaryDir dir;
     std::unique_ptr<rig::Rig> scanner;
     std::unique_ptr<MainWindow> w;
+    WatchedLink *link = nullptr; // the window's serial link, a fault can start at one of its calls
     ScanEngine *engine = nullptr;
     RunEvents *events = nullptr; // the run's moments, read off its state
     std::unique_ptr<MockService> login, notifier, screenSaver;
@@ -358,6 +359,9 @@ void TestDesktop::cleanup()
     if (engine)
         engine->disconnect(this);
     engine = nullptr;
+    if (link)
+        link->before = nullptr; // it may hold a finished test's locals
+    link = nullptr;
     w.reset();
     if (scanner)
         scanner->stop();
@@ -372,7 +376,7 @@ void TestDesktop::openWindow(rig::Options options)
     std::string error;
     scanner = startRigOnCom1(options, dir.path(), &error);
     QVERIFY2(scanner, error.c_str());
-    w = makeRigWindow();
+    w = makeWatchedRigWindow(link);
     displayOptionsOff(*w);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -589,38 +593,58 @@ void TestDesktop::notifiesOnlyWhileAway()
 // and the machine stays awake meanwhile; then the link comes back, or Stop ends the run while
 // it is lost, or it comes back to an RCX whose program was started again, which ends the run
 // with a message. Each end is told, and the inhibitor given back, before any message box.
+// Lost as the run arms the RCX, right after the link check, the run is held as well.
 void TestDesktop::lostLinkIsTold_data()
 {
     QTest::addColumn<QString>("course");
     QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("lostTitle");
     const QString lost = QStringLiteral("Link to the RCX lost | The scan waits for the RCX to answer again; "
                                         "Trellum keeps trying.");
     const QString back = QStringLiteral("Link to the RCX back | The scan goes on: 3 rows so far.");
+    const QString lostAt3 = QStringLiteral("Trellum \u2013 link lost, 3 rows");
     QTest::newRow("comes back") << QStringLiteral("comes back")
-                                << QStringList{lost, back, QStringLiteral("Scan finished | Picture acquired: 6 rows.")};
+                                << QStringList{lost, back, QStringLiteral("Scan finished | Picture acquired: 6 rows.")}
+                                << lostAt3;
     QTest::newRow("stopped while lost")
         << QStringLiteral("stopped while lost")
-        << QStringList{lost, QStringLiteral("Scan stopped | Stopped while the link to the RCX was lost; 3 rows kept.")};
+        << QStringList{lost, QStringLiteral("Scan stopped | Stopped while the link to the RCX was lost; 3 rows kept.")}
+        << lostAt3;
     QTest::newRow("program started again")
         << QStringLiteral("program started again")
-        << QStringList{lost, back, QStringLiteral("Scan interrupted | The scan was interrupted: ")};
+        << QStringList{lost, back, QStringLiteral("Scan interrupted | The scan was interrupted: ")} << lostAt3;
+    QTest::newRow("lost while arming, stopped")
+        << QStringLiteral("lost while arming")
+        << QStringList{lost, QStringLiteral("Scan stopped | Stopped while the link to the RCX was lost; 0 rows kept.")}
+        << QStringLiteral("Trellum \u2013 link lost, 0 rows");
 }
 
 void TestDesktop::lostLinkIsTold()
 {
     QFETCH(QString, course);
     QFETCH(QStringList, expected);
+    QFETCH(QString, lostTitle);
     rig::Options o = smallScan();
     o.width = 40; // 21 records a row: a batch comes in two chunks
     o.readingMs = 5;
     openWindow(o);
     lookAway();
     engine->setLinkRetryIntervalMs(100);
-    connect(events, &RunEvents::scanning, this, [this] {
-        SerialLinkTuner::setPatienceMs(dynamic_cast<SerialLink &>(w->link()), 500);
-    });
+    const auto shortPatience = [this] {
+        SerialLinkTuner::setPatienceMs(dynamic_cast<SerialLink &>(link->inner()), 500);
+    };
+    connect(events, &RunEvents::scanning, this, shortPatience);
     bool blackedOut = false;
-    if (course == QLatin1String("program started again")) {
+    if (course == QLatin1String("lost while arming")) {
+        // The link check has passed; the first 0 is about to go out.
+        link->before = [&, shortPatience](const QString &call) {
+            if (call == QLatin1String("WriteVariable 5 2 0") && !blackedOut) {
+                blackedOut = true;
+                shortPatience();
+                scanner->blackoutFor(600000);
+            }
+        };
+    } else if (course == QLatin1String("program started again")) {
         // As batch 2's upload begins; once the link is back, the RCX no longer holds a batch.
         connect(events, &RunEvents::batchStarted, this, [&](int batch) {
             if (batch == 2 && !blackedOut) {
@@ -637,10 +661,10 @@ void TestDesktop::lostLinkIsTold()
             }
         });
     }
-    QString lostTitle;
+    QString titleWhileLost;
     int heldWhileLost = -1;
     connect(events, &RunEvents::linkLost, this, [&] {
-        lostTitle = w->windowTitle();
+        titleWhileLost = w->windowTitle();
         heldWhileLost = int(inhibitors().size());
     });
     QStringList toldAtTheBox;
@@ -653,14 +677,14 @@ void TestDesktop::lostLinkIsTold()
     };
     const std::size_t all = scanner->expectedSamples().size();
     scan([&] {
-        if (course == QLatin1String("stopped while lost"))
+        if (course == QLatin1String("stopped while lost") || course == QLatin1String("lost while arming"))
             return heldWhileLost >= 0;
         return w->document().samples().size() >= all;
     });
 
     QVERIFY(!watchdogFired);
     QVERIFY(blackedOut);
-    QCOMPARE(lostTitle, QStringLiteral("Trellum \u2013 link lost, 3 rows"));
+    QCOMPARE(titleWhileLost, lostTitle);
     QCOMPARE(heldWhileLost, 1);
     QCOMPARE(w->windowTitle(), QStringLiteral("Trellum"));
     QTRY_COMPARE_WITH_TIMEOUT(notifications().size(), expected.size(), BusWaitMs);

@@ -1,7 +1,8 @@
 // A scan run outlives a lost link, end to end: the real window on its serial link against the
 // simulated rig on a pseudo-terminal, with the infrared path blacked out, or the device gone
 // and back at the same path, in the middle of a scan. The run shows the loss, keeps trying,
-// and the scan completes with every row once; Stop during the loss ends it at once.
+// and the scan completes with every row once, trying again about once per retry interval; Stop
+// during the loss ends it at once, not at the end of the pause it cuts short.
 
 #include "support/RigWindow.h"
 #include "support/WindowControls.h"
@@ -10,6 +11,7 @@
 #include "app/MainWindow.h"
 #include "picture/ScanDocument.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -19,6 +21,10 @@
 namespace {
 
 const QString LostStatus = QStringLiteral("Link to the RCX lost; trying again...");
+// The program's own pause between tries: these tests run at the real pace.
+constexpr int RetryMs = ScanEngine::LinkRetryIntervalMs;
+// Stop during the loss gives Start back well within this, long before the pause would end.
+constexpr int StopEndsWithinMs = 1000;
 
 } // namespace
 
@@ -29,9 +35,11 @@ private slots:
     void cleanup();
     void lossIsRiddenOut_data();
     void lossIsRiddenOut();
+    void stopDuringTheLoss_data();
     void stopDuringTheLoss();
 
 private:
+    // Stop is clicked once `stopWhen` holds; `sinceStop` runs from that click.
     void startScan(std::function<bool()> stopWhen, int watchdogMs);
     // The fault, once: while the RCX records batch 3, or in the middle of batch 2's upload.
     void injectOnce(const QString &when, std::function<void()> fault);
@@ -39,8 +47,10 @@ private:
     QTemporaryDir dir;
     std::unique_ptr<rig::Rig> scanner;
     std::unique_ptr<MainWindow> w;
+    WatchedLink *link = nullptr; // the window's own serial link, its calls logged
     ScanEngine *engine = nullptr;
     RunEvents *events = nullptr; // the run's moments, read off its state
+    QElapsedTimer sinceStop;
     QTimer watcher;
     QTimer watchdog;
     bool watchdogFired = false;
@@ -62,7 +72,7 @@ void TestLinkLoss::init()
     std::string error;
     scanner = startRigOnCom1(o, dir.path(), &error);
     QVERIFY2(scanner, error.c_str());
-    w = makeRigWindow();
+    w = makeWatchedRigWindow(link);
     displayOptionsOff(*w);
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
@@ -94,6 +104,7 @@ void TestLinkLoss::startScan(std::function<bool()> stopWhen, int watchdogMs)
             lossShown = true;
         if (stopButton(*w)->isVisible() && stopWhen()) {
             watcher.stop();
+            sinceStop.start();
             stopButton(*w)->click();
         }
     });
@@ -135,6 +146,7 @@ void TestLinkLoss::lossIsRiddenOut_data()
     QTest::addColumn<int>("seconds");
     QTest::newRow("10 s blackout while waiting") << "blackout" << "waiting" << 10;
     QTest::newRow("10 s blackout in an upload") << "blackout" << "uploading" << 10;
+    QTest::newRow("device gone for 7 s") << "vanish" << "waiting" << 7;
     QTest::newRow("device gone for 20 s") << "vanish" << "waiting" << 20;
     QTest::newRow("device gone for 20 s in an upload") << "vanish" << "uploading" << 20;
     QTest::newRow("60 s blackout in an upload") << "blackout" << "uploading" << 60;
@@ -166,16 +178,52 @@ void TestLinkLoss::lossIsRiddenOut()
              QList<double>(expected.begin(), expected.end()));
     QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
     QVERIFY(startButton(*w)->isVisible() && saveButton(*w)->isEnabled());
+
+    // About one try per pause, not a loop of reopening and checking while the device is away
+    // (the link check's own open aside). A blackout leaves the device open: it is reopened only
+    // once a try finds the link gone; a device that went is tried again at least once.
+    const int reopened = link->count(QStringLiteral("OpenLink")) - 1;
+    QVERIFY2(reopened <= seconds * 1000 / RetryMs + 2, qPrintable(QString::number(reopened)));
+    if (fault == QLatin1String("vanish"))
+        QVERIFY2(reopened >= 1, qPrintable(QString::number(reopened)));
 }
 
-// Stop while the link is lost ends the run at once, long before the path comes back: every
-// row received is kept, in order, and the window is as after a scan.
+// Stop while the link is lost ends the run at once, long before the path comes back and
+// without waiting out the pause between tries: every row received is kept, in order, and the
+// window is as after a scan.
+void TestLinkLoss::stopDuringTheLoss_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<int>("reopensBeforeStop"); // failed tries to reopen the device first
+    QTest::newRow("blackout in an upload") << "blackout" << "uploading" << 0;
+    QTest::newRow("device gone while waiting") << "vanish" << "waiting" << 0;
+    QTest::newRow("device gone, after a try") << "vanish" << "waiting" << 1;
+}
+
 void TestLinkLoss::stopDuringTheLoss()
 {
-    injectOnce(QStringLiteral("uploading"), [this] { scanner->blackoutFor(600 * 1000); });
-    startScan([this] { return statusLine(*w)->text() == LostStatus; }, 120 * 1000);
+    QFETCH(QString, fault);
+    QFETCH(QString, when);
+    QFETCH(int, reopensBeforeStop);
+    injectOnce(when, [this, fault] {
+        if (fault == QLatin1String("blackout"))
+            scanner->blackoutFor(600 * 1000);
+        else
+            scanner->vanishFor(600 * 1000);
+    });
+    startScan(
+        [this, reopensBeforeStop] {
+            return statusLine(*w)->text() == LostStatus
+                && link->count(QStringLiteral("OpenLink")) - 1 >= reopensBeforeStop;
+        },
+        120 * 1000);
 
     QVERIFY(!watchdogFired);
+    // The run has returned: Start is back. A pause waited out would take RetryMs.
+    const qint64 stopToStart = sinceStop.elapsed();
+    QVERIFY2(stopToStart < StopEndsWithinMs,
+             qPrintable(QStringLiteral("Start came back %1 ms after Stop").arg(stopToStart)));
     QVERIFY(boxes.isEmpty());
     QCOMPARE(statusLine(*w)->text(), QStringLiteral("Scan stopped while the link to the RCX was lost."));
     const std::vector<double> expected = scanner->expectedSamples();

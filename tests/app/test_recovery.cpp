@@ -272,6 +272,21 @@ QStringList journalsIn(const QString &folder)
     return QDir(folder).entryList({QStringLiteral("*.journal")}, QDir::Files);
 }
 
+// This executable as a child with `arguments`: how it ended.
+QString runChild(const QStringList &arguments)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    if (!child.waitForStarted() || !child.waitForFinished(120000))
+        return QStringLiteral("did not finish");
+    if (child.exitStatus() == QProcess::CrashExit)
+        return QStringLiteral("killed");
+    return QStringLiteral("exit %1").arg(child.exitCode());
+}
+
+const QString ContinueQuestion = QStringLiteral("Trellum found a scan that did not end: ");
+
 } // namespace
 
 class TestRecovery : public QObject, public AnsweredMessageBoxes {
@@ -289,6 +304,7 @@ private slots:
     void killedAndContinued();
     void stoppedKilledAndContinued_data();
     void stoppedKilledAndContinued();
+    void continuationThatFindsNoRcxIsOfferedAgain();
 
 private:
     void startRig(int rows, double readingMs);
@@ -658,16 +674,6 @@ void TestRecovery::killedAndContinued()
     QVERIFY2(scanner, error.c_str());
     const std::size_t all = scanner->expectedSamples().size();
 
-    auto runChild = [](const QStringList &arguments) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(), arguments);
-        if (!child.waitForStarted() || !child.waitForFinished(120000))
-            return QStringLiteral("did not finish");
-        if (child.exitStatus() == QProcess::CrashExit)
-            return QStringLiteral("killed");
-        return QStringLiteral("exit %1").arg(child.exitCode());
-    };
     QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + first.arguments()), QStringLiteral("killed"));
     const QString continued = tmp->filePath(QStringLiteral("continued.tlp"));
     const QStringList continuing{QStringLiteral("--continuing-child"), continued, QString::number(all)};
@@ -712,16 +718,6 @@ void TestRecovery::stoppedKilledAndContinued()
     scanner = startRigOnCom1(o, tmp->path(), &error);
     QVERIFY2(scanner, error.c_str());
 
-    auto runChild = [](const QStringList &arguments) {
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(), arguments);
-        if (!child.waitForStarted() || !child.waitForFinished(120000))
-            return QStringLiteral("did not finish");
-        if (child.exitStatus() == QProcess::CrashExit)
-            return QStringLiteral("killed");
-        return QStringLiteral("exit %1").arg(child.exitCode());
-    };
     const KillPoint stopAt{QStringLiteral("WriteVariable 5 2 0"), 3, QStringLiteral("UploadRecords 1 50"), 1, false};
     const QString stopped = tmp->filePath(QStringLiteral("stopped.tlp"));
     QCOMPARE(runChild(QStringList{QStringLiteral("--stopped-scan-child"), stopped} + killed.arguments()
@@ -752,6 +748,58 @@ void TestRecovery::stoppedKilledAndContinued()
                       + stopAt.arguments()),
              QStringLiteral("exit 0"));
     QCOMPARE(readAll(continued), readAll(whole));
+}
+
+// Trellum killed while it waits for a batch, then started while the RCX does not answer: the
+// continuation's link check fails and keeps the picture, and the run stays one to continue.
+// The next start offers it again and, with the RCX back, the scan goes on to its last row.
+void TestRecovery::continuationThatFindsNoRcxIsOfferedAgain()
+{
+    startRig(8, 1);
+    const QString zero = QStringLiteral("WriteVariable 5 2 0");
+    const KillPoint waitingForBatch3{zero, 3, QStringLiteral("ReadValue 0 5"), 2, false};
+    QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + waitingForBatch3.arguments()),
+             QStringLiteral("killed"));
+
+    scanner->setRcxOff(true);
+    openWindow();
+    choice = QStringLiteral("&Continue Scan");
+    w->offerRecovery();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[0].text.startsWith(ContinueQuestion), qPrintable(boxes[0].text));
+    QCOMPARE(boxes[1].text,
+             QStringLiteral("Unable to find the RCX.\n\nThe scan cannot go on; the recovered picture is kept."));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture recovered!"));
+    QVERIFY(!w->document().samples().empty());
+
+    // Trellum ends and starts again; the RCX answers now.
+    w.reset();
+    scanner->setRcxOff(false);
+    boxes.clear();
+    answers.clear();
+    openWindow();
+    const std::vector<double> expected = scanner->expectedSamples();
+    QTimer stopper;
+    stopper.setInterval(2);
+    connect(&stopper, &QTimer::timeout, this, [this, &stopper, all = expected.size()] {
+        if (stopButton(*w)->isVisible() && w->document().samples().size() >= all) {
+            stopper.stop();
+            stopButton(*w)->click();
+        }
+    });
+    stopper.start();
+    w->offerRecovery(); // returns once the continued run has ended
+    stopper.stop();
+
+    QVERIFY2(!boxes.isEmpty() && boxes[0].text.startsWith(ContinueQuestion),
+             qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers[0].value(0), QStringLiteral("&Continue Scan"));
+    const ScanDocument &doc = w->document();
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
+             QList<double>(expected.begin(), expected.end()));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
 }
 
 int main(int argc, char **argv)

@@ -296,18 +296,7 @@ void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
     QVERIFY(engine);
     int emptyingSeen = 0, checkSeen = 0;
     QStringList unlocked;
-    QTimer prying;
-    prying.setInterval(1);
-    connect(&prying, &QTimer::timeout, this, [&] {
-        if (stopButton(*w)->isVisible())
-            prying.stop(); // past the link check
-        if (!engine->isRunning() || !startButton(*w)->isVisible())
-            return; // not preparing
-        const std::size_t left = w->document().samples().size();
-        if (left > 0 && left < 200 * 101)
-            ++emptyingSeen;
-        if (statusLine(*w)->text().startsWith(QLatin1String("Checking")))
-            ++checkSeen;
+    const auto pry = [&] {
         for (QWidget *c : {static_cast<QWidget *>(testButton(*w)), static_cast<QWidget *>(portList(*w)),
                            static_cast<QWidget *>(loadButton(*w)), static_cast<QWidget *>(saveButton(*w))})
             if (c->isEnabled() && !unlocked.contains(c->objectName()))
@@ -315,15 +304,35 @@ void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
         // As a user would try them.
         QTest::mouseClick(testButton(*w), Qt::LeftButton);
         QTest::mouseClick(loadButton(*w), Qt::LeftButton);
+    };
+    // The emptying may be over before any timer fires, in an optimised build: its end is
+    // heard, and tried there, while the run prepares.
+    connect(&w->document(), &ScanDocument::emptied, this, [&] {
+        if (!engine->isRunning() || !startButton(*w)->isVisible())
+            return;
+        ++emptyingSeen;
+        pry();
+    });
+    QTimer prying;
+    prying.setInterval(1);
+    connect(&prying, &QTimer::timeout, this, [&] {
+        if (stopButton(*w)->isVisible())
+            prying.stop(); // past the link check
+        if (!engine->isRunning() || !startButton(*w)->isVisible())
+            return; // not preparing
+        if (statusLine(*w)->text().startsWith(QLatin1String("Checking")))
+            ++checkSeen;
+        pry();
     });
     prying.start();
     const std::vector<double> expected = scanner->expectedSamples();
     stopWhen([this, all = expected.size()] { return stopButton(*w)->isVisible() && w->document().samples().size() >= all; });
     startButton(*w)->click();
     prying.stop();
+    disconnect(&w->document(), &ScanDocument::emptied, this, nullptr);
 
     QVERIFY(!watchdogFired);
-    QVERIFY(emptyingSeen > 0);
+    QCOMPARE(emptyingSeen, 1);
     QVERIFY(checkSeen > 0);
     QCOMPARE(unlocked, QStringList());
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));

@@ -4,6 +4,7 @@
 
 #include "Rig.h"
 #include "support/LinkFactory.h"
+#include "support/WatchedLink.h"
 #include "support/WindowFixture.h"
 #include "app/MainWindow.h"
 #include "app/PortMap.h"
@@ -41,6 +42,18 @@ inline std::unique_ptr<rig::Rig> startRigOnCom1(rig::Options options, const QStr
 inline std::unique_ptr<MainWindow> makeRigWindow()
 {
     auto w = std::make_unique<MainWindow>(makeProgramLink);
+    failOnEnding(*w);
+    w->startUp();
+    return w;
+}
+
+// The same window, its link watched by the test: `watched` logs every call the run makes and
+// can start a fault at one of them.
+inline std::unique_ptr<MainWindow> makeWatchedRigWindow(WatchedLink *&watched)
+{
+    auto link = std::make_unique<WatchedLink>(makeProgramLink());
+    watched = link.get();
+    auto w = std::make_unique<MainWindow>(giveLink(std::move(link)));
     failOnEnding(*w);
     w->startUp();
     return w;
