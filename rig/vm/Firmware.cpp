@@ -63,7 +63,7 @@ struct TaskState {
     std::size_t edgeTarget = 0;
     std::uint64_t edgeEpoch = 0;
     bool readVolatile = false; // random, the watch, a wait: never parked
-    bool readTimer = false;
+    unsigned readTimers = 0; // a bit for each timer
     bool readSensor = false;
 };
 
@@ -186,11 +186,14 @@ public:
         return wake;
     }
 
-    double nextTimerTick() const
+    double nextTimerTick(unsigned timers) const
     {
         double tick = Firmware::Never;
-        for (double zero : timerZero) {
-            tick = std::min(tick, zero + 10.0 * (std::floor((clock - zero) / 10.0) + 1.0));
+        for (int i = 0; i < Firmware::Timers; ++i) {
+            if (timers & (1u << i)) {
+                const double zero = timerZero[static_cast<std::size_t>(i)];
+                tick = std::min(tick, zero + 10.0 * (std::floor((clock - zero) / 10.0) + 1.0));
+            }
         }
         return tick;
     }
@@ -286,7 +289,7 @@ public:
                 return std::nullopt;
             }
             if (t) {
-                t->readTimer = true;
+                t->readTimers |= 1u << arg;
             }
             return timer(arg, at, source == Source::FastTimer);
         case Source::Constant:
@@ -410,7 +413,7 @@ void FirmwareState::fault(int index, std::size_t at, const std::string &why)
 bool FirmwareState::jump(int index, std::size_t at, long target, std::size_t size)
 {
     if (target < 0 || static_cast<std::size_t>(target) > size) {
-        fault(index, at, "jump to " + std::to_string(target) + " past the code's end (" + std::to_string(size) + " bytes)");
+        fault(index, at, "jump to " + std::to_string(target) + " outside the code (" + std::to_string(size) + " bytes)");
         return false;
     }
     TaskState &t = tasks[index];
@@ -418,8 +421,8 @@ bool FirmwareState::jump(int index, std::size_t at, long target, std::size_t siz
     if (to <= at) {
         if (t.hasEdge && t.edgeSub == t.sub && t.edgeTarget == to && t.edgeEpoch == epoch && !t.readVolatile) {
             double wake = Firmware::Never;
-            if (t.readTimer) {
-                wake = std::min(wake, nextTimerTick());
+            if (t.readTimers) {
+                wake = std::min(wake, nextTimerTick(t.readTimers));
             }
             if (t.readSensor) {
                 wake = std::min(wake, hw ? hw->nextChangeMs(clock) : Firmware::Never);
@@ -432,7 +435,8 @@ bool FirmwareState::jump(int index, std::size_t at, long target, std::size_t siz
         t.edgeSub = t.sub;
         t.edgeTarget = to;
         t.edgeEpoch = epoch;
-        t.readVolatile = t.readTimer = t.readSensor = false;
+        t.readVolatile = t.readSensor = false;
+        t.readTimers = 0;
     }
     t.pc = to;
     return true;
