@@ -820,7 +820,7 @@ std::size_t Firmware::memorySize() const { return d->memory; }
 
 bool Firmware::startTask(int task, double nowMs)
 {
-    if (nowMs > d->clock && !running()) {
+    if (std::isfinite(nowMs) && nowMs > d->clock && !running()) {
         d->clock = nowMs; // nothing ran meanwhile: the task starts when asked
     }
     return d->start(task);
@@ -848,6 +848,9 @@ bool Firmware::taskRunning(int task) const
 void Firmware::advance(double nowMs)
 {
     FirmwareState &s = *d;
+    if (!std::isfinite(nowMs)) {
+        return;
+    }
     long budget = MaxInstructionsPerCall;
     while (s.clock < nowMs) {
         int chosen = -1;
