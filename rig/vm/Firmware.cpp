@@ -92,6 +92,7 @@ public:
     int nextTask = 0;
     std::array<std::int16_t, Firmware::Variables> vars{};
     double clock = 0.0;
+    double instructionMs = Firmware::InstructionMs;
     std::array<double, Firmware::Timers> timerZero{};
     std::array<Sensor, Firmware::Sensors> sensors;
     std::array<Output, 3> outputs;
@@ -580,7 +581,7 @@ void FirmwareState::step(int index)
         }
         t.readVolatile = true;
         if (*v > 0) {
-            t.sleepUntil = clock + Firmware::InstructionMs + *v * 10.0;
+            t.sleepUntil = clock + instructionMs + *v * 10.0;
         }
         return;
     }
@@ -818,6 +819,15 @@ std::size_t Firmware::freeMemory() const
 
 std::size_t Firmware::memorySize() const { return d->memory; }
 
+void Firmware::setInstructionMs(double ms)
+{
+    d->instructionMs = std::isfinite(ms) ? std::max(ms, 1e-6) : InstructionMs;
+}
+
+double Firmware::instructionMs() const { return d->instructionMs; }
+
+double Firmware::clockMs() const { return d->clock; }
+
 bool Firmware::startTask(int task, double nowMs)
 {
     if (std::isfinite(nowMs) && nowMs > d->clock && !running()) {
@@ -873,7 +883,7 @@ void Firmware::advance(double nowMs)
         }
         s.nextTask = (chosen + 1) % TasksPerSlot;
         s.step(chosen);
-        s.clock += InstructionMs;
+        s.clock += s.instructionMs;
     }
 }
 
@@ -934,6 +944,7 @@ void Firmware::reset()
 {
     auto fresh = std::make_unique<FirmwareState>(d->hw, d->memory);
     fresh->clock = d->clock;
+    fresh->instructionMs = d->instructionMs;
     fresh->timerZero.fill(d->clock);
     fresh->watchSetAt = d->clock;
     fresh->epoch = d->epoch + 1;

@@ -79,6 +79,9 @@ std::vector<std::uint8_t> compile(const QString &source, QString *error)
 bool load(Firmware &firmware, const ProgramImage &image, QMap<QString, int> *names)
 {
     for (const ProgramImage::Chunk &chunk : image.chunks) {
+        if (chunk.type == ProgramImage::ChunkType::Sound) {
+            continue;
+        }
         const bool ok = chunk.type == ProgramImage::ChunkType::Task ? firmware.setTask(0, chunk.number, chunk.code)
                                                                     : firmware.setSubroutine(0, chunk.number, chunk.code);
         if (!ok) {
@@ -136,6 +139,7 @@ private slots:
     void programs();
     void malformedCode_data();
     void malformedCode();
+    void randomCodeIsSafe();
     void busyPollingParks();
     void busyTaskDoesNotStarveOthers();
     void memorySharedByCodeAndDatalog();
@@ -388,6 +392,42 @@ void TestFirmware::malformedCode()
     QCOMPARE(firmware.variable(0), var0);
 }
 
+// Bytecode of random bytes, some of it in the shapes of real instructions: whatever it does,
+// it ends within the clock's bounds, every fault noted, never outside memory (the sanitized
+// build checks).
+void TestFirmware::randomCodeIsSafe()
+{
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % range;
+    };
+    const std::vector<std::uint8_t> opcodes{0x14, 0x24, 0x34, 0x44, 0x54, 0x85, 0x95, 0x27, 0x72, 0xF2, 0xF3, 0x43,
+                                            0x71, 0x81, 0x17, 0x21, 0xE1, 0x13, 0x32, 0x42, 0x52, 0x62, 0x05, 0x91};
+    FakeHardware hardware;
+    for (int round = 0; round < 3000; ++round) {
+        Firmware firmware(&hardware, 2000);
+        for (int part = 0; part < 4; ++part) {
+            std::vector<std::uint8_t> code(next(40));
+            for (std::size_t i = 0; i < code.size(); ++i) {
+                code[i] = static_cast<std::uint8_t>(next(3) == 0 ? opcodes[next(static_cast<std::uint32_t>(opcodes.size()))]
+                                                                  : next(256));
+            }
+            if (part < 2) {
+                firmware.setTask(0, part, code);
+            } else {
+                firmware.setSubroutine(0, part - 2, code);
+            }
+        }
+        firmware.startTask(0, 0.0);
+        firmware.startTask(1, 0.0);
+        firmware.advance(2000.0);
+        QVERIFY(firmware.nextDueMs() > 1999.0);
+        QVERIFY(firmware.log().size() <= 300);
+        QVERIFY(firmware.datalog().size() <= 2000);
+    }
+}
+
 // A task that polls what only the PC changes costs nothing while it waits, and answers the
 // PC's write at once.
 void TestFirmware::busyPollingParks()
@@ -477,6 +517,12 @@ void TestFirmware::busyTaskDoesNotStarveOthers()
     const int n = firmware.variable(names.value(QStringLiteral("n")));
     QVERIFY2(n > 250 && n < 450, qPrintable(QString::number(n)));
 
+    // Cheaper instructions (a rig faster than real time): the same work in less time.
+    firmware.setInstructionMs(0.01);
+    firmware.advance(400.0);
+    const int more = firmware.variable(names.value(QStringLiteral("n"))) - n;
+    QVERIFY2(more > 9000 && more < 10500, qPrintable(QString::number(more)));
+
     firmware.advance(1e9);
     QVERIFY(firmware.taskRunning(1));
     QVERIFY2(joined(firmware.log()).contains(QStringLiteral("behind the clock")), qPrintable(joined(firmware.log())));
@@ -560,6 +606,27 @@ void TestFirmware::image()
         const ProgramImage cut = ProgramImage::parse(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)), &why);
         QVERIFY2(!why.empty(), qPrintable(QString::number(n)));
         QVERIFY(cut.chunks.empty());
+    }
+
+    // Bytes changed at random: read or refused, and what is read runs safely.
+    std::uint32_t seed = 777;
+    const auto next = [&seed](std::uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % range;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::uint8_t> changed = bytes;
+        for (std::uint32_t k = 0, n = 1 + next(4); k < n; ++k) {
+            changed[next(static_cast<std::uint32_t>(changed.size()))] = static_cast<std::uint8_t>(next(256));
+        }
+        const ProgramImage read = ProgramImage::parse(changed, &why);
+        if (why.empty()) {
+            Firmware firmware(nullptr);
+            QMap<QString, int> names;
+            load(firmware, read, &names);
+            firmware.startTask(0, 0.0);
+            firmware.advance(1000.0);
+        }
     }
 }
 
