@@ -213,33 +213,33 @@ bool TestRigDownload::variableBecomes(int index, std::int16_t value, int ms)
 void TestRigDownload::programRuns_data()
 {
     QTest::addColumn<QByteArray>("source");
-    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<int>("program"); // selected first (nqc -pgm); 0: as the RCX starts
     QTest::addColumn<double>("lossRate");
     QTest::addColumn<int>("variable");
     QTest::addColumn<int>("value");
     QTest::newRow("one task, one block") << QByteArray("int a; int b; task main() { a = 5; b = a + 1230; }")
-                                         << QStringList{} << 0.0 << 1 << 1235;
+                                         << 0 << 0.0 << 1 << 1235;
     // 21 bytes of main: two blocks; the subroutine and the second task each one of their own.
     const QByteArray tasksAndSubroutine = "int x;\n"
                                           "sub bump() { x = x + 3; }\n"
                                           "task main() { x = 4; bump(); SetUserDisplay(x, 0); start second; }\n"
                                           "task second() { x = x * 2; }\n";
-    QTest::newRow("tasks and a subroutine") << tasksAndSubroutine << QStringList{} << 0.0 << 0 << 14;
-    QTest::newRow("into program slot 3") << tasksAndSubroutine << QStringList{"-pgm", "3"} << 0.0 << 0 << 14;
-    QByteArray many = "int v[8]; int sum; task main() { int i; i = 0; ";
-    for (int k = 0; k < 8; ++k) {
-        many += QByteArray("v[") + QByteArray::number(k) + "] = " + QByteArray::number(100 * k) + "; ";
+    QTest::newRow("tasks and a subroutine") << tasksAndSubroutine << 0 << 0.0 << 0 << 14;
+    QTest::newRow("into program 3") << tasksAndSubroutine << 3 << 0.0 << 0 << 14;
+    QByteArray many = "int sum; int i; task main() { sum = 0; i = 0; while (i < 8) { ";
+    for (int k = 1; k <= 20; ++k) {
+        many += "sum += " + QByteArray::number(k) + "; ";
     }
-    many += "sum = 0; while (i < 8) { sum += v[i]; i++; } }";
-    QTest::newRow("many blocks") << many << QStringList{} << 0.0 << 8 << 2800;
+    many += "i++; } }";
+    QTest::newRow("many blocks") << many << 0 << 0.0 << 0 << 8 * 210;
     // Every reply may lose a byte: nqc sends the same request again until one comes whole.
-    QTest::newRow("on a lossy path") << tasksAndSubroutine << QStringList{} << 0.01 << 0 << 14;
+    QTest::newRow("on a lossy path") << tasksAndSubroutine << 0 << 0.01 << 0 << 14;
 }
 
 void TestRigDownload::programRuns()
 {
     QFETCH(QByteArray, source);
-    QFETCH(QStringList, actions);
+    QFETCH(int, program);
     QFETCH(double, lossRate);
     QFETCH(int, variable);
     QFETCH(int, value);
@@ -251,7 +251,10 @@ void TestRigDownload::programRuns()
     QVERIFY(!m_rig->programLoaded());
     const QString file = writeFile("prog.nqc", source);
     QString output;
-    const int exit = nqc(QStringList{"-TRCX2", "-d", file} + actions + QStringList{"-run"}, &output);
+    if (program > 0) {
+        QVERIFY2(nqc({"-TRCX2", "-pgm", QString::number(program)}, &output) == 0, qPrintable(output));
+    }
+    const int exit = nqc({"-TRCX2", "-d", file, "-run"}, &output);
     QVERIFY2(exit == 0, qPrintable(output));
     QVERIFY(m_rig->programLoaded());
     QVERIFY(variableBecomes(variable, static_cast<std::int16_t>(value)));
