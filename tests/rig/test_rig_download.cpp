@@ -451,6 +451,7 @@ void TestRigDownload::romOnly_data()
     QTest::newRow("Delete firmware") << keyed(DeleteFirmware, VersionKey) << 1 << true;
     QTest::newRow("Transfer block, nothing begun") << rcx::Bytes{Transfer, 0, 0, 0, 0, 0} << 2 << true;
     QTest::newRow("Unlock, nothing downloaded") << keyed(Unlock, UnlockKey) << 26 << false;
+    QTest::newRow("Transfer block longer than any") << block(1, rcx::Bytes(513, 7)) << 2 << false;
     QTest::newRow("Get value") << rcx::Bytes{rcx::OpGetValue, 0, 5} << 3 << false;
     QTest::newRow("Set variable") << rcx::Bytes{rcx::OpSetVariable, 5, 2, 0, 0} << 1 << false;
     QTest::newRow("Get battery") << rcx::Bytes{rcx::OpGetBattery} << 3 << false;
@@ -476,6 +477,7 @@ void TestRigDownload::romOnly()
     QCOMPARE(pc.call(request, static_cast<std::size_t>(replyLength), 300).has_value(), answered);
     QVERIFY(pc.lastEchoOk());
     QVERIFY(!m_rig->hasFirmware());
+    QVERIFY(pc.call({rcx::OpAlive}, 1, 300)); // whatever came before, the next request is heard
 }
 
 QTEST_GUILESS_MAIN(TestRigDownload)
