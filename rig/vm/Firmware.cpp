@@ -333,6 +333,10 @@ public:
             }
             return static_cast<std::int16_t>(
                 (watchMinutes + static_cast<long>(std::max(0.0, at - watchSetAt) / 60000.0)) % 1440);
+        case Source::Indirect: {
+            const auto index = read(task, Source::Variable, arg, at);
+            return index ? read(task, Source::Variable, *index, at) : std::nullopt;
+        }
         case Source::Message:
             return message;
         case Source::ActiveEvents:
@@ -672,6 +676,11 @@ void FirmwareState::step(int index)
         }
         if (b[1] == Source::Variable) {
             put(b[2], *v);
+        } else if (b[1] == Source::Indirect) {
+            const auto index = get(Source::Variable, b[2]);
+            if (index) {
+                put(*index, *v);
+            }
         } else if ((b[1] == Source::Timer || b[1] == Source::FastTimer) && b[2] < Firmware::Timers) {
             timerZero[b[2]] = clock - *v * (b[1] == Source::Timer ? 100.0 : 10.0);
             changed();

@@ -199,6 +199,18 @@ void TestFirmware::programs_data()
             << "int a, k; task main() { repeat(2) { " + body + "} while (k < 2) { " + body + "k++; } }"
             << dark << 0 << 200.0 << "a=120 k=2" << none << none << idle << false << QString();
     }
+    QTest::newRow("arrays")
+        << "int a[4]; int i, x, y; task main() { i = 2; a[1] = 5; a[i] = 7; a[i + 1] = a[i] + 1; x = a[3]; y = a[1]; }"
+        << dark << 0 << 100.0 << "x=8 y=5" << none << none << idle << false << QString();
+    QTest::newRow("conditions on sensors, timers, random")
+        << "int x, y, z; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); if (SENSOR_1 < 80) x = 1;\n"
+           "  while (FastTimer(1) < 10) y++; if (Random(3) <= 3) z = 1; Wait(Random(5)); SetPower(OUT_B, Random(0)); }"
+        << QList<int>{500, 1023, 1023} << 0 << 200.0 << "x=1 z=1" << none << none << "Float+7 Float+0 Float+7" << false
+        << QString();
+    QTest::newRow("acquire and monitor blocks run their body")
+        << "int a, b; task main() { acquire(ACQUIRE_OUT_A) { a = 1; } catch { a = 2; }\n"
+           "  monitor(EVENT_MASK(1)) { b = 3; } catch { b = 4; } }"
+        << dark << 0 << 100.0 << "a=1 b=3" << none << none << idle << false << QString();
     QTest::newRow("switch")
         << "int a, b; task main() { a = 8; switch (a) { case 9: b = 1; break; case 8: b = 2; break; default: b = 3; } }"
         << dark << 0 << 100.0 << "b=2" << none << none << idle << false << QString();
