@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <limits>
 
 using rig::Firmware;
 using rig::Output;
@@ -574,6 +575,15 @@ void TestFirmware::memorySharedByCodeAndDatalog()
     QCOMPARE(firmware.value(0, 40, 0.0), std::nullopt); // a task's local
     QCOMPARE(firmware.value(9, 3, 0.0), std::nullopt);
     QCOMPARE(firmware.value(99, 0, 0.0), std::nullopt);
+    // Times and sizes no rig gives: answered, not undefined.
+    QVERIFY(firmware.value(1, 0, 1e300));
+    QVERIFY(firmware.value(26, 0, std::nan("")));
+    QVERIFY(firmware.value(14, 0, Firmware::Never));
+    QVERIFY(!firmware.createDatalog(std::numeric_limits<int>::max()));
+    QVERIFY(!firmware.createDatalog(-1));
+    firmware.advance(std::nan(""));
+    firmware.advance(Firmware::Never);
+    QVERIFY(std::isfinite(firmware.clockMs()));
 
     firmware.reset();
     QCOMPARE(firmware.variable(3), 0);
