@@ -235,6 +235,10 @@ void TestFirmware::programs_data()
            "task counter() { while (true) { a++; Wait(1); } }\n"
            "task other() { }"
         << dark << 0 << 2000.0 << "c=0 ok=1" << none << none << idle << false << QString();
+    QTest::newRow("a task started again starts over; a task stops itself")
+        << "int a, b; task main() { start other; Wait(5); start other; Wait(5); b = 1; stop main; b = 2; }\n"
+           "task other() { a++; Wait(1000); a = 100; }"
+        << dark << 0 << 500.0 << "a=2 b=1" << none << none << idle << true << QString();
     QTest::newRow("stop all")
         << "int a; task main() { start other; Wait(10); StopAllTasks(); a = 99; }\n"
            "task other() { while (true) a = 1; }"
@@ -263,6 +267,10 @@ void TestFirmware::programs_data()
         << "int t, r; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); t = SENSOR_2; SetSensorMode(SENSOR_2, SENSOR_MODE_RAW);\n"
            "  r = SENSOR_2; }"
         << QList<int>{1023, 800, 1023} << 0 << 100.0 << "t=0 r=800" << none << none << idle << false << QString();
+    QTest::newRow("boolean mode with slope bits")
+        << "int m, v; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); SetSensorMode(SENSOR_2, SENSOR_MODE_BOOL + 10);\n"
+           "  m = SensorMode(SENSOR_2); v = SENSOR_2; }"
+        << QList<int>{1023, 300, 1023} << 0 << 100.0 << "m=42 v=1" << none << none << idle << false << QString();
     QTest::newRow("datalog")
         << "int a, b; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); CreateDatalog(10); a = 7; AddToDatalog(a);\n"
            "  b = -3; AddToDatalog(b); AddToDatalog(SENSOR_1); AddToDatalog(Timer(2)); AddToDatalog(12); }"
