@@ -35,14 +35,21 @@ int le16(const std::uint8_t *p)
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
 }
 
+// Whole `unit`s in `ms`, counted modulo `wrap`; 0 for a span that is negative or not finite.
+long wholeUnits(double ms, double unit, long wrap)
+{
+    if (!(ms > 0.0) || !std::isfinite(ms)) {
+        return 0;
+    }
+    return static_cast<long>(std::fmod(std::floor(ms / unit), static_cast<double>(wrap)));
+}
+
 std::string hex(unsigned v)
 {
     char buffer[8];
     std::snprintf(buffer, sizeof buffer, "0x%02X", v & 0xFFu);
     return buffer;
 }
-
-} // namespace
 
 struct TaskState {
     bool running = false;
@@ -74,6 +81,8 @@ struct Sensor {
     int edges = 0;
     bool lastBool = false;
 };
+
+} // namespace
 
 class FirmwareState {
 public:
@@ -117,7 +126,7 @@ public:
 
     std::size_t used() const
     {
-        std::size_t n = hasStore ? static_cast<std::size_t>(capacity + 1) * 3 : 0;
+        std::size_t n = storeBytes();
         for (const Program &p : programs) {
             for (const auto &c : p.tasks) {
                 n += c.size();
@@ -128,6 +137,8 @@ public:
         }
         return n;
     }
+
+    std::size_t storeBytes() const { return hasStore ? (static_cast<std::size_t>(capacity) + 1) * 3 : 0; }
 
     void changed() { ++epoch; }
 
@@ -237,14 +248,13 @@ public:
         case 0xC0:
             return static_cast<std::int16_t>((785 - r) * 10 / 8 * 9 / 5 + 320);
         default: // angle
-            return wrap16(rotation(port, at) - s.rotationZero);
+            return wrap16(static_cast<long>(rotation(port, at)) - s.rotationZero);
         }
     }
 
     std::int16_t timer(int n, double at, bool fast) const
     {
-        const long ticks = static_cast<long>(std::floor(std::max(0.0, at - timerZero[n]) / 10.0));
-        return static_cast<std::int16_t>((fast ? ticks : ticks / 10) % TimerWrap);
+        return static_cast<std::int16_t>(wholeUnits(at - timerZero[static_cast<std::size_t>(n)], fast ? 10.0 : 100.0, TimerWrap));
     }
 
     std::int16_t random(int max)
@@ -331,8 +341,11 @@ public:
             if (t) {
                 t->readVolatile = true;
             }
-            return static_cast<std::int16_t>(
-                (watchMinutes + static_cast<long>(std::max(0.0, at - watchSetAt) / 60000.0)) % 1440);
+            return static_cast<std::int16_t>((watchMinutes + wholeUnits(at - watchSetAt, 60000.0, 1440)) % 1440);
+        case Source::Indirect: {
+            const auto index = read(task, Source::Variable, arg, at);
+            return index ? read(task, Source::Variable, *index, at) : std::nullopt;
+        }
         case Source::Message:
             return message;
         case Source::ActiveEvents:
@@ -381,8 +394,8 @@ public:
         if (size < 0) {
             return false;
         }
-        const std::size_t others = used() - (hasStore ? static_cast<std::size_t>(capacity + 1) * 3 : 0);
-        const std::size_t need = size == 0 ? 0 : static_cast<std::size_t>(size + 1) * 3;
+        const std::size_t others = used() - storeBytes();
+        const std::size_t need = size == 0 ? 0 : (static_cast<std::size_t>(size) + 1) * 3;
         if (others + need > memory) {
             return false;
         }
@@ -672,6 +685,11 @@ void FirmwareState::step(int index)
         }
         if (b[1] == Source::Variable) {
             put(b[2], *v);
+        } else if (b[1] == Source::Indirect) {
+            const auto index = get(Source::Variable, b[2]);
+            if (index) {
+                put(*index, *v);
+            }
         } else if ((b[1] == Source::Timer || b[1] == Source::FastTimer) && b[2] < Firmware::Timers) {
             timerZero[b[2]] = clock - *v * (b[1] == Source::Timer ? 100.0 : 10.0);
             changed();

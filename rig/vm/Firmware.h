@@ -91,8 +91,9 @@ public:
     // Runs the tasks up to nowMs. Work per call is bounded: a task that polls what only the
     // PC changes is parked until something it reads changes.
     void advance(double nowMs);
-    // When advance next has work to do by itself; Never if every task is stopped or waits on
-    // something only the PC (or a variable write from outside) changes.
+    // When advance next has work to do by itself: a millisecond past the clock while a task
+    // computes, a Wait's end, a polled timer's next tick, the hardware's next change; Never
+    // if every task is stopped or waits on something only the PC (setVariable) changes.
     double nextDueMs() const;
 
     std::int16_t variable(int index) const; // 0..31; 0 outside

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <limits>
 
 using rig::Firmware;
 using rig::Output;
@@ -199,6 +200,18 @@ void TestFirmware::programs_data()
             << "int a, k; task main() { repeat(2) { " + body + "} while (k < 2) { " + body + "k++; } }"
             << dark << 0 << 200.0 << "a=120 k=2" << none << none << idle << false << QString();
     }
+    QTest::newRow("arrays")
+        << "int a[4]; int i, x, y; task main() { i = 2; a[1] = 5; a[i] = 7; a[i + 1] = a[i] + 1; x = a[3]; y = a[1]; }"
+        << dark << 0 << 100.0 << "x=8 y=5" << none << none << idle << false << QString();
+    QTest::newRow("conditions on sensors, timers, random")
+        << "int x, y, z; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); if (SENSOR_1 < 80) x = 1;\n"
+           "  while (FastTimer(1) < 10) y++; if (Random(3) <= 3) z = 1; Wait(Random(5)); SetPower(OUT_B, Random(0)); }"
+        << QList<int>{500, 1023, 1023} << 0 << 200.0 << "x=1 z=1" << none << none << "Float+7 Float+0 Float+7" << false
+        << QString();
+    QTest::newRow("acquire and monitor blocks run their body")
+        << "int a, b; task main() { acquire(ACQUIRE_OUT_A) { a = 1; } catch { a = 2; }\n"
+           "  monitor(EVENT_MASK(1)) { b = 3; } catch { b = 4; } }"
+        << dark << 0 << 100.0 << "a=1 b=3" << none << none << idle << false << QString();
     QTest::newRow("switch")
         << "int a, b; task main() { a = 8; switch (a) { case 9: b = 1; break; case 8: b = 2; break; default: b = 3; } }"
         << dark << 0 << 100.0 << "b=2" << none << none << idle << false << QString();
@@ -222,6 +235,10 @@ void TestFirmware::programs_data()
            "task counter() { while (true) { a++; Wait(1); } }\n"
            "task other() { }"
         << dark << 0 << 2000.0 << "c=0 ok=1" << none << none << idle << false << QString();
+    QTest::newRow("a task started again starts over; a task stops itself")
+        << "int a, b; task main() { start other; Wait(5); start other; Wait(5); b = 1; stop main; b = 2; }\n"
+           "task other() { a++; Wait(1000); a = 100; }"
+        << dark << 0 << 500.0 << "a=2 b=1" << none << none << idle << true << QString();
     QTest::newRow("stop all")
         << "int a; task main() { start other; Wait(10); StopAllTasks(); a = 99; }\n"
            "task other() { while (true) a = 1; }"
@@ -250,6 +267,10 @@ void TestFirmware::programs_data()
         << "int t, r; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); t = SENSOR_2; SetSensorMode(SENSOR_2, SENSOR_MODE_RAW);\n"
            "  r = SENSOR_2; }"
         << QList<int>{1023, 800, 1023} << 0 << 100.0 << "t=0 r=800" << none << none << idle << false << QString();
+    QTest::newRow("boolean mode with slope bits")
+        << "int m, v; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); SetSensorMode(SENSOR_2, SENSOR_MODE_BOOL + 10);\n"
+           "  m = SensorMode(SENSOR_2); v = SENSOR_2; }"
+        << QList<int>{1023, 300, 1023} << 0 << 100.0 << "m=42 v=1" << none << none << idle << false << QString();
     QTest::newRow("datalog")
         << "int a, b; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); CreateDatalog(10); a = 7; AddToDatalog(a);\n"
            "  b = -3; AddToDatalog(b); AddToDatalog(SENSOR_1); AddToDatalog(Timer(2)); AddToDatalog(12); }"
@@ -562,6 +583,15 @@ void TestFirmware::memorySharedByCodeAndDatalog()
     QCOMPARE(firmware.value(0, 40, 0.0), std::nullopt); // a task's local
     QCOMPARE(firmware.value(9, 3, 0.0), std::nullopt);
     QCOMPARE(firmware.value(99, 0, 0.0), std::nullopt);
+    // Times and sizes no rig gives: answered, not undefined.
+    QVERIFY(firmware.value(1, 0, 1e300));
+    QVERIFY(firmware.value(26, 0, std::nan("")));
+    QVERIFY(firmware.value(14, 0, Firmware::Never));
+    QVERIFY(!firmware.createDatalog(std::numeric_limits<int>::max()));
+    QVERIFY(!firmware.createDatalog(-1));
+    firmware.advance(std::nan(""));
+    firmware.advance(Firmware::Never);
+    QVERIFY(std::isfinite(firmware.clockMs()));
 
     firmware.reset();
     QCOMPARE(firmware.variable(3), 0);
