@@ -1,0 +1,165 @@
+// A scanning program of the user's own: nqc downloads it into the simulated rig's RCX,
+// which has firmware and no program, and a scan in the real window brings in exactly the
+// records that program makes.
+
+#include "support/MessageBoxes.h"
+#include "support/RigWindow.h"
+#include "support/WindowControls.h"
+#include "app/MainWindow.h"
+#include "picture/ScanDocument.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+constexpr int Width = 9;  // readings in a row
+constexpr int Height = 4; // rows
+
+// The levels the program computes, row by row, each row ended by the row-end sample.
+int level(int row, int column)
+{
+    return 30 + (7 * row + 3 * column) % 60;
+}
+
+// Records as Trellum expects them: two levels as 100 * a + b, a row's lone last one as
+// -(100 * a + a), 9999 after each row. On 0 it records a batch of three rows and answers
+// 9999; 5555 ends it once that batch is taken; at the end of the page it waits for 5555.
+// (A for loop this long would not do: nqc gives its exit test a short jump that overflows.)
+const char *const Program = R"(
+#define W 9
+#define H 4
+#define PER 3
+int record;   // 0: logged from here
+int row;
+int column;
+int level;
+int pending;
+int signal;   // 5: Trellum's
+int done;
+int stopping;
+
+task main()
+{
+    signal = 1;
+    row = 0;
+    stopping = 0;
+    until (signal == 0);
+    while (stopping == 0) {
+        CreateDatalog(PER * (W / 2 + 2));
+        if (row >= H) {
+            until (signal == 5555);
+            stopping = 1;
+        }
+        done = 0;
+        while (done < PER && row < H && signal != 5555) {
+            pending = -1;
+            column = 0;
+            while (column < W) {
+                level = 30 + (7 * row + 3 * column) % 60;
+                if (pending >= 0) {
+                    record = 100 * pending + level;
+                    AddToDatalog(record);
+                    pending = -1;
+                } else if (column == W - 1) {
+                    record = -101 * level;
+                    AddToDatalog(record);
+                } else {
+                    pending = level;
+                }
+                column++;
+            }
+            record = 9999;
+            AddToDatalog(record);
+            row++;
+            done++;
+        }
+        if (signal == 5555) {
+            stopping = 1;
+        }
+        signal = 9999;
+        until (signal != 9999);
+        if (signal == 5555) {
+            stopping = 1;
+            signal = 9999;
+            until (signal == 0);
+        }
+    }
+}
+)";
+
+} // namespace
+
+class TestScanDownload : public QObject, public AnsweredMessageBoxes {
+    Q_OBJECT
+private slots:
+    void downloadedProgramScans();
+};
+
+void TestScanDownload::downloadedProgramScans()
+{
+    const QString nqc = QStandardPaths::findExecutable("nqc");
+    if (nqc.isEmpty()) {
+        QSKIP("nqc is not installed (scripts/deps.sh installs it)");
+    }
+    answerMessageBoxes();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    rig::Options o;
+    o.program = false;
+    std::string error;
+    const auto scanner = startRigOnCom1(o, dir.path(), &error);
+    QVERIFY2(scanner, error.c_str());
+
+    QFile source(dir.filePath("scan.nqc"));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    source.write(Program);
+    source.close();
+    QProcess download;
+    download.setProcessChannelMode(QProcess::MergedChannels);
+    download.start(nqc, {"-S" + QString::fromStdString(scanner->linkPath()), "-TRCX2", "-d", source.fileName(), "-run"});
+    QVERIFY(download.waitForFinished(60000));
+    QVERIFY2(download.exitCode() == 0, download.readAll().constData());
+
+    std::vector<double> expected;
+    for (int row = 0; row < Height; ++row) {
+        for (int column = 0; column < Width; ++column) {
+            expected.push_back(level(row, column));
+        }
+        expected.push_back(ScanDocument::RowEnd);
+    }
+
+    const auto w = makeRigWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    // Stop as a user would once the whole picture is in; a run that never gets there is
+    // stopped too, and fails below.
+    QTimer watcher;
+    QElapsedTimer clock;
+    clock.start();
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (w->document().samples().size() >= expected.size() || clock.elapsed() > 60000) {
+            watcher.stop();
+            stopButton(*w)->click();
+        }
+    });
+    watcher.start(5);
+    startButton(*w)->click();
+
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+    for (const std::string &line : scanner->firmwareLog()) {
+        qWarning("the firmware noted: %s", line.c_str()); // why a program stopped early
+    }
+    const std::deque<double> &samples = w->document().samples();
+    QCOMPARE(QList<double>(samples.begin(), samples.end()), QList<double>(expected.begin(), expected.end()));
+    QCOMPARE(scanner->variable(5), std::int16_t(0)); // the last batch acknowledged
+    scanner->stop();
+}
+
+QTEST_MAIN(TestScanDownload)
+#include "test_scan_download.moc"
