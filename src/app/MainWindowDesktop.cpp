@@ -31,7 +31,7 @@ bool notificationsOn()
 class RunOnDesktop : public QObject {
 public:
     RunOnDesktop(MainWindow &window, ScanEngine &engine, const ScanDocument &doc)
-        : QObject(&window), m_window(window), m_doc(doc)
+        : QObject(&window), m_window(window), m_doc(doc), m_engine(engine)
     {
         m_awake = new SleepInhibitor(AppName, this);
         m_notifier = new DesktopNotifier(AppName, DesktopFileId, this);
@@ -59,10 +59,8 @@ private:
         if (s.scanning()) {
             const bool lost = s.step == Step::LinkLost && previous.step != Step::LinkLost;
             const bool back = s.step != Step::LinkLost && previous.step == Step::LinkLost;
-            const bool changed = !m_running || lost || back || s.stopRequested != m_stopping;
+            const bool changed = !m_running || lost || back || s.stopRequested != previous.stopRequested;
             begin();
-            m_lost = s.step == Step::LinkLost;
-            m_stopping = s.stopRequested;
             if (changed)
                 show();
             if (lost)
@@ -111,9 +109,10 @@ private:
 
     void show()
     {
-        const QString state = m_lost       ? QStringLiteral("link lost")
-                              : m_stopping ? QStringLiteral("stopping")
-                                           : QStringLiteral("scanning");
+        const RunState &s = m_engine.state();
+        const QString state = s.step == RunState::Step::LinkLost ? QStringLiteral("link lost")
+                              : s.stopRequested                  ? QStringLiteral("stopping")
+                                                                 : QStringLiteral("scanning");
         m_rows = m_doc.rowsEnded();
         m_window.setWindowTitle(QStringLiteral("%1 \u2013 %2, %3").arg(m_titleBefore, state, rowsText(m_rows)));
         m_launcher->showCount(qint64(m_rows));
@@ -124,7 +123,7 @@ private:
         m_awake->release();
         if (!m_running)
             return;
-        m_running = m_stopping = m_lost = false;
+        m_running = false;
         m_window.setWindowTitle(m_titleBefore);
         m_launcher->clear();
     }
@@ -138,13 +137,12 @@ private:
 
     MainWindow &m_window;
     const ScanDocument &m_doc;
+    const ScanEngine &m_engine;
     SleepInhibitor *m_awake = nullptr;
     DesktopNotifier *m_notifier = nullptr;
     LauncherProgress *m_launcher = nullptr;
-    bool m_running = false;
+    bool m_running = false; // the inhibitor held, the title and the launcher entry showing the run
     QString m_titleBefore;
-    bool m_stopping = false;
-    bool m_lost = false;
     std::size_t m_rows = 0;
 };
 
