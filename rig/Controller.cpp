@@ -51,10 +51,22 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
 {
     // Anything but 0, 5555 and 9999, so that only the PC's 0 starts the first batch.
     m_vars[SignalVariable] = 1;
+    if (!options.firmware || !options.program) {
+        m_firmware = std::make_unique<Firmware>(nullptr);
+        m_downloads = std::make_unique<Downloads>(*m_firmware, options.firmware);
+    }
 }
 
 void Controller::restart()
 {
+    if (m_firmware) {
+        // Run pressed: the selected program's first task starts over.
+        if (m_downloads->firmwarePresent()) {
+            m_firmware->stopAll();
+            m_firmware->startTask(0, m_nowMs);
+        }
+        return;
+    }
     m_vars[SignalVariable] = 1;
     m_store.clear();
     m_phase = Phase::AwaitFirst;
@@ -70,11 +82,17 @@ void Controller::restart()
 
 std::int16_t Controller::variable(int index) const
 {
+    if (m_firmware) {
+        return m_firmware->variable(index);
+    }
     return index >= 0 && index < 32 ? m_vars[index] : std::int16_t{0};
 }
 
 std::vector<std::int16_t> Controller::storeEntries() const
 {
+    if (m_firmware) {
+        return m_firmware->datalog();
+    }
     std::vector<std::int16_t> out;
     out.reserve(m_store.size() + 1);
     out.push_back(static_cast<std::int16_t>(m_store.size() + 1));
@@ -87,6 +105,7 @@ std::optional<rcx::Bytes> Controller::handle(const rcx::Bytes &body, double nowM
     if (body.empty()) {
         return std::nullopt;
     }
+    m_nowMs = std::max(m_nowMs, nowMs);
     advance(nowMs);
     const std::uint8_t op = body[0];
     // The same opcode byte as the request just executed: its reply was lost, so answer
@@ -133,6 +152,9 @@ std::optional<std::int16_t> Controller::source(std::uint8_t kind, std::int16_t a
 
 std::optional<rcx::Bytes> Controller::execute(const rcx::Bytes &body, double nowMs)
 {
+    if (m_downloads) {
+        return executeOnFirmware(body, nowMs);
+    }
     const std::uint8_t op = body[0];
     const auto base = static_cast<std::uint8_t>(op & ~rcx::ToggleBit);
     rcx::Bytes reply{rcx::replyOpcode(op)};
@@ -302,6 +324,13 @@ void Controller::takeReading()
 
 void Controller::advance(double nowMs)
 {
+    if (m_firmware) {
+        m_nowMs = std::max(m_nowMs, nowMs);
+        if (m_downloads->firmwarePresent()) {
+            m_firmware->advance(nowMs);
+        }
+        return;
+    }
     react(nowMs);
     while (m_phase == Phase::Recording) {
         bool more = !pictureFinished();
@@ -331,7 +360,88 @@ void Controller::advance(double nowMs)
 
 double Controller::nextDueMs() const
 {
+    if (m_firmware) {
+        return m_downloads->firmwarePresent() ? m_firmware->nextDueMs() : std::numeric_limits<double>::infinity();
+    }
     return m_phase == Phase::Recording ? m_nextReadingMs : std::numeric_limits<double>::infinity();
+}
+
+// The requests as the firmware answers them, downloads included; with only the ROM, what
+// the ROM answers and nothing else.
+std::optional<rcx::Bytes> Controller::executeOnFirmware(const rcx::Bytes &body, double nowMs)
+{
+    const std::uint8_t op = body[0];
+    if (m_downloads->handles(op)) {
+        return m_downloads->execute(body, nowMs);
+    }
+    const auto base = static_cast<std::uint8_t>(op & ~rcx::ToggleBit);
+    rcx::Bytes reply{rcx::replyOpcode(op)};
+    if (base == rcx::OpAlive) {
+        return reply;
+    }
+    if (!m_downloads->firmwarePresent()) {
+        return std::nullopt;
+    }
+    switch (base) {
+    case rcx::OpGetValue: {
+        const auto value = body.size() == 3 ? m_firmware->value(body[1], body[2], nowMs) : std::nullopt;
+        if (!value) {
+            return std::nullopt;
+        }
+        putLe16(reply, *value);
+        return reply;
+    }
+    case rcx::OpSetVariable: {
+        if (body.size() != 5 || body[1] >= 32) {
+            return std::nullopt;
+        }
+        const auto value = m_firmware->value(body[2], rcx::le16(body[3], body[4]), nowMs);
+        if (!value) {
+            return std::nullopt;
+        }
+        m_firmware->setVariable(body[1], *value);
+        return reply;
+    }
+    case rcx::OpGetBattery:
+        putLe16(reply, BatteryMillivolts);
+        return reply;
+    case rcx::OpSetDatalogSize:
+        if (body.size() != 3) {
+            return std::nullopt;
+        }
+        reply.push_back(m_firmware->createDatalog(rcx::le16(body[1], body[2])) ? 0 : 1);
+        return reply;
+    case rcx::OpUploadDatalog: {
+        if (body.size() != 5) {
+            return std::nullopt;
+        }
+        const std::vector<std::int16_t> values = m_firmware->datalog();
+        const std::vector<std::uint8_t> types = m_firmware->datalogTypes();
+        const int first = rcx::le16(body[1], body[2]);
+        const int count = rcx::le16(body[3], body[4]);
+        const int entries = static_cast<int>(std::min(values.size(), types.size()));
+        if (count <= 0 || first < 0 || first + count > entries) {
+            return reply; // not a valid range: no entries at all (no store: not even a size entry)
+        }
+        for (int k = first; k < first + count; ++k) {
+            reply.push_back(types[static_cast<std::size_t>(k)]);
+            putLe16(reply, values[static_cast<std::size_t>(k)]);
+        }
+        return reply;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+bool Controller::programRunning() const
+{
+    return m_firmware && m_downloads->firmwarePresent() && m_firmware->running();
+}
+
+std::vector<std::string> Controller::firmwareLog() const
+{
+    return m_firmware ? m_firmware->log() : std::vector<std::string>{};
 }
 
 } // namespace rig

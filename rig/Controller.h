@@ -3,13 +3,16 @@
 // program that paces itself through variable 5. No I/O and no clock of its own: the
 // rig hands it checked request bodies and the time (ms since the rig started).
 
+#include "Downloads.h"
 #include "Rig.h"
+#include "vm/Firmware.h"
 #include "link/codec/RcxCodec.h"
 #include "link/codec/Signalling.h"
 #include "picture/RowEnd.h"
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -44,6 +47,12 @@ public:
     int batchesRecorded() const { return m_batches; }
     bool pictureFinished() const { return m_row >= m_rows.size(); }
 
+    // Where the RCX takes downloads (no program, or only its ROM, at the start).
+    bool hasFirmware() const { return !m_downloads || m_downloads->firmwarePresent(); }
+    bool programLoaded() const { return !m_downloads || m_downloads->programLoaded(); }
+    bool programRunning() const;
+    std::vector<std::string> firmwareLog() const;
+
 private:
     enum class Phase {
         AwaitFirst, // set variable 5 to 1 at start; waits for the PC's first 0
@@ -53,6 +62,7 @@ private:
     };
 
     std::optional<rcx::Bytes> execute(const rcx::Bytes &body, double nowMs);
+    std::optional<rcx::Bytes> executeOnFirmware(const rcx::Bytes &body, double nowMs);
     std::optional<std::int16_t> source(std::uint8_t kind, std::int16_t argument, double nowMs) const;
     rcx::Bytes upload(std::uint8_t replyOp, int first, int count) const;
     void react(double nowMs);
@@ -87,6 +97,12 @@ private:
     int m_batches = 0;
     int m_lastLevel = 0;
     double m_nextReadingMs = std::numeric_limits<double>::infinity();
+
+    // Only where the RCX starts without a program (or firmware): the firmware runs what is
+    // downloaded, and every request goes to it in place of the scanning program above.
+    std::unique_ptr<Firmware> m_firmware;
+    std::unique_ptr<Downloads> m_downloads;
+    double m_nowMs = 0.0;
 };
 
 } // namespace rig

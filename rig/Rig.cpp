@@ -1,6 +1,7 @@
 #include "Rig.h"
 
 #include "Controller.h"
+#include "Downloads.h"
 #include "link/codec/RcxCodec.h"
 #include "Scene.h"
 
@@ -324,9 +325,16 @@ void Rig::Impl::parseRequests(double atMs)
         if (heard.size() < 5) {
             return;
         }
-        const std::size_t bodyLength = (heard[3] & 7u) + 1;
+        std::size_t bodyLength = (heard[3] & 7u) + 1;
+        if (Downloads::isTransfer(heard[3])) {
+            // A transfer's length is in its own fourth and fifth bytes; until they are
+            // heard, the most a transfer can be.
+            constexpr std::size_t lengthHeard = 3 + 2 * 5;
+            bodyLength = heard.size() < lengthHeard ? Downloads::transferBodyLength(0x00, 0x00) + Downloads::MaxBlockData
+                                                    : Downloads::transferBodyLength(heard[9], heard[11]);
+        }
         const std::size_t length = rcx::framedLength(bodyLength);
-        bool bad = false;
+        bool bad = bodyLength == 0; // a transfer longer than any the RCX takes
         for (std::size_t k = 3; k + 1 < std::min(heard.size(), length); k += 2) {
             bad = bad || heard[k + 1] != static_cast<std::uint8_t>(~heard[k]);
         }
@@ -729,6 +737,30 @@ bool Rig::pictureFinished() const
 {
     std::lock_guard lock(d->m);
     return d->controller.pictureFinished();
+}
+
+bool Rig::hasFirmware() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.hasFirmware();
+}
+
+bool Rig::programLoaded() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.programLoaded();
+}
+
+bool Rig::programRunning() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.programRunning();
+}
+
+std::vector<std::string> Rig::firmwareLog() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.firmwareLog();
 }
 
 } // namespace rig

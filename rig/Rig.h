@@ -55,6 +55,12 @@ struct Options {
     std::vector<Interval> vanishes;  // the device is away, then back at the same path (see vanishFor())
     bool ignoreStop = false;    // the scanning program ignores 5555
 
+    // What the RCX holds at the start. Without a program, the firmware runs whatever is
+    // downloaded into it (and the rows above go unread); without firmware, only the ROM
+    // answers until a firmware image is downloaded and unlocked.
+    bool program = true;
+    bool firmware = true;
+
     bool trace = false;         // every request the RCX hears and its reply, on stderr
 };
 
@@ -105,6 +111,10 @@ public:
     long bytesToPc() const;
     int batchesRecorded() const;
     bool pictureFinished() const;   // the scanning program has recorded its last row
+    bool hasFirmware() const;       // false: only the ROM answers
+    bool programLoaded() const;     // the selected program slot holds a task
+    bool programRunning() const;    // a task of a downloaded program runs
+    std::vector<std::string> firmwareLog() const; // what the firmware noted about the programs it ran
 
 private:
     struct Impl;

@@ -124,11 +124,20 @@ int main(int argc, char **argv)
                                                      "allowed; may be given again. Default: none.", "AT:SECONDS");
     const QCommandLineOption ignoreStop("ignore-stop", "Fault: the scanning program ignores the stop request "
                                                        "(5555). Default: off.");
+    const QCommandLineOption noProgram("no-program", "The RCX has its firmware but no program: download one "
+                                                     "(e.g. nqc -S<link> -TRCX2 -d prog.nqc -run) and it runs it. "
+                                                     "The picture options then go unused. Default: the scanning "
+                                                     "program is loaded and waits for the PC.");
+    const QCommandLineOption noFirmware("no-firmware", "The RCX has only its ROM: it answers Alive, Get versions "
+                                                       "(firmware 0.0) and the firmware download, nothing else, until "
+                                                       "a firmware image is downloaded (e.g. nqc -S<link> -firmware "
+                                                       "image.lgo); then it has firmware and no program. Default: "
+                                                       "firmware and the scanning program.");
     const QCommandLineOption trace("trace", "Print every request the RCX hears and its reply. Default: off.");
     for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &readingMs, &image, &width, &rows,
                                &rowsPerBatch, &store, &band, &noise, &seed, &noJitter, &noMargins, &noTower,
                                &brokenTower, &rcxOff, &lose, &corrupt, &loseRequests, &corruptRequests, &silentAfter, &silentFor, &vanishAfter,
-                               &blackout, &vanishFor, &ignoreStop, &trace}) {
+                               &blackout, &vanishFor, &ignoreStop, &noProgram, &noFirmware, &trace}) {
         parser.addOption(*option);
     }
 
@@ -160,6 +169,8 @@ int main(int argc, char **argv)
     o.replyDelayMs = -1; // the wire's own default
     o.noise = parser.isSet(noise);
     o.widthJitter = !parser.isSet(noJitter);
+    o.firmware = !parser.isSet(noFirmware);
+    o.program = o.firmware && !parser.isSet(noProgram);
     o.darkMargins = !parser.isSet(noMargins);
     o.noTower = parser.isSet(noTower);
     o.brokenTower = parser.isSet(brokenTower);

@@ -31,7 +31,8 @@ void TestRigTool::help()
                                  "--seed", "--no-jitter", "--no-margins", "--no-tower", "--broken-tower",
                                  "--rcx-off", "--lose", "--corrupt", "--lose-requests", "--corrupt-requests",
                                  "--silent-after", "--silent-for",
-                                 "--vanish-after", "--blackout", "--vanish-for", "--ignore-stop", "--trace"};
+                                 "--vanish-after", "--blackout", "--vanish-for", "--ignore-stop", "--no-program",
+                                 "--no-firmware", "--trace"};
     // Each option's entry, from its name to the next option, says what it defaults to.
     const QStringList entries = text.split(QRegularExpression("\\n(?=  -)"));
     for (const QString &option : options) {

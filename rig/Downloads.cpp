@@ -1,0 +1,287 @@
+#include "Downloads.h"
+
+#include "vm/Firmware.h"
+
+#include <algorithm>
+#include <iterator>
+#include <numeric>
+
+namespace rig {
+
+namespace {
+
+enum Opcode : std::uint8_t {
+    OpGetVersions = 0x15,
+    OpBeginTask = 0x25,
+    OpBeginSubroutine = 0x35,
+    OpDeleteTasks = 0x40,
+    OpTransfer = 0x45,
+    OpStopAll = 0x50,
+    OpPlaySound = 0x51,
+    OpDeleteFirmware = 0x65,
+    OpDeleteSubroutines = 0x70,
+    OpStartTask = 0x71,
+    OpBeginFirmware = 0x75,
+    OpStopTask = 0x81,
+    OpSelectProgram = 0x91,
+    OpUnlock = 0xA5,
+};
+
+constexpr std::uint8_t Key[] = {0x01, 0x03, 0x05, 0x07, 0x0B};
+constexpr std::uint8_t UnlockKey[] = {0x4C, 0x45, 0x47, 0x4F, 0xAE};
+constexpr char UnlockReply[] = "Just a bit off the block!";
+constexpr int Sounds = 6;
+
+// ROM 3.1 always; the firmware 3.9 once it runs, 0.0 while only the ROM does.
+constexpr int RomVersion[] = {3, 1};
+constexpr int FirmwareVersion[] = {3, 9};
+
+std::uint8_t base(std::uint8_t opcode)
+{
+    return static_cast<std::uint8_t>(opcode & ~rcx::ToggleBit);
+}
+
+bool keyed(const rcx::Bytes &body, const std::uint8_t (&key)[5])
+{
+    return body.size() == 6 && std::equal(std::begin(key), std::end(key), body.begin() + 1);
+}
+
+void putBe16(rcx::Bytes &out, int value)
+{
+    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+std::size_t u16(std::uint8_t low, std::uint8_t high)
+{
+    return static_cast<std::size_t>(low | (high << 8));
+}
+
+} // namespace
+
+Downloads::Downloads(Firmware &firmware, bool present)
+    : m_firmware(firmware)
+    , m_present(present)
+{
+}
+
+bool Downloads::isTransfer(std::uint8_t opcode)
+{
+    return base(opcode) == OpTransfer;
+}
+
+std::size_t Downloads::transferBodyLength(std::uint8_t lengthLow, std::uint8_t lengthHigh)
+{
+    const std::size_t data = u16(lengthLow, lengthHigh);
+    return data <= MaxBlockData ? 1 + 2 + 2 + data + 1 : 0;
+}
+
+bool Downloads::handles(std::uint8_t opcode) const
+{
+    switch (base(opcode)) {
+    case OpGetVersions:
+    case OpDeleteFirmware:
+    case OpTransfer:
+        return true;
+    case OpBeginFirmware:
+    case OpUnlock:
+        return !m_present; // the ROM's own: the firmware knows neither
+    case OpBeginTask:
+    case OpBeginSubroutine:
+    case OpDeleteTasks:
+    case OpDeleteSubroutines:
+    case OpStopAll:
+    case OpPlaySound:
+    case OpStartTask:
+    case OpStopTask:
+    case OpSelectProgram:
+        return m_present;
+    default:
+        return false;
+    }
+}
+
+bool Downloads::programLoaded() const
+{
+    const int slot = m_firmware.selectedSlot();
+    return m_present && slot >= 0 && slot < static_cast<int>(m_tasks.size()) && m_tasks[static_cast<std::size_t>(slot)].any();
+}
+
+std::optional<rcx::Bytes> Downloads::execute(const rcx::Bytes &body, double nowMs)
+{
+    if (body.empty() || !handles(body[0])) {
+        return std::nullopt;
+    }
+    rcx::Bytes reply{rcx::replyOpcode(body[0])};
+    // Requests of a fixed length: the opcode's low three bits give the parameters.
+    if (!isTransfer(body[0]) && body.size() != (body[0] & 7u) + 1) {
+        return std::nullopt;
+    }
+    const int slot = m_firmware.selectedSlot();
+    switch (base(body[0])) {
+    case OpGetVersions:
+        if (!keyed(body, Key)) {
+            return std::nullopt;
+        }
+        putBe16(reply, RomVersion[0]);
+        putBe16(reply, RomVersion[1]);
+        putBe16(reply, m_present ? FirmwareVersion[0] : 0);
+        putBe16(reply, m_present ? FirmwareVersion[1] : 0);
+        return reply;
+    case OpDeleteFirmware:
+        if (!keyed(body, Key)) {
+            return std::nullopt;
+        }
+        deleteFirmware();
+        return reply;
+    case OpBeginFirmware:
+        // Address (where the image goes; the rig keeps no memory map), checksum, 0.
+        m_imageReady = false;
+        m_transfer = Transfer{Kind::Image, 0, MaxFirmwareBytes, static_cast<std::uint16_t>(u16(body[3], body[4])), 1, {}};
+        reply.push_back(Accepted);
+        return reply;
+    case OpUnlock:
+        if (!keyed(body, UnlockKey) || !m_imageReady) {
+            return std::nullopt; // nothing to start: the ROM keeps to itself
+        }
+        m_imageReady = false;
+        m_present = true;
+        m_firmware.reset();
+        m_tasks = {};
+        reply.insert(reply.end(), std::begin(UnlockReply), std::end(UnlockReply) - 1);
+        return reply;
+    case OpTransfer:
+        reply.push_back(transfer(body));
+        return reply;
+    case OpBeginTask:
+        reply.push_back(begin(Kind::Task, body));
+        return reply;
+    case OpBeginSubroutine:
+        reply.push_back(begin(Kind::Subroutine, body));
+        return reply;
+    case OpDeleteTasks:
+        m_firmware.deleteTasks(slot);
+        if (slot >= 0 && slot < static_cast<int>(m_tasks.size())) {
+            m_tasks[static_cast<std::size_t>(slot)].reset();
+        }
+        return reply;
+    case OpDeleteSubroutines:
+        m_firmware.deleteSubroutines(slot);
+        return reply;
+    case OpStopAll:
+        m_firmware.stopAll();
+        return reply;
+    case OpPlaySound:
+        return body[1] < Sounds ? std::optional(reply) : std::nullopt;
+    case OpStartTask:
+        if (body[1] >= Firmware::TasksPerSlot) {
+            return std::nullopt;
+        }
+        m_firmware.startTask(body[1], nowMs); // a task without code: nothing runs, as on the RCX
+        return reply;
+    case OpStopTask:
+        if (body[1] >= Firmware::TasksPerSlot) {
+            return std::nullopt;
+        }
+        m_firmware.stopTask(body[1]);
+        return reply;
+    case OpSelectProgram:
+        if (body[1] >= Firmware::Slots) {
+            return std::nullopt;
+        }
+        m_firmware.selectSlot(body[1]);
+        return reply;
+    default:
+        return std::nullopt;
+    }
+}
+
+void Downloads::deleteFirmware()
+{
+    m_firmware.stopAll();
+    m_firmware.reset();
+    m_tasks = {};
+    m_present = false;
+    m_imageReady = false;
+    m_transfer = {};
+}
+
+// Begin task / subroutine download: 0, number, 0, length (uint16). A download under way
+// is abandoned; a running program stops, since its code is about to change.
+std::uint8_t Downloads::begin(Kind kind, const rcx::Bytes &body)
+{
+    m_transfer = {};
+    const int number = body[2];
+    const std::size_t length = u16(body[4], body[5]);
+    if (number >= (kind == Kind::Task ? Firmware::TasksPerSlot : Firmware::SubroutinesPerSlot)) {
+        return BadNumber;
+    }
+    if (length > m_firmware.freeMemory()) {
+        return NoMemory;
+    }
+    m_firmware.stopAll();
+    m_transfer = Transfer{kind, number, length, 0, 1, {}};
+    m_transfer.data.reserve(length);
+    return Accepted;
+}
+
+// Transfer block: number (uint16; 1, 2, ... and 0 for the last), length (uint16), data,
+// checksum (their sum mod 256). A refused block is not taken and the download stays open,
+// so that the client may send it again.
+std::uint8_t Downloads::transfer(const rcx::Bytes &body)
+{
+    if (body.size() < 6) {
+        return NotStarted;
+    }
+    const int block = static_cast<int>(u16(body[1], body[2]));
+    const std::size_t length = u16(body[3], body[4]);
+    if (body.size() != 6 + length || m_transfer.kind == Kind::None) {
+        return NotStarted;
+    }
+    if (block != 0 && block != m_transfer.nextBlock) {
+        return NotStarted;
+    }
+    const auto data = body.begin() + 5;
+    const auto sum = std::accumulate(data, data + static_cast<std::ptrdiff_t>(length), 0u);
+    if ((sum & 0xFF) != body.back()) {
+        return BlockChecksum;
+    }
+    if (m_transfer.data.size() + length > m_transfer.length) {
+        return NotStarted; // more than Begin announced
+    }
+    m_transfer.data.insert(m_transfer.data.end(), data, data + static_cast<std::ptrdiff_t>(length));
+    ++m_transfer.nextBlock;
+    if (block == 0) {
+        return finish();
+    }
+    return Accepted;
+}
+
+// The last block came: the code goes into the selected slot, or the image waits for Unlock.
+std::uint8_t Downloads::finish()
+{
+    Transfer done = std::move(m_transfer);
+    m_transfer = {};
+    if (done.kind == Kind::Image) {
+        const auto span = done.data.begin() + static_cast<std::ptrdiff_t>(std::min(done.data.size(), FirmwareChecksumSpan));
+        const auto sum = std::accumulate(done.data.begin(), span, 0u) & 0xFFFF;
+        m_imageReady = sum == done.checksum;
+        return m_imageReady ? Accepted : FirmwareChecksum;
+    }
+    if (done.data.size() != done.length) {
+        return NotStarted; // fewer bytes than announced: nothing is installed
+    }
+    const int slot = m_firmware.selectedSlot();
+    if (done.kind == Kind::Subroutine) {
+        return m_firmware.setSubroutine(slot, done.number, std::move(done.data)) ? Accepted : NoMemory;
+    }
+    if (!m_firmware.setTask(slot, done.number, std::move(done.data))) {
+        return NoMemory;
+    }
+    if (slot >= 0 && slot < static_cast<int>(m_tasks.size())) {
+        m_tasks[static_cast<std::size_t>(slot)].set(static_cast<std::size_t>(done.number));
+    }
+    return Accepted;
+}
+
+} // namespace rig
