@@ -37,8 +37,8 @@ std::string hex4(std::uint32_t v)
 std::uint16_t FirmwareImage::checksum() const
 {
     std::uint32_t sum = 0;
-    for (std::uint8_t b : data)
-        sum += b;
+    for (std::size_t i = 0; i < data.size() && i < ChecksumSpan; ++i)
+        sum += data[i];
     return std::uint16_t(sum & 0xFFFF);
 }
 

@@ -14,7 +14,9 @@ namespace rcx {
 struct FirmwareImage {
     std::uint16_t start = 0;        // where the firmware download starts (the lowest address)
     std::vector<std::uint8_t> data; // from start on; gaps between records are zeros
-    // Sum of all image bytes mod 65536, as Start firmware download carries it.
+    // As Start firmware download carries it: the sum of the image's bytes mod 65536, over
+    // at most its first ChecksumSpan bytes (as nqc computes it, and the ROM checks it).
+    static constexpr std::size_t ChecksumSpan = 0x4C00;
     std::uint16_t checksum() const;
 };
 
