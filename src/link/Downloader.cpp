@@ -100,7 +100,8 @@ void Downloader::blocks(const std::vector<std::uint8_t> &data, const QString &wh
     std::size_t at = 0;
     int number = 1;
     while (at < data.size()) {
-        const std::size_t n = std::min<std::size_t>(std::size_t(m_link.blockSize(MaxBlockBytes)), data.size() - at);
+        const std::size_t n =
+            std::min<std::size_t>(std::size_t(std::min(m_blockLimit, m_link.blockSize(MaxBlockBytes))), data.size() - at);
         const bool last = at + n == data.size();
         const int sentNumber = last ? 0 : number;
         rcx::Bytes body{rcx::OpTransferBlock, lo(std::size_t(sentNumber)), hi(std::size_t(sentNumber)), lo(n), hi(n)};
@@ -124,6 +125,8 @@ void Downloader::blocks(const std::vector<std::uint8_t> &data, const QString &wh
         }
         if (m_firstBlockAtMs < 0)
             m_firstBlockAtMs = m_clock.elapsed();
+        if (n == std::size_t(m_blockLimit))
+            m_blockLimit = std::min(MaxBlockBytes, 2 * m_blockLimit);
         at += n;
         ++number;
         m_now.sent += qint64(n);
@@ -142,6 +145,7 @@ void Downloader::downloadProgram(const rcx::ProgramImage &image, int slot, bool 
                                               .arg(ProgramSlots));
     m_now = Progress{};
     m_now.total = qint64(image.codeBytes());
+    m_blockLimit = FirstBlockBytes;
     report(QStringLiteral("Asking the RCX for its firmware..."));
     request({rcx::OpAlive}, {1}, QStringLiteral("Alive"));
     std::optional<RcxVersions> versions;
@@ -192,6 +196,7 @@ std::optional<RcxVersions> Downloader::downloadFirmware(const rcx::FirmwareImage
 {
     m_now = Progress{};
     m_now.total = qint64(image.data.size());
+    m_blockLimit = FirstBlockBytes;
     m_firmwareGone = false;
     report(QStringLiteral("Asking the RCX for its firmware..."));
     request({rcx::OpAlive}, {1}, QStringLiteral("Alive"));

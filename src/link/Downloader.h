@@ -43,6 +43,11 @@ private:
 class Downloader {
 public:
     static constexpr int MaxBlockBytes = 200;
+    // A download starts with blocks this large and doubles them while they come through, up
+    // to what the loss model allows: a block in flight keeps its size through its retries
+    // (only the same bytes are safe to send again), so a first block of 200 bytes on a lossy
+    // path would hardly ever come through before the link's patience ends.
+    static constexpr int FirstBlockBytes = 32;
     static constexpr int ProgramSlots = 5;
     // A block refused as garbled (status 3) is sent again this many times before it ends.
     static constexpr int BlockResends = 5;
@@ -89,4 +94,5 @@ private:
     Progress m_now;
     QElapsedTimer m_clock;
     qint64 m_firstBlockAtMs = -1;
+    int m_blockLimit = FirstBlockBytes;
 };

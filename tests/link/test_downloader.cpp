@@ -167,9 +167,10 @@ void TestDownloader::programArrivesWholeAndStarts()
     QCOMPARE(f.model.slot, 2);
     QCOMPARE(f.model.chunks.at({1, 0}), program().chunks[0].code);
     QCOMPARE(f.model.chunks.at({0, 0}), program().chunks[1].code);
-    // Blocks as large as a clean path allows, numbered 1, 2, ... and 0 for the last of each.
-    QCOMPARE(f.model.blockNumbers, (std::vector<int>{0, 1, 2, 0}));
-    QCOMPARE(f.model.blockSizes, (std::vector<int>{5, 200, 200, 50}));
+    // Blocks numbered 1, 2, ... and 0 for the last of each chunk, doubling from the first
+    // size to as large as a clean path allows.
+    QCOMPARE(f.model.blockNumbers, (std::vector<int>{0, 1, 2, 3, 4, 0}));
+    QCOMPARE(f.model.blockSizes, (std::vector<int>{5, 32, 64, 128, 200, 26}));
     QCOMPARE(f.model.started, std::vector<int>{0});
     // Everything stopped and deleted before the first chunk.
     const auto ops = f.rcx.opcodesWritten();
@@ -195,7 +196,7 @@ void TestDownloader::firmwareArrivesExactAndIsUnlocked()
     QVERIFY(f.model.unlocked);
     QVERIFY(versions && versions->hasFirmware());
     QCOMPARE(versions->firmwareMajor, 3);
-    QCOMPARE(f.model.blockSizes, (std::vector<int>{200, 200, 200, 200, 200, 200, 34}));
+    QCOMPARE(f.model.blockSizes, (std::vector<int>{32, 64, 128, 200, 200, 200, 200, 200, 10}));
     QCOMPARE(seen.back().sent, qint64(1234));
     QCOMPARE(seen.back().total, qint64(1234));
     QVERIFY(seen[seen.size() - 2].secondsLeft >= 0);
@@ -317,7 +318,9 @@ void TestDownloader::blocksShrinkOnALossyPathAndTheBytesStayExact()
     const rcx::FirmwareImage image = firmware(3000);
     d.downloadFirmware(image);
     QCOMPARE(f.model.firmwareBytes, image.data);
-    QVERIFY(*std::min_element(f.model.blockSizes.begin(), f.model.blockSizes.end()) < 200);
+    const auto &sizes = f.model.blockSizes;
+    QVERIFY2(*std::max_element(sizes.begin() + std::ptrdiff_t(sizes.size() / 2), sizes.end()) < 200,
+             qPrintable(QString::number(sizes.size())));
 }
 
 QTEST_MAIN(TestDownloader)
