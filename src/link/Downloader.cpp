@@ -3,6 +3,7 @@
 #include "link/SerialLink.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -62,13 +63,24 @@ void Downloader::fail(DownloadError::Kind kind, const QString &message)
     throw DownloadError(kind, message, m_firmwareGone);
 }
 
-rcx::Bytes Downloader::request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what)
+int Downloader::blockTries(std::size_t dataBytes) const
+{
+    const double bytes = double(LossModel::blockRequestBytes(int(dataBytes)) + LossModel::BlockReplyBytes);
+    const double through = std::exp(-m_link.stats().lossEstimate * bytes);
+    if (through > 0.99)
+        return 0; // a clean path: the link's own tries and patience
+    const double tries = std::log(1e-5) / std::log(1.0 - through);
+    return int(std::clamp(std::ceil(tries), 1.0, double(MaxBlockTries)));
+}
+
+rcx::Bytes Downloader::request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
+                               int tries)
 {
     if (m_cancelled)
         fail(DownloadError::Kind::Cancelled, QStringLiteral("Cancelled before %1.").arg(what));
     m_inRequest = true;
     try {
-        rcx::Bytes reply = m_link.request(body, std::move(replyLengths), what);
+        rcx::Bytes reply = m_link.request(body, std::move(replyLengths), what, tries);
         m_inRequest = false;
         return reply;
     } catch (const LinkError &e) {
@@ -115,7 +127,7 @@ void Downloader::blocks(const std::vector<std::uint8_t> &data, const QString &wh
         for (int resend = 0;; ++resend) {
             // A block sent again after status 3 is a new request to the RCX (its opcode
             // toggles), not a repeat whose stored status it would give back.
-            const rcx::Bytes reply = request(body, {2, 1}, blockWhat);
+            const rcx::Bytes reply = request(body, {2, 1}, blockWhat, blockTries(n));
             if (reply.size() < 2)
                 fail(DownloadError::Kind::Refused, QStringLiteral("The RCX gave no status for %1.").arg(blockWhat));
             if (reply[1] == 3 && resend < BlockResends)

@@ -52,6 +52,7 @@ public:
     // A block refused as garbled (status 3) is sent again this many times before it ends.
     static constexpr int BlockResends = 5;
     static constexpr std::uint8_t DownloadDoneSound = 5;
+    static constexpr int MaxBlockTries = 40;
 
     struct Progress {
         QString step;       // what happens now, for the dialog
@@ -80,7 +81,12 @@ public:
     static double wireMs(std::size_t dataBytes, int chunks);
 
 private:
-    rcx::Bytes request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what);
+    rcx::Bytes request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
+                       int tries = 0);
+    // Tries enough that a block of this size fails on a path of the loss seen so far about
+    // once in a hundred thousand blocks. The same bytes go each time, so a block the RCX took
+    // while its status was lost is answered from the RCX's stored reply, not taken twice.
+    int blockTries(std::size_t dataBytes) const;
     void blocks(const std::vector<std::uint8_t> &data, const QString &what);
     void status(std::uint8_t status, const QString &what);
     void report(const QString &step);

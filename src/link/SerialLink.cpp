@@ -327,12 +327,15 @@ std::optional<RcxVersions> SerialLink::GetVersions()
     return RcxVersions{be(1), be(3), be(5), be(7)};
 }
 
-rcx::Bytes SerialLink::request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what)
+rcx::Bytes SerialLink::request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
+                                int tries)
 {
     if (body.empty()) {
         throw LinkError(LinkError::Step::Other, QStringLiteral("%1: an empty request").arg(what));
     }
-    return message(body, std::move(replyLengths), what, callPatience());
+    Patience patience = callPatience();
+    patience.tries = std::max(patience.tries, tries);
+    return message(body, std::move(replyLengths), what, patience);
 }
 
 std::optional<UploadTable> SerialLink::uploadPiece(int first, int count, const Patience &patience)

@@ -79,7 +79,9 @@ public:
     // A request beyond the nine members (the downloads): its body with the opcode untoggled and
     // the reply bodies it may get, opcode included. The toggle rule, retries and patience are
     // those of the nine; throws LinkError as they do.
-    rcx::Bytes request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what);
+    // `tries`: at least this many tries, beyond the link's own (a long block on a lossy path).
+    rcx::Bytes request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
+                       int tries = 0);
     // The download block size that costs least for the loss seen lately, at most `maxData`.
     int blockSize(int maxData) const { return m_loss.blockSize(maxData); }
 
