@@ -162,7 +162,9 @@ bool ScanEngine::checkLink(bool continuing)
     int stage = 0;
     QString stageDetails;
     try {
-        stage = linkcheck::run(m_link, m_host);
+        // A new run needs the program waiting for its first 0; a continued one finds it mid-run.
+        stage = linkcheck::run(m_link, m_host,
+                               continuing ? linkcheck::Needs::Firmware : linkcheck::Needs::FirmwareAndProgram);
         if (stage != 0) // the reason, at every stage, as Test gives it
             stageDetails = m_link.lastFailure();
     } catch (const std::exception &e) {

@@ -56,6 +56,19 @@ struct Options {
                               QStringLiteral("With --export: \"Adjust for min/max\".")};
     QCommandLineOption cut{QStringLiteral("cut"), QStringLiteral("With --export: \"Cut sides to smallest\".")};
     QCommandLineOption ignore{QStringLiteral("ignore"), QStringLiteral("With --export: \"Ignore below 35\".")};
+    QCommandLineOption downloadProgram{
+        QStringLiteral("download-program"),
+        QStringLiteral("Put the scanning program installed with Trellum (or the compiled program image.rcx "
+                       "given after the option) on the RCX at --port, into the program slot last chosen, "
+                       "and start it; no window or display. Exit status 0 only when the RCX confirmed it all.")};
+    QCommandLineOption downloadFirmware{
+        QStringLiteral("download-firmware"),
+        QStringLiteral("Put the firmware in file (Motorola S-records) on the RCX at --port; no window or display."),
+        QStringLiteral("file")};
+    QCommandLineOption port{QStringLiteral("port"),
+                            QStringLiteral("With --download-program or --download-firmware: COM1 to COM4 (the device "
+                                           "chosen for it in the window) or a device path."),
+                            QStringLiteral("port")};
 };
 
 void setUpParser(QCommandLineParser &parser, const Options &options)
@@ -68,6 +81,7 @@ void setUpParser(QCommandLineParser &parser, const Options &options)
     parser.addOption(options.help);
     parser.addOption(options.version);
     parser.addOptions({options.exportPicture, options.adjust, options.cut, options.ignore});
+    parser.addOptions({options.downloadProgram, options.downloadFirmware, options.port});
     parser.addPositionalArgument(QStringLiteral("scan-file"),
                                  QStringLiteral("A Trellum picture to open at start, as Load Scan opens it."),
                                  QStringLiteral("[scan-file]"));
@@ -114,6 +128,28 @@ CommandLine exportRequest(const QCommandLineParser &parser, const Options &optio
     return line;
 }
 
+CommandLine downloadRequest(const QCommandLineParser &parser, const Options &options, const QStringList &files,
+                            const QString &program)
+{
+    const bool firmware = parser.isSet(options.downloadFirmware);
+    if (firmware && parser.isSet(options.downloadProgram))
+        return badUsage(program, QStringLiteral("--download-program and --download-firmware: one at a time"));
+    if (parser.isSet(options.exportPicture))
+        return badUsage(program, QStringLiteral("--export does not go with a download"));
+    if (!parser.isSet(options.port) || parser.value(options.port).isEmpty())
+        return badUsage(program, QStringLiteral("a download needs --port, as in '%1 %2 --port COM1'")
+                                     .arg(program, firmware ? QStringLiteral("--download-firmware firm.lgo")
+                                                            : QStringLiteral("--download-program")));
+    if (files.size() > (firmware ? 0 : 1))
+        return badUsage(program, QStringLiteral("unexpected argument '%1'").arg(files.last()));
+    CommandLine line;
+    line.action = firmware ? CommandLine::Action::DownloadFirmware : CommandLine::Action::DownloadProgram;
+    line.exitCode = 1; // when the download fails
+    line.downloadFile = firmware ? parser.value(options.downloadFirmware) : files.value(0);
+    line.port = parser.value(options.port);
+    return line;
+}
+
 CommandLine windowRequest(const QCommandLineParser &parser, const Options &options, const QStringList &files,
                           const QString &program)
 {
@@ -156,6 +192,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return badUsage(program, parser.errorText());
 
     const QStringList files = parser.positionalArguments();
+    if (parser.isSet(options.downloadProgram) || parser.isSet(options.downloadFirmware))
+        return downloadRequest(parser, options, files, program);
+    if (parser.isSet(options.port))
+        return badUsage(program, QStringLiteral("--port goes with --download-program or --download-firmware"));
     if (parser.isSet(options.exportPicture))
         return exportRequest(parser, options, files, program);
     return windowRequest(parser, options, files, program);

@@ -16,6 +16,8 @@ struct CommandLine {
         PrintAndExit, // print `output` to standard output, exit with exitCode (0)
         BadUsage,     // print `output` to standard error, exit with exitCode (2)
         ExportPicture, // write the whole-scan picture of scanFile to pictureFile, no window
+        DownloadProgram,  // put downloadFile (empty: the installed scanning program) on the RCX at port
+        DownloadFirmware, // put the firmware downloadFile on the RCX at port
     };
     Action action = Action::OpenWindow;
     int exitCode = 0;
@@ -24,6 +26,10 @@ struct CommandLine {
     QString pictureFile; // ExportPicture: where the picture goes; its extension gives the format
     // ExportPicture: the display options given (--adjust, --cut, --ignore); all off otherwise.
     bool adjust = false, cut = false, ignore = false;
+    // DownloadProgram, DownloadFirmware: the file and the port as given (COM1..COM4, through
+    // the stored device choice, or a device path).
+    QString downloadFile;
+    QString port;
 };
 
 // `arguments` as main() received them, program name first. Options of Qt's own (-platform,

@@ -308,7 +308,14 @@ void MainWindow::connectHandlers()
     // Also raised when the index is set in code, as start-up relies on.
     connect(portList, &QComboBox::currentIndexChanged, this, &MainWindow::applyPort);
     // Its right button picks the device behind a port; the tooltips then follow the choice.
-    installPortChooser(portList, [this] { applyPort(); });
+    // Beside it, getting the RCX ready (MainWindowDownload.cpp).
+    auto *putProgram = new QAction(QStringLiteral("Put Scanning Program on RCX"), this);
+    putProgram->setObjectName(QStringLiteral("putProgram"));
+    connect(putProgram, &QAction::triggered, this, &MainWindow::putScanningProgram);
+    auto *putFirmwareAction = new QAction(QStringLiteral("Put Firmware on RCX…"), this);
+    putFirmwareAction->setObjectName(QStringLiteral("putFirmware"));
+    connect(putFirmwareAction, &QAction::triggered, this, &MainWindow::putFirmware);
+    installPortChooser(portList, [this] { applyPort(); }, {putProgram, putFirmwareAction});
     // The usual keys for the file commands beside the access keys, which stay Alt's. Each
     // clicks its button, so a disabled button (Save with nothing to save, Load during a
     // scan) ignores its key as it ignores a click, and Exit still asks.
@@ -480,10 +487,27 @@ void MainWindow::testPort()
 {
     setHourglass(true);
     const QString saved = status();
-    const int outcome = linkcheck::run(link(), *this);
+    const int outcome = linkcheck::run(link(), *this, linkcheck::Needs::FirmwareAndProgram);
+    const QString text = linkcheck::outcomeText(outcome, linkcheck::Purpose::Test);
+    if (outcome == linkcheck::NoFirmware || outcome == linkcheck::ProgramNotRunning) {
+        // What the RCX lacks, offered as a button; the download opens the link itself.
+        setStatus(saved);
+        link().CloseLink();
+        setHourglass(false);
+        const bool firmware = outcome == linkcheck::NoFirmware;
+        const QStringList answers{firmware ? QStringLiteral("Put Firmware on RCX…")
+                                           : QStringLiteral("Put Scanning Program on RCX"),
+                                  QStringLiteral("OK")};
+        if (askChoice(this, text, AppTitle, answers, 1) == 0) {
+            if (firmware)
+                putFirmware();
+            else
+                putScanningProgram();
+        }
+        return;
+    }
     // The reason behind a failure (device, the system's error) goes into the details.
-    showMessage(linkcheck::outcomeText(outcome, linkcheck::Purpose::Test),
-                outcome ? link().lastFailure() : QString());
+    showMessage(text, outcome ? link().lastFailure() : QString());
     setStatus(saved);
     link().CloseLink();
     setHourglass(false);

@@ -6,6 +6,7 @@
 // MainWindowView.cpp (the whole-scan view) and MainWindowJournal.cpp (recovery, the journal's
 // message).
 
+#include "app/RcxPreparation.h"
 #include "files/ScanJournal.h"
 #include "link/RcxLink.h"
 #include "picture/PictureArea.h"
@@ -22,6 +23,7 @@ class QDropEvent;
 class QLabel;
 class QPushButton;
 class CommonDialog;
+struct StringArray;
 class EventYield;
 class RcxLink;
 class PictureView;
@@ -87,6 +89,10 @@ public slots:
     void exportPicture();
     void testPort();
     void applyPort();
+    // The port list's context menu, and Test's offer when the RCX lacks either
+    // (MainWindowDownload.cpp).
+    void putScanningProgram();
+    void putFirmware();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -156,5 +162,14 @@ private:
     void setUpDesktop(); // MainWindowDesktop.cpp
     void setUpWholeScan(); // MainWindowView.cpp
     std::unique_ptr<WholeScanWindow> m_wholeScan;
+    // Downloads to the RCX (MainWindowDownload.cpp).
+    bool m_downloading = false;
+    bool downloadAllowed();
+    QString pickFile(const StringArray &names, const StringArray &types, const QString &title);
+    preparation::Outcome runDownload(
+        const QString &title,
+        const std::function<preparation::Outcome(SerialLink &, const Downloader::ProgressFn &,
+                                                 const std::function<void(Downloader *)> &)> &run,
+        bool tellOutcome = true);
     RunProgress *m_runProgress = nullptr;
 };

@@ -174,16 +174,20 @@ void PortChooser::accept()
     QDialog::accept();
 }
 
-void installPortChooser(QComboBox *portList, std::function<void()> chosen)
+void installPortChooser(QComboBox *portList, std::function<void()> chosen, QList<QAction *> more)
 {
     portList->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(portList, &QWidget::customContextMenuRequested, portList,
-                     [portList, chosen = std::move(chosen)](const QPoint &at) {
+                     [portList, chosen = std::move(chosen), more](const QPoint &at) {
                          const int port = portList->currentIndex() + 1; // -1: none shown, COM1 is the default
                          QMenu menu(portList);
                          QAction *device = menu.addAction(
                              QStringLiteral("Device for %1…").arg(PortMap::portName(port < 1 ? 1 : port)));
                          device->setObjectName(QStringLiteral("chooseDevice"));
+                         if (!more.isEmpty()) {
+                             menu.addSeparator();
+                             menu.addActions(more);
+                         }
                          if (menu.exec(portList->mapToGlobal(at)) != device) {
                              return;
                          }

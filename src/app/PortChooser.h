@@ -4,8 +4,10 @@
 // tower kind. The choice is stored in the port map, where the link reads it at its next open.
 
 #include <QDialog>
+#include <QList>
 #include <functional>
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -39,4 +41,5 @@ private:
 
 // Gives `portList` (COM1..COM4) its context menu with "Device for COMn…" for the port shown.
 // `chosen` runs after a choice was stored, so the window can bring its tooltip up to date.
-void installPortChooser(QComboBox *portList, std::function<void()> chosen);
+// `more` follows it (putting the program or firmware on the RCX).
+void installPortChooser(QComboBox *portList, std::function<void()> chosen, QList<QAction *> more = {});

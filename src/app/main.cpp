@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "HeadlessDownload.h"
 #include "TerminationSignals.h"
 #include "MainWindow.h"
 #include "files/ScanFiles.h"
@@ -41,6 +42,14 @@ int main(int argc, char *argv[])
             return 0;
         std::fputs((outcome.message + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
         return line.exitCode;
+    }
+    case CommandLine::Action::DownloadProgram:
+    case CommandLine::Action::DownloadFirmware: {
+        // No window system: a script or a machine without a display gets the RCX ready.
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("Trellum"));
+        QCoreApplication::setApplicationName(QStringLiteral("Trellum"));
+        return runHeadlessDownload(line);
     }
     case CommandLine::Action::OpenWindow:
         break;

@@ -47,6 +47,22 @@ int LossModel::pieceSize() const
     return best;
 }
 
+int LossModel::blockSize(int maxData) const
+{
+    const double loss = lossEstimate();
+    int best = std::max(1, maxData);
+    double bestCost = 0;
+    for (int n = best; n >= 1; --n) {
+        const double onAir = double(blockRequestBytes(n) + BlockReplyBytes);
+        const double cost = (onAir + m_gapBytes) * std::exp(loss * onAir) / n;
+        if (n == std::max(1, maxData) || cost < bestCost) {
+            best = n;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
 int LossModel::Upload::nextPiece() const
 {
     return std::min({m_model.pieceSize(), m_limit, m_count - m_done});

@@ -32,6 +32,11 @@ public:
     double lossEstimate() const;
     // The piece size that costs least for that loss: the size the next upload starts with.
     int pieceSize() const;
+    // The download block (data bytes, at most maxData) that costs least for that loss: a
+    // block of n bytes goes as a request of 2n + 17 bytes and gets a status reply of 9.
+    int blockSize(int maxData) const;
+    static constexpr std::size_t blockRequestBytes(int data) { return 17 + 2 * std::size_t(data); }
+    static constexpr std::size_t BlockReplyBytes = 9;
     // Pieces given up for smaller ones since the last reset.
     int splits() const { return m_splits; }
 

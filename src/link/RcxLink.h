@@ -38,6 +38,12 @@ private:
     int m_lower = 0;
 };
 
+// What Get versions answers. An RCX whose firmware is gone runs only its ROM: firmware 0.0.
+struct RcxVersions {
+    int romMajor = 0, romMinor = 0, firmwareMajor = 0, firmwareMinor = 0;
+    bool hasFirmware() const { return firmwareMajor != 0 || firmwareMinor != 0; }
+};
+
 // A call that finally failed. The text names the device and the step.
 class LinkError : public std::runtime_error {
 public:
@@ -93,6 +99,10 @@ public:
     // nullopt is "no array": the RCX answered without entries (a range past the filled ones).
     // A count of 0 gives an empty table without any traffic.
     virtual std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) = 0;
+
+    // Get versions, for the link check to tell an RCX without firmware. Nothing when the link
+    // cannot ask or the RCX gave no versions: the check then passes as it did before it asked.
+    virtual std::optional<RcxVersions> GetVersions() { return std::nullopt; }
 
     // Why the last False or LinkError happened, for the details of a message box
     // (device path, the operating system's reason); empty when the last call passed.

@@ -314,6 +314,30 @@ std::optional<UploadTable> SerialLink::UploadRecords(std::int16_t first, std::in
     return UploadTable(std::move(entries));
 }
 
+std::optional<RcxVersions> SerialLink::GetVersions()
+{
+    // The key is part of the request: an RCX ignores Get versions without it. A peer that
+    // answers with the opcode alone knows no versions; the check then goes on as before.
+    const rcx::Bytes reply = message({rcx::OpGetVersions, 0x01, 0x03, 0x05, 0x07, 0x0B}, {1, 9},
+                                     QStringLiteral("Get versions"), Patience{m_tuning.tries, 0, -1});
+    if (reply.size() != 9) {
+        return std::nullopt;
+    }
+    auto be = [&reply](std::size_t i) { return int(std::uint16_t((reply[i] << 8) | reply[i + 1])); };
+    return RcxVersions{be(1), be(3), be(5), be(7)};
+}
+
+rcx::Bytes SerialLink::request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
+                                int tries)
+{
+    if (body.empty()) {
+        throw LinkError(LinkError::Step::Other, QStringLiteral("%1: an empty request").arg(what));
+    }
+    Patience patience = callPatience();
+    patience.tries = std::max(patience.tries, tries);
+    return message(body, std::move(replyLengths), what, patience);
+}
+
 std::optional<UploadTable> SerialLink::uploadPiece(int first, int count, const Patience &patience)
 {
     const std::int16_t f = std::int16_t(first);

@@ -71,8 +71,19 @@ public:
     void WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value) override;
     std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override;
 
+    std::optional<RcxVersions> GetVersions() override;
+
     QString lastFailure() const override;
     QString devicePath() const override;
+
+    // A request beyond the nine members (the downloads): its body with the opcode untoggled and
+    // the reply bodies it may get, opcode included. The toggle rule, retries and patience are
+    // those of the nine; throws LinkError as they do.
+    // `tries`: at least this many tries, beyond the link's own (a long block on a lossy path).
+    rcx::Bytes request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
+                       int tries = 0);
+    // The download block size that costs least for the loss seen lately, at most `maxData`.
+    int blockSize(int maxData) const { return m_loss.blockSize(maxData); }
 
     const Tuning &tuning() const { return m_tuning; }
     Stats stats() const;

@@ -61,6 +61,20 @@ private slots:
                                         << "trellum: Unknown option 'bogus'.";
         QTest::newRow("two files") << QStringList{"a.tlp", "b.tlp"} << int(A::BadUsage) << 2 << ""
                                    << "one scan file at a time";
+        QTest::newRow("download the installed program") << QStringList{"--download-program", "--port", "COM2"}
+                                                        << int(A::DownloadProgram) << 1 << "" << "";
+        QTest::newRow("download a program image") << QStringList{"--download-program", "p.rcx", "--port", "/dev/ttyUSB0"}
+                                                  << int(A::DownloadProgram) << 1 << "" << "";
+        QTest::newRow("download firmware") << QStringList{"--download-firmware", "firm.lgo", "--port", "COM1"}
+                                           << int(A::DownloadFirmware) << 1 << "" << "";
+        QTest::newRow("a download without a port") << QStringList{"--download-firmware", "firm.lgo"} << int(A::BadUsage)
+                                                   << 2 << "" << "a download needs --port";
+        QTest::newRow("both downloads") << QStringList{"--download-firmware", "f", "--download-program", "--port", "COM1"}
+                                        << int(A::BadUsage) << 2 << "" << "one at a time";
+        QTest::newRow("a port without a download") << QStringList{"--port", "COM1"} << int(A::BadUsage) << 2 << ""
+                                                   << "--port goes with";
+        QTest::newRow("firmware and a stray file") << QStringList{"--download-firmware", "f", "x", "--port", "COM1"}
+                                                   << int(A::BadUsage) << 2 << "" << "unexpected argument 'x'";
     }
     void parses()
     {
@@ -84,6 +98,7 @@ private slots:
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
         QTest::newRow("help") << QStringList{"--help"} << 0 << "Usage: trellum [options] [scan-file]" << "";
+        QTest::newRow("help lists the downloads") << QStringList{"--help"} << 0 << "--download-firmware <file>" << "";
         QTest::newRow("version") << QStringList{"--version"} << 0 << "Trellum " + trellumVersion() << "";
         QTest::newRow("bad option") << QStringList{"--bogus"} << 2 << "" << "Try 'trellum --help'";
     }

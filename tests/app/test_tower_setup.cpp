@@ -147,7 +147,10 @@ private slots:
         QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), portList(w)->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(portList(w), &click);
 
-        QCOMPARE(menuItems, QStringList{QStringLiteral("Device for COM2…")});
+        // Getting the RCX ready follows the device choice.
+        QCOMPARE(menuItems, (QStringList{QStringLiteral("Device for COM2…"), QString(),
+                                         QStringLiteral("Put Scanning Program on RCX"),
+                                         QStringLiteral("Put Firmware on RCX…")}));
         QCOMPARE(PortMap::devicePath(2), link);
         QVERIFY2(hint.contains("A terminal"), qPrintable(hint)); // the rig's pseudo-terminal
         QVERIFY(!PortMap::storedTowerKind(2)); // follows the device

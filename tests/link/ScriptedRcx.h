@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <array>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class ScriptedRcx;
@@ -83,6 +84,9 @@ public:
     // Called with every request as it arrives, before any reply: a test hooks the moment a
     // call is known to be in flight here.
     std::function<void(std::uint8_t opcode)> onRequest;
+    // Answers a request beyond the built-in ones (downloads): the reply body, opcode
+    // included, or nothing for the built-in answer. Repeats still get the stored reply.
+    std::function<std::optional<rcx::Bytes>(const rcx::Bytes &body)> respond;
 
     ScriptedRcx() { clock.start(); }
 
@@ -156,7 +160,9 @@ private:
             return stored; // a repeat: the stored reply, not executed again
         }
         rcx::Bytes reply{rcx::replyOpcode(op)};
-        if (rcx::sameOperation(op, rcx::OpGetValue)) {
+        if (std::optional<rcx::Bytes> own = respond ? respond(body) : std::nullopt) {
+            reply = *own;
+        } else if (rcx::sameOperation(op, rcx::OpGetValue)) {
             const std::int16_t v = body[1] == 0 ? variables.at(body[2] & 31) : 0;
             reply.push_back(std::uint8_t(v & 0xFF));
             reply.push_back(std::uint8_t((std::uint16_t(v) >> 8) & 0xFF));

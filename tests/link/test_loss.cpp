@@ -62,6 +62,7 @@ private slots:
     void steadyLossKeepsTheSplitsBounded_data();
     void steadyLossKeepsTheSplitsBounded();
     void pieceSizeFollowsTheLossSeen();
+    void blockSizeFollowsTheLossSeen();
 };
 
 void TestLoss::steadyLossKeepsTheSplitsBounded_data()
@@ -133,6 +134,41 @@ void TestLoss::pieceSizeFollowsTheLossSeen()
     model.reset(); // a link opened afresh
     QCOMPARE(model.lossEstimate(), 0.0);
     QCOMPARE(model.splits(), 0);
+}
+
+// Download blocks: full 200 bytes on a clean path, a size that costs least at 1 % loss (a
+// 200-byte block would then rarely come through), and back to full blocks once it is clean.
+void TestLoss::blockSizeFollowsTheLossSeen()
+{
+    LossModel model(GapBytes);
+    QCOMPARE(model.blockSize(200), 200);
+    QCOMPARE(model.blockSize(37), 37);
+
+    LossyPath path{0.01};
+    auto send = [&](int blocks) {
+        for (int i = 0; i < blocks; ++i) {
+            const int n = model.blockSize(200);
+            const std::size_t bytes = LossModel::blockRequestBytes(n) + LossModel::BlockReplyBytes;
+            while (true) {
+                const bool ok = path.carries(bytes);
+                model.noteTry(ok, bytes);
+                if (ok)
+                    break;
+            }
+        }
+    };
+    send(100);
+    const int lossy = model.blockSize(200);
+    QVERIFY2(lossy >= 10 && lossy <= 60, qPrintable(QString::number(lossy)));
+
+    path.lossRate = 0;
+    int blocks = 0;
+    while (model.blockSize(200) < 200 && blocks < 200) {
+        send(1);
+        ++blocks;
+    }
+    QCOMPARE(model.blockSize(200), 200);
+    QVERIFY2(blocks < 100, qPrintable(QString::number(blocks)));
 }
 
 QTEST_APPLESS_MAIN(TestLoss)

@@ -20,7 +20,25 @@ enum Opcode : std::uint8_t {
     OpGetBattery = 0x30,
     OpSetDatalogSize = 0x52,
     OpUploadDatalog = 0xA4,
+    // Putting a program or firmware on the RCX.
+    OpDeleteTasks = 0x40,
+    OpStopAllTasks = 0x50,
+    OpPlaySound = 0x51,
+    OpDeleteSubroutines = 0x70,
+    OpStartTask = 0x71,
+    OpSelectProgram = 0x91,
+    OpBeginTaskDownload = 0x25,
+    OpBeginSubroutineDownload = 0x35,
+    OpTransferBlock = 0x45,
+    OpDeleteFirmware = 0x65,
+    OpBeginFirmwareDownload = 0x75,
+    OpUnlockFirmware = 0xA5,
 };
+
+// The key that Get versions and Delete firmware carry after their opcode.
+inline constexpr std::uint8_t FirmwareKey[5] = {0x01, 0x03, 0x05, 0x07, 0x0B};
+// The key that Unlock firmware carries, as the ROM expects it.
+inline constexpr std::uint8_t UnlockKey[5] = {0x4C, 0x45, 0x47, 0x4F, 0xAE};
 
 constexpr std::uint8_t ToggleBit = 0x08;
 

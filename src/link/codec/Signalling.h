@@ -20,6 +20,15 @@ inline constexpr std::int16_t SignalStop = 5555;
 // What the RCX (or the PC's abort timer) writes: a batch is recorded and may be uploaded.
 inline constexpr std::int16_t SignalBatchReady = 9999;
 
+// A scanning program sets variable 5 as it starts to a value that is none of these (1), and
+// waits for the PC's first 0. Firmware just put on clears the variables to 0, and a program
+// that has ended leaves 0 or 9999 (or a 5555 it never took): none of those is a program that
+// waits to be paced.
+constexpr bool programWaitsToStart(std::int16_t signal)
+{
+    return signal != SignalGoOn && signal != SignalStop && signal != SignalBatchReady;
+}
+
 // The record store's size entry is asked for as (first, count) = (0, 1); records are
 // numbered from 1 and uploaded at most this many at a time.
 inline constexpr std::int16_t SizeEntryFirst = 0;

@@ -1,0 +1,39 @@
+#pragma once
+// Firmware as the RCX's own software ships it: Motorola S-records. The reader checks every
+// record (its type, length, hex digits, checksum) and the addresses against the RAM the
+// firmware occupies, before a single byte goes to the RCX: a firmware download first deletes
+// the one in place, so a file found bad halfway would leave the RCX with none.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rcx {
+
+struct FirmwareImage {
+    std::uint16_t start = 0;        // where the firmware download starts (the lowest address)
+    std::vector<std::uint8_t> data; // from start on; gaps between records are zeros
+    // As Start firmware download carries it: the sum of the image's bytes mod 65536, over
+    // at most its first ChecksumSpan bytes (as nqc computes it, and the ROM checks it).
+    static constexpr std::size_t ChecksumSpan = 0x4C00;
+    std::uint16_t checksum() const;
+};
+
+struct FirmwareRead {
+    bool ok = false;
+    FirmwareImage image;
+    std::string error; // names the line where the file stops being firmware
+};
+
+// The firmware's part of the RCX's memory: external RAM from 0x8000 up to where the
+// programs' memory begins.
+constexpr std::uint32_t FirmwareLowest = 0x8000;
+constexpr std::uint32_t FirmwareEnd = 0xD000; // one past the last address
+constexpr std::size_t MaxFirmwareBytes = FirmwareEnd - FirmwareLowest;
+// A file larger than this is not an S-record firmware file (a full image is about 45 KB).
+constexpr std::size_t MaxFirmwareFileBytes = 1 << 20;
+
+FirmwareRead readSRecords(std::string_view text);
+
+} // namespace rcx

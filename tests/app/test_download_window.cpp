@@ -1,0 +1,162 @@
+// Getting a new RCX ready from the window, against the rig with only its ROM: Test tells what
+// the RCX lacks and offers to put it on; the firmware and then a program go on through the
+// port list's menu; the window stays locked against a second download and a scan meanwhile.
+
+#include "dialogs/ScriptedDialogBackend.h"
+#include "support/MessageBoxes.h"
+#include "support/RigWindow.h"
+#include "support/WindowControls.h"
+#include "dialogs/ModalAnswer.h"
+#include "app/SettingsStore.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// nqc -TRCX2 -O of: int v0, v1, v2, v3, v4, signal;
+//                   task main() { signal = 1; until (signal == 0); }
+// A program that follows the handshake as it starts.
+const unsigned char WaitingProgram[] = {
+    0x52, 0x43, 0x58, 0x49, 0x02, 0x01, 0x01, 0x00, 0x07, 0x00, 0x03, 0x00, 0x00, 0x00, 0x13, 0x00,
+    0x13, 0x07, 0x02, 0x07, 0xe1, 0x87, 0x14, 0x05, 0x02, 0x01, 0x00, 0x95, 0x82, 0x00, 0x00, 0x00,
+    0x05, 0xfa, 0xff, 0x00, 0x00, 0x00, 0x05, 0x00, 0x6d, 0x61, 0x69, 0x6e, 0x00, 0x02, 0x00, 0x03,
+    0x00, 0x76, 0x30, 0x00, 0x02, 0x01, 0x03, 0x00, 0x76, 0x31, 0x00, 0x02, 0x02, 0x03, 0x00, 0x76,
+    0x32, 0x00, 0x02, 0x03, 0x03, 0x00, 0x76, 0x33, 0x00, 0x02, 0x04, 0x03, 0x00, 0x76, 0x34, 0x00,
+    0x02, 0x05, 0x07, 0x00, 0x73, 0x69, 0x67, 0x6e, 0x61, 0x6c, 0x00};
+
+// S-records of `size` bytes at 0x8000.
+QByteArray firmwareFile(int size)
+{
+    QByteArray text;
+    for (int at = 0; at < size; at += 32) {
+        QByteArray raw;
+        const int n = std::min(32, size - at);
+        raw.append(char(n + 3));
+        raw.append(char((0x8000 + at) >> 8));
+        raw.append(char((0x8000 + at) & 0xFF));
+        for (int i = 0; i < n; ++i)
+            raw.append(char((at + i) * 7));
+        unsigned sum = 0;
+        for (char c : raw)
+            sum += std::uint8_t(c);
+        raw.append(char(~sum));
+        text += "S1" + raw.toHex().toUpper() + "\n";
+    }
+    return text + "S9030000FC\n";
+}
+
+} // namespace
+
+class TestDownloadWindow : public QObject, public AnsweredMessageBoxes {
+    Q_OBJECT
+    QTemporaryDir dir;
+    std::unique_ptr<rig::Rig> scanner;
+    std::unique_ptr<MainWindow> w;
+    ScriptedDialogBackend *dialogs = nullptr;
+
+    QString write(const QString &name, const QByteArray &bytes)
+    {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return f.fileName();
+    }
+    QString lastBox() const { return boxes.isEmpty() ? QString() : boxes.last().text; }
+
+private slots:
+    void init()
+    {
+        QVERIFY(dir.isValid());
+        answerMessageBoxes();
+        rig::Options o = smallRigScan();
+        o.firmware = false; // a new RCX
+        std::string error;
+        scanner = startRigOnCom1(o, dir.path(), &error);
+        QVERIFY2(scanner, error.c_str());
+        w = makeRigWindow();
+        auto backend = std::make_unique<ScriptedDialogBackend>();
+        dialogs = backend.get();
+        w->dialog().setBackend(std::move(backend));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    }
+    void cleanup()
+    {
+        w.reset();
+        if (scanner)
+            scanner->stop();
+        scanner.reset();
+        boxWatcher.reset();
+    }
+
+    void newRcxIsMadeReadyFromTheWindow()
+    {
+        // Test: no firmware, with the download offered as a button.
+        choice = QStringLiteral("OK");
+        testButton(*w)->click();
+        QVERIFY2(lastBox().startsWith(QStringLiteral("The RCX has no firmware.")), qPrintable(lastBox()));
+        QCOMPARE(answers.last(), (QStringList{QStringLiteral("Put Firmware on RCX…"), QStringLiteral("OK")}));
+
+        // A file that is not firmware is refused before anything is sent.
+        dialogs->answerFile(ScriptedDialogBackend::chosen(write("notes.lgo", "firmware notes\n")));
+        w->findChild<QAction *>("putFirmware")->trigger();
+        QVERIFY2(lastBox().contains(QStringLiteral("line 1: not an S-record")), qPrintable(lastBox()));
+
+        // Test's button puts the firmware on; a second download and Start are refused meanwhile.
+        dialogs->answerFile(ScriptedDialogBackend::chosen(write("firm.lgo", firmwareFile(4000))));
+        choice = QStringLiteral("Put Firmware on RCX…");
+        bool sawLocked = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto *progress = w->findChild<QProgressDialog *>("downloadProgress");
+            if (!sawLocked && progress && progress->isVisible()) {
+                sawLocked = !startButton(*w)->isEnabled() && !testButton(*w)->isEnabled();
+                choice.clear();
+                w->findChild<QAction *>("putFirmware")->trigger();
+            }
+        });
+        poll.start(5);
+        testButton(*w)->click();
+        poll.stop();
+        QVERIFY(sawLocked);
+        QVERIFY(std::any_of(boxes.begin(), boxes.end(), [](const MsgBoxRequest &b) {
+            return b.text == QStringLiteral("A download to the RCX is already running.");
+        }));
+        QVERIFY2(lastBox().startsWith(QStringLiteral("The firmware is on the RCX")), qPrintable(lastBox()));
+        QVERIFY(startButton(*w)->isEnabled());
+        QVERIFY(testButton(*w)->isEnabled());
+
+        // Test again: firmware, but no scanning program running.
+        choice = QStringLiteral("OK");
+        testButton(*w)->click();
+        QVERIFY2(lastBox().contains(QStringLiteral("scanning program is not running")), qPrintable(lastBox()));
+
+        // The program from the menu, another image, into slot 3, which is remembered.
+        const QString image = write("waits.rcx", QByteArray(reinterpret_cast<const char *>(WaitingProgram), sizeof WaitingProgram));
+        dialogs->answerFile(ScriptedDialogBackend::chosen(image));
+        whenModal<QDialog>([](QDialog *d) {
+            QCOMPARE(d->objectName(), QStringLiteral("programChoice"));
+            for (QPushButton *b : d->findChildren<QPushButton *>())
+                if (b->text().contains(QStringLiteral("Other")))
+                    b->click();
+            d->findChild<QComboBox *>("programSlot")->setCurrentIndex(2);
+            d->accept();
+        });
+        w->findChild<QAction *>("putProgram")->trigger();
+        QVERIFY2(lastBox().contains(QStringLiteral("program slot 3 and running")), qPrintable(lastBox()));
+        QCOMPARE(SettingsStore().readChoice(QStringLiteral("ProgramSlot"), 1, 1, 5), std::int16_t(3));
+
+        testButton(*w)->click();
+        QCOMPARE(lastBox(), QStringLiteral("COM port test successfully completed!"));
+        QCOMPARE(scanner->variable(5), std::int16_t(1));
+    }
+};
+
+QTEST_MAIN(TestDownloadWindow)
+#include "test_download_window.moc"
