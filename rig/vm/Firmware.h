@@ -49,15 +49,15 @@ public:
     static constexpr int Variables = 32;       // global; 32..47 are each task's locals
     static constexpr int Timers = 4;
     static constexpr int Sensors = 3;
-    // Program code and datalog share this memory (3 bytes a datalog entry).
-    static constexpr std::size_t Memory = 6144;
+    // Program code and datalog share the memory (3 bytes a datalog entry, size entry included).
+    static constexpr std::size_t DefaultMemory = 6144;
     // What one instruction costs on the rig's clock: about 4000 instructions a second, all
     // tasks together, in the range a real RCX manages.
     static constexpr double InstructionMs = 0.25;
     static constexpr double Never = std::numeric_limits<double>::infinity();
 
     // `hardware` may be null: nothing connected (sensors read 1023, no rotation).
-    explicit Firmware(Hardware *hardware);
+    explicit Firmware(Hardware *hardware, std::size_t memory = DefaultMemory);
     ~Firmware();
     Firmware(const Firmware &) = delete;
     Firmware &operator=(const Firmware &) = delete;
@@ -72,6 +72,7 @@ public:
     int selectedSlot() const;
     void selectSlot(int slot); // stops every task, as the RCX's program button does
     std::size_t freeMemory() const;
+    std::size_t memorySize() const;
 
     // Start (or restart from its beginning) a task of the selected slot's program. False
     // when that task has no code.

@@ -3,6 +3,7 @@
 // subroutines, sounds) with their bytecode, then the symbol names. Reading never trusts the
 // file: a malformed image ends in a message, never a crash.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,12 +18,12 @@ struct ProgramImage {
         std::vector<std::uint8_t> code;
     };
     struct Symbol {
-        ChunkType type = ChunkType::Task;
+        int type = 0; // 0 task, 1 subroutine, 2 variable
         int number = 0;
         std::string name;
     };
     int version = 0;
-    int target = 0; // nqc's target type (RCX 2.0 and others)
+    int target = 0; // nqc's target: 0 RCX, 2 Scout, 3 RCX 2.0, ...
     std::vector<Chunk> chunks;
     std::vector<Symbol> symbols;
 
