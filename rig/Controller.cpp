@@ -29,21 +29,20 @@ void putBe16(rcx::Bytes &out, int value)
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-Geometry geometryFor(const Options &o)
+double clockRateFor(const Options &o)
 {
-    Geometry g;
     if (o.readingMs > 0.0) {
-        g.carriageTicksPerMs = g.stepTicks / std::max(o.readingMs, Controller::ShortestReadingMs);
+        return Controller::NaturalReadingMs / o.readingMs;
     }
-    return g;
+    return o.wire == Wire::Fast ? Controller::FastForward : 1.0;
 }
 
 } // namespace
 
 Controller::Controller(const std::vector<Row> &rows, const Options &options)
     : m_rowCount(static_cast<int>(rows.size()))
-    , m_clockRate(options.wire == Wire::Fast && options.readingMs <= 0.0 ? FastForward : 1.0)
-    , m_mechanics(rows, geometryFor(options))
+    , m_clockRate(clockRateFor(options))
+    , m_mechanics(rows, Geometry{})
     , m_firmware(&m_mechanics)
 {
     const ProgramImage shipped = ProgramImage::parse(scanProgramImage(), &m_error);
@@ -84,13 +83,21 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
 bool Controller::startProgram(double nowMs)
 {
     m_firmware.stopAll();
-    if (!loadProgram(m_firmware, m_program, &m_error) || !m_firmware.startTask(0, rcxMs(nowMs))) {
+    const double start = rcxMs(nowMs);
+    if (!loadProgram(m_firmware, m_program, &m_error) || !m_firmware.startTask(0, start)) {
         if (m_error.empty()) {
             m_error = "the RCX does not start the scanning program";
         }
         return false;
     }
-    m_firmware.advance(rcxMs(nowMs));
+    // Run was pressed a moment before: the program has homed its carriage and waits for the
+    // first 0 by the time a PC can write it. Its clock is ahead of the rig's by that moment.
+    double settled = start;
+    for (double due = m_firmware.nextDueMs(); due < start + SettleMs; due = m_firmware.nextDueMs()) {
+        settled = std::max(settled, due);
+        m_firmware.advance(settled);
+    }
+    m_startedMs += settled - start;
     return true;
 }
 
@@ -240,7 +247,7 @@ void Controller::advance(double nowMs)
 
 double Controller::nextDueMs() const
 {
-    return m_firmware.nextDueMs() / m_clockRate;
+    return (m_firmware.nextDueMs() - m_startedMs) / m_clockRate;
 }
 
 } // namespace rig

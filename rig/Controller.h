@@ -29,12 +29,15 @@ constexpr std::int16_t RowEnd = RowEndMarker;
 
 class Controller {
 public:
+    // Run was pressed this long before the rig serves, at most: the program has set itself up
+    // and waits for the PC's first 0.
+    static constexpr double SettleMs = 60000.0;
+    // What a reading takes the program on the mechanics at their own pace.
+    static constexpr double NaturalReadingMs = 100.0;
     // A fast rig with no reading time runs the RCX's clock this much ahead of the rig's, so
-    // that the program's mechanical pace does not slow a test's scan.
-    static constexpr double FastForward = 100.0;
-    // The carriage moves a reading's step in no less than this: the program's polling loop
-    // must see it arrive within the reading's place.
-    static constexpr double ShortestReadingMs = 4.0;
+    // that the program's mechanical pace does not slow a test's scan. A reading time runs
+    // it at NaturalReadingMs / readingMs: the whole RCX, mechanics and program, at that pace.
+    static constexpr double FastForward = 400.0;
 
     Controller(const std::vector<Row> &rows, const Options &options);
 
@@ -62,7 +65,7 @@ public:
 
     const Mechanics &mechanics() const { return m_mechanics; }
     const Firmware &firmware() const { return m_firmware; }
-    double rcxMs(double rigMs) const { return rigMs * m_clockRate; }
+    double rcxMs(double rigMs) const { return m_startedMs + rigMs * m_clockRate; }
 
 private:
     std::optional<rcx::Bytes> execute(const rcx::Bytes &body, double nowMs);
@@ -76,6 +79,7 @@ private:
     ProgramImage m_program;
     std::string m_error;
     double m_lastMs = 0.0;
+    double m_startedMs = 0.0; // the RCX's time at the rig's 0: how long its program has run
 
     // Repeat rule: the opcode byte of the request just executed and its reply.
     bool m_hasLast = false;

@@ -734,4 +734,10 @@ bool Rig::pictureFinished() const
     return d->controller.pictureFinished();
 }
 
+bool Rig::programRunning() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.firmware().running();
+}
+
 } // namespace rig

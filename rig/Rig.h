@@ -105,6 +105,7 @@ public:
     long bytesToPc() const;
     int batchesRecorded() const;
     bool pictureFinished() const;   // the scanning program has recorded its last row
+    bool programRunning() const;    // the scanning program has not ended
 
 private:
     struct Impl;
