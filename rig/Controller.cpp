@@ -242,7 +242,14 @@ void Controller::advance(double nowMs)
     // Requests arrive stamped with when their last byte was heard, which may lie a hair
     // behind the serving loop's last look at the clock; the RCX's time only goes forward.
     m_lastMs = std::max(m_lastMs, nowMs);
-    m_firmware.advance(rcxMs(m_lastMs));
+    double rcx = rcxMs(m_lastMs);
+    // The rig's time for the RCX's next moment may round to a hair before it: that moment
+    // is due all the same, or the rig would wait for it forever.
+    const double due = m_firmware.nextDueMs();
+    if (due > rcx && (due - m_startedMs) / m_clockRate <= m_lastMs) {
+        rcx = due;
+    }
+    m_firmware.advance(rcx);
 }
 
 double Controller::nextDueMs() const

@@ -1,6 +1,7 @@
 #pragma once
 // trellum-rig as a library: a simulated serial (or USB) tower with an RCX behind it that
-// runs a scanning program, served on a pseudo-terminal. Tests start it in-process; the
+// runs our scanning program (rcx/scan.nqc) on simulated mechanics, served on a
+// pseudo-terminal. Tests start it in-process; the
 // executable trellum-rig wraps the same class. The rig serves from a thread of its own.
 
 #include <cstdint>
@@ -26,7 +27,8 @@ struct Options {
     bool usb = false;           // a USB tower: no echo
     Wire wire = Wire::Fast;
     int replyDelayMs = 0;       // RCX turnaround before a reply starts; -1: the mode's default
-    double readingMs = 0.0;     // mechanical time per reading of the scanning program
+    double readingMs = 0.0;     // time per reading: the RCX (mechanics and program) runs at that
+                                // pace; 0: the mechanics' own, fast-forwarded on a fast wire
     std::string imagePath;      // any image Qt reads; empty: the built-in scene
     int width = 120;            // readings in a row (rows vary a few readings around it)
     int rows = 80;              // rows in the picture
@@ -53,7 +55,7 @@ struct Options {
     long vanishAfterBytes = -1; // the device vanishes after this many bytes sent to the PC
     std::vector<Interval> blackouts; // nothing crosses the infrared path (see blackoutFor())
     std::vector<Interval> vanishes;  // the device is away, then back at the same path (see vanishFor())
-    bool ignoreStop = false;    // the scanning program ignores 5555
+    bool ignoreStop = false;    // the scanning program ignores 5555 (its IGNORE_STOP)
 
     bool trace = false;         // every request the RCX hears and its reply, on stderr
 };

@@ -9,6 +9,7 @@ trellum_packages=(
   qt6-qpa-plugins qt6-image-formats-plugins fonts-dejavu-core
   desktop-file-utils appstream shared-mime-info man-db dpkg-dev
   dbus-daemon python3-dbusmock
+  nqc
 )
 
 trellum_install_missing() {
