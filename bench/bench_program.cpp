@@ -25,21 +25,33 @@
 
 namespace {
 
-// The mechanics, noting where the carriage stands whenever the program reads the light.
+// The mechanics, noting where the carriage stands when the program reads the light with
+// the carriage stopped after a move: a reading.
 class Watched : public rig::Mechanics {
 public:
     using Mechanics::Mechanics;
     std::vector<double> readAt; // carriage counts
     std::vector<int> seen;      // percent
+    void setOutputs(const std::array<rig::Output, 3> &outputs, double nowMs) override
+    {
+        Mechanics::setOutputs(outputs, nowMs);
+        stopped = outputs[CarriageOutput].mode != rig::OutputMode::On;
+        moved = moved || !stopped;
+    }
     int rawSensor(int port, double nowMs) override
     {
         const int raw = Mechanics::rawSensor(port, nowMs);
-        if (port == LightInput) {
+        if (port == LightInput && stopped && moved && pageRows(nowMs) == std::round(pageRows(nowMs))) {
             readAt.push_back(carriageTicks(nowMs));
             seen.push_back(percentForRaw(raw));
+            moved = false;
         }
         return raw;
     }
+
+private:
+    bool stopped = true;
+    bool moved = false;
 };
 
 } // namespace
@@ -87,6 +99,11 @@ int main(int argc, char **argv)
     std::vector<int> levels;
     double now = 0.0;
     int batches = 0;
+    // Run was pressed: the program homes its carriage and waits for the first 0.
+    for (double due = firmware.nextDueMs(); std::isfinite(due); due = firmware.nextDueMs()) {
+        firmware.advance(now = due);
+    }
+    const double started = now;
     firmware.setVariable(signalling::SignalVariable, signalling::SignalGoOn);
     while (batches < 100000) {
         const double due = firmware.nextDueMs();
@@ -132,8 +149,8 @@ int main(int argc, char **argv)
         worst = std::max(worst, std::abs(off));
         sum += off;
         ++placed;
-        if (++column == rows[row].size()) {
-            ++row;
+        if (++column == rows[row].size() && rows[row].size() == widest) {
+            ++row; // no edge in sight: the carriage's travel ends the row
             column = 0;
         }
     }
@@ -152,9 +169,10 @@ int main(int argc, char **argv)
     std::printf("levels recorded %zu, scene's %zu, differing %ld (target 0)\n", levels.size(), scene.size(), differ);
     std::printf("carriage at the readings: %.2f counts from the reading's place on average, %.2f at worst "
                 "(half a step is %d)\n", placed ? sum / static_cast<double>(placed) : 0.0, worst, g.stepTicks / 2);
+    const double pageMs = now - started;
     std::printf("page on the RCX's clock %.1f s, its motors alone %.1f s: %.1f %% on top for the program "
-                "(%.0f ms a reading)\n", now / 1000.0, motorsMs / 1000.0, 100.0 * (now - motorsMs) / motorsMs,
-                now / static_cast<double>(scene.size()));
+                "(%.0f ms a reading)\n", pageMs / 1000.0, motorsMs / 1000.0, 100.0 * (pageMs - motorsMs) / motorsMs,
+                pageMs / static_cast<double>(scene.size()));
     std::printf("simulated in %.0f ms of this machine's time\n", wallMs);
     for (const std::string &line : firmware.log()) std::printf("firmware: %s\n", line.c_str());
     return 0;
