@@ -8,8 +8,7 @@ trellum_packages=(
   qt6-base-dev qt6-base-private-dev qt6-serialport-dev qt6-svg-dev libgl-dev
   qt6-qpa-plugins qt6-image-formats-plugins fonts-dejavu-core
   desktop-file-utils appstream shared-mime-info man-db dpkg-dev
-  dbus-daemon python3-dbusmock
-  nqc
+  dbus-daemon python3-dbusmock nqc
 )
 
 trellum_install_missing() {

@@ -35,14 +35,21 @@ int le16(const std::uint8_t *p)
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
 }
 
+// Whole `unit`s in `ms`, counted modulo `wrap`; 0 for a span that is negative or not finite.
+long wholeUnits(double ms, double unit, long wrap)
+{
+    if (!(ms > 0.0) || !std::isfinite(ms)) {
+        return 0;
+    }
+    return static_cast<long>(std::fmod(std::floor(ms / unit), static_cast<double>(wrap)));
+}
+
 std::string hex(unsigned v)
 {
     char buffer[8];
     std::snprintf(buffer, sizeof buffer, "0x%02X", v & 0xFFu);
     return buffer;
 }
-
-} // namespace
 
 struct TaskState {
     bool running = false;
@@ -63,7 +70,7 @@ struct TaskState {
     std::size_t edgeTarget = 0;
     std::uint64_t edgeEpoch = 0;
     bool readVolatile = false; // random, the watch, a wait: never parked
-    bool readTimer = false;
+    unsigned readTimers = 0; // a bit for each timer
     bool readSensor = false;
 };
 
@@ -74,6 +81,8 @@ struct Sensor {
     int edges = 0;
     bool lastBool = false;
 };
+
+} // namespace
 
 class FirmwareState {
 public:
@@ -92,6 +101,7 @@ public:
     int nextTask = 0;
     std::array<std::int16_t, Firmware::Variables> vars{};
     double clock = 0.0;
+    double instructionMs = Firmware::InstructionMs;
     std::array<double, Firmware::Timers> timerZero{};
     std::array<Sensor, Firmware::Sensors> sensors;
     std::array<Output, 3> outputs;
@@ -116,7 +126,7 @@ public:
 
     std::size_t used() const
     {
-        std::size_t n = hasStore ? static_cast<std::size_t>(capacity + 1) * 3 : 0;
+        std::size_t n = storeBytes();
         for (const Program &p : programs) {
             for (const auto &c : p.tasks) {
                 n += c.size();
@@ -127,6 +137,8 @@ public:
         }
         return n;
     }
+
+    std::size_t storeBytes() const { return hasStore ? (static_cast<std::size_t>(capacity) + 1) * 3 : 0; }
 
     void changed() { ++epoch; }
 
@@ -186,11 +198,14 @@ public:
         return wake;
     }
 
-    double nextTimerTick() const
+    double nextTimerTick(unsigned timers) const
     {
         double tick = Firmware::Never;
-        for (double zero : timerZero) {
-            tick = std::min(tick, zero + 10.0 * (std::floor((clock - zero) / 10.0) + 1.0));
+        for (int i = 0; i < Firmware::Timers; ++i) {
+            if (timers & (1u << i)) {
+                const double zero = timerZero[static_cast<std::size_t>(i)];
+                tick = std::min(tick, zero + 10.0 * (std::floor((clock - zero) / 10.0) + 1.0));
+            }
         }
         return tick;
     }
@@ -233,14 +248,13 @@ public:
         case 0xC0:
             return static_cast<std::int16_t>((785 - r) * 10 / 8 * 9 / 5 + 320);
         default: // angle
-            return wrap16(rotation(port, at) - s.rotationZero);
+            return wrap16(static_cast<long>(rotation(port, at)) - s.rotationZero);
         }
     }
 
     std::int16_t timer(int n, double at, bool fast) const
     {
-        const long ticks = static_cast<long>(std::floor(std::max(0.0, at - timerZero[n]) / 10.0));
-        return static_cast<std::int16_t>((fast ? ticks : ticks / 10) % TimerWrap);
+        return static_cast<std::int16_t>(wholeUnits(at - timerZero[static_cast<std::size_t>(n)], fast ? 10.0 : 100.0, TimerWrap));
     }
 
     std::int16_t random(int max)
@@ -286,7 +300,7 @@ public:
                 return std::nullopt;
             }
             if (t) {
-                t->readTimer = true;
+                t->readTimers |= 1u << arg;
             }
             return timer(arg, at, source == Source::FastTimer);
         case Source::Constant:
@@ -327,8 +341,11 @@ public:
             if (t) {
                 t->readVolatile = true;
             }
-            return static_cast<std::int16_t>(
-                (watchMinutes + static_cast<long>(std::max(0.0, at - watchSetAt) / 60000.0)) % 1440);
+            return static_cast<std::int16_t>((watchMinutes + wholeUnits(at - watchSetAt, 60000.0, 1440)) % 1440);
+        case Source::Indirect: {
+            const auto index = read(task, Source::Variable, arg, at);
+            return index ? read(task, Source::Variable, *index, at) : std::nullopt;
+        }
         case Source::Message:
             return message;
         case Source::ActiveEvents:
@@ -377,8 +394,8 @@ public:
         if (size < 0) {
             return false;
         }
-        const std::size_t others = used() - (hasStore ? static_cast<std::size_t>(capacity + 1) * 3 : 0);
-        const std::size_t need = size == 0 ? 0 : static_cast<std::size_t>(size + 1) * 3;
+        const std::size_t others = used() - storeBytes();
+        const std::size_t need = size == 0 ? 0 : (static_cast<std::size_t>(size) + 1) * 3;
         if (others + need > memory) {
             return false;
         }
@@ -410,7 +427,7 @@ void FirmwareState::fault(int index, std::size_t at, const std::string &why)
 bool FirmwareState::jump(int index, std::size_t at, long target, std::size_t size)
 {
     if (target < 0 || static_cast<std::size_t>(target) > size) {
-        fault(index, at, "jump to " + std::to_string(target) + " past the code's end (" + std::to_string(size) + " bytes)");
+        fault(index, at, "jump to " + std::to_string(target) + " outside the code (" + std::to_string(size) + " bytes)");
         return false;
     }
     TaskState &t = tasks[index];
@@ -418,8 +435,8 @@ bool FirmwareState::jump(int index, std::size_t at, long target, std::size_t siz
     if (to <= at) {
         if (t.hasEdge && t.edgeSub == t.sub && t.edgeTarget == to && t.edgeEpoch == epoch && !t.readVolatile) {
             double wake = Firmware::Never;
-            if (t.readTimer) {
-                wake = std::min(wake, nextTimerTick());
+            if (t.readTimers) {
+                wake = std::min(wake, nextTimerTick(t.readTimers));
             }
             if (t.readSensor) {
                 wake = std::min(wake, hw ? hw->nextChangeMs(clock) : Firmware::Never);
@@ -432,7 +449,8 @@ bool FirmwareState::jump(int index, std::size_t at, long target, std::size_t siz
         t.edgeSub = t.sub;
         t.edgeTarget = to;
         t.edgeEpoch = epoch;
-        t.readVolatile = t.readTimer = t.readSensor = false;
+        t.readVolatile = t.readSensor = false;
+        t.readTimers = 0;
     }
     t.pc = to;
     return true;
@@ -576,7 +594,7 @@ void FirmwareState::step(int index)
         }
         t.readVolatile = true;
         if (*v > 0) {
-            t.sleepUntil = clock + Firmware::InstructionMs + *v * 10.0;
+            t.sleepUntil = clock + instructionMs + *v * 10.0;
         }
         return;
     }
@@ -667,6 +685,11 @@ void FirmwareState::step(int index)
         }
         if (b[1] == Source::Variable) {
             put(b[2], *v);
+        } else if (b[1] == Source::Indirect) {
+            const auto index = get(Source::Variable, b[2]);
+            if (index) {
+                put(*index, *v);
+            }
         } else if ((b[1] == Source::Timer || b[1] == Source::FastTimer) && b[2] < Firmware::Timers) {
             timerZero[b[2]] = clock - *v * (b[1] == Source::Timer ? 100.0 : 10.0);
             changed();
@@ -814,9 +837,18 @@ std::size_t Firmware::freeMemory() const
 
 std::size_t Firmware::memorySize() const { return d->memory; }
 
+void Firmware::setInstructionMs(double ms)
+{
+    d->instructionMs = std::isfinite(ms) ? std::max(ms, 1e-6) : InstructionMs;
+}
+
+double Firmware::instructionMs() const { return d->instructionMs; }
+
+double Firmware::clockMs() const { return d->clock; }
+
 bool Firmware::startTask(int task, double nowMs)
 {
-    if (nowMs > d->clock && !running()) {
+    if (std::isfinite(nowMs) && nowMs > d->clock && !running()) {
         d->clock = nowMs; // nothing ran meanwhile: the task starts when asked
     }
     return d->start(task);
@@ -844,6 +876,9 @@ bool Firmware::taskRunning(int task) const
 void Firmware::advance(double nowMs)
 {
     FirmwareState &s = *d;
+    if (!std::isfinite(nowMs)) {
+        return;
+    }
     long budget = MaxInstructionsPerCall;
     while (s.clock < nowMs) {
         int chosen = -1;
@@ -866,7 +901,7 @@ void Firmware::advance(double nowMs)
         }
         s.nextTask = (chosen + 1) % TasksPerSlot;
         s.step(chosen);
-        s.clock += InstructionMs;
+        s.clock += s.instructionMs;
     }
 }
 
@@ -927,6 +962,7 @@ void Firmware::reset()
 {
     auto fresh = std::make_unique<FirmwareState>(d->hw, d->memory);
     fresh->clock = d->clock;
+    fresh->instructionMs = d->instructionMs;
     fresh->timerZero.fill(d->clock);
     fresh->watchSetAt = d->clock;
     fresh->epoch = d->epoch + 1;

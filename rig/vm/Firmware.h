@@ -51,8 +51,8 @@ public:
     static constexpr int Sensors = 3;
     // Program code and datalog share the memory (3 bytes a datalog entry, size entry included).
     static constexpr std::size_t DefaultMemory = 6144;
-    // What one instruction costs on the rig's clock: about 4000 instructions a second, all
-    // tasks together, in the range a real RCX manages.
+    // What one instruction costs on the rig's clock by default: about 4000 instructions a
+    // second, all tasks together, in the range a real RCX manages.
     static constexpr double InstructionMs = 0.25;
     static constexpr double Never = std::numeric_limits<double>::infinity();
 
@@ -74,6 +74,12 @@ public:
     std::size_t freeMemory() const;
     std::size_t memorySize() const;
 
+    // A rig that runs faster than real time (the fast wire) may make instructions cheaper;
+    // kept above 1 ns.
+    void setInstructionMs(double ms);
+    double instructionMs() const;
+    double clockMs() const; // where the firmware's clock stands
+
     // Start (or restart from its beginning) a task of the selected slot's program. False
     // when that task has no code.
     bool startTask(int task, double nowMs);
@@ -85,8 +91,9 @@ public:
     // Runs the tasks up to nowMs. Work per call is bounded: a task that polls what only the
     // PC changes is parked until something it reads changes.
     void advance(double nowMs);
-    // When advance next has work to do by itself; Never if every task is stopped or waits on
-    // something only the PC (or a variable write from outside) changes.
+    // When advance next has work to do by itself: a millisecond past the clock while a task
+    // computes, a Wait's end, a polled timer's next tick, the hardware's next change; Never
+    // if every task is stopped or waits on something only the PC (setVariable) changes.
     double nextDueMs() const;
 
     std::int16_t variable(int index) const; // 0..31; 0 outside

@@ -79,6 +79,7 @@ constexpr std::uint8_t Watch = 14;
 constexpr std::uint8_t Message = 15;
 constexpr std::uint8_t ActiveEvents = 23;
 constexpr std::uint8_t FastTimer = 26; // 10 ms
+constexpr std::uint8_t Indirect = 36;  // the variable whose number a variable holds (arrays)
 } // namespace Source
 
 // Bytes of the instruction, opcode included; 0 for an opcode this firmware does not know.

@@ -1,0 +1,696 @@
+// The rig's RCX firmware: small NQC programs compiled by nqc at test time, run on a fake
+// hardware, and what they leave in variables, datalog and outputs; malformed code and
+// program images.
+
+#include "vm/Firmware.h"
+#include "vm/ProgramImage.h"
+
+#include <QMap>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+
+using rig::Firmware;
+using rig::Output;
+using rig::OutputMode;
+using rig::ProgramImage;
+
+namespace {
+
+class FakeHardware : public rig::Hardware {
+public:
+    std::array<int, 3> raw{1023, 1023, 1023};
+    std::array<int, 3> turns{};
+    double changeAtMs = Firmware::Never;
+    int outputCalls = 0;
+    std::array<Output, 3> last{};
+    long reads = 0;
+
+    void setOutputs(const std::array<Output, 3> &outputs, double) override
+    {
+        ++outputCalls;
+        last = outputs;
+    }
+    int rawSensor(int port, double) override
+    {
+        ++reads;
+        return raw[static_cast<std::size_t>(port)];
+    }
+    int rotation(int port, double) override { return turns[static_cast<std::size_t>(port)]; }
+    double nextChangeMs(double) const override { return changeAtMs; }
+};
+
+QString nqcPath()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("nqc"));
+}
+
+// The image nqc makes of `source` for RCX 2.0; empty with `error` set when it fails.
+std::vector<std::uint8_t> compile(const QString &source, QString *error)
+{
+    QTemporaryDir dir;
+    const QString nqc = dir.filePath(QStringLiteral("p.nqc"));
+    const QString rcx = dir.filePath(QStringLiteral("p.rcx"));
+    QFile file(nqc);
+    if (!file.open(QIODevice::WriteOnly) || file.write(source.toUtf8()) < 0) {
+        *error = QStringLiteral("cannot write ") + nqc;
+        return {};
+    }
+    file.close();
+    QProcess process;
+    process.start(nqcPath(), {QStringLiteral("-TRCX2"), QStringLiteral("-O") + rcx, nqc});
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        *error = QStringLiteral("nqc failed: ") + QString::fromLocal8Bit(process.readAllStandardError() + process.readAllStandardOutput());
+        return {};
+    }
+    QFile out(rcx);
+    if (!out.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("nqc wrote no image");
+        return {};
+    }
+    const QByteArray bytes = out.readAll();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Puts the image's tasks and subroutines into slot 0; the variables' names by number.
+bool load(Firmware &firmware, const ProgramImage &image, QMap<QString, int> *names)
+{
+    for (const ProgramImage::Chunk &chunk : image.chunks) {
+        if (chunk.type == ProgramImage::ChunkType::Sound) {
+            continue;
+        }
+        const bool ok = chunk.type == ProgramImage::ChunkType::Task ? firmware.setTask(0, chunk.number, chunk.code)
+                                                                    : firmware.setSubroutine(0, chunk.number, chunk.code);
+        if (!ok) {
+            return false;
+        }
+    }
+    for (const ProgramImage::Symbol &symbol : image.symbols) {
+        if (symbol.type == 2) {
+            names->insert(QString::fromStdString(symbol.name), symbol.number);
+        }
+    }
+    return true;
+}
+
+QString describe(const Output &o)
+{
+    const char *mode = o.mode == OutputMode::On ? "On" : o.mode == OutputMode::Brake ? "Brake" : "Float";
+    return QStringLiteral("%1%2%3").arg(QLatin1String(mode), QLatin1String(o.forward ? "+" : "-")).arg(o.power);
+}
+
+QString describe(const std::array<Output, 3> &outputs)
+{
+    return describe(outputs[0]) + u' ' + describe(outputs[1]) + u' ' + describe(outputs[2]);
+}
+
+QString joined(const std::vector<std::string> &lines)
+{
+    QStringList out;
+    for (const std::string &line : lines) {
+        out << QString::fromStdString(line);
+    }
+    return out.join(u'\n');
+}
+
+std::vector<std::uint8_t> bytes(const char *hex)
+{
+    const QByteArray raw = QByteArray::fromHex(hex);
+    return std::vector<std::uint8_t>(raw.begin(), raw.end());
+}
+
+} // namespace
+
+class TestFirmware : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (nqcPath().isEmpty()) {
+            QSKIP("nqc is not installed (scripts/deps.sh installs it)");
+        }
+    }
+
+    void programs_data();
+    void programs();
+    void malformedCode_data();
+    void malformedCode();
+    void randomCodeIsSafe();
+    void busyPollingParks();
+    void busyTaskDoesNotStarveOthers();
+    void memorySharedByCodeAndDatalog();
+    void image();
+    void malformedImage_data();
+    void malformedImage();
+};
+
+void TestFirmware::programs_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QList<int>>("raw");      // sensors' A/D readings
+    QTest::addColumn<int>("rotation");        // sensor 3's count
+    QTest::addColumn<double>("ms");           // how long it runs
+    QTest::addColumn<QString>("vars");        // name=value ...
+    QTest::addColumn<QList<int>>("datalog");  // size entry first; empty: not checked
+    QTest::addColumn<QList<int>>("types");    // without the size entry's
+    QTest::addColumn<QString>("outputs");     // A B C as mode, direction, power
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("note");        // in the firmware's log; empty: the log is empty
+
+    const QList<int> dark{1023, 1023, 1023};
+    const QList<int> none;
+    const QString idle = QStringLiteral("Float+7 Float+7 Float+7");
+
+    QTest::newRow("arithmetic")
+        << "int a, b, c, d, e, f, g, h, i;\n"
+           "task main() { a = 5; b = a; a += 3; a -= b; a *= 7; a /= 2; b = -a; c = abs(b); d = sign(b);\n"
+           "  e = 12; e &= 10; f = 12; f |= 3; g = 17 % 5; h = 100 / 7 * 7; i = 32767; i += 1; }"
+        << dark << 0 << 100.0 << "a=10 b=-10 c=10 d=-1 e=8 f=15 g=2 h=98 i=-32768" << none << none << idle << false << QString();
+    QTest::newRow("division by zero leaves the variable")
+        << "int a, z; task main() { a = 9; a /= z; }" << dark << 0 << 100.0 << "a=9" << none << none << idle << false << QString();
+    QTest::newRow("locals of two tasks apart")
+        << "int a, b;\n"
+           "task main() { int x; x = 4; start other; Wait(5); a = x * 10; }\n"
+           "task other() { int y; y = 6; b = y * 10; }"
+        << dark << 0 << 200.0 << "a=40 b=60" << none << none << idle << false << QString();
+    QTest::newRow("relations")
+        << "int a, b, lt, gt, le, ge, eq, ne;\n"
+           "task main() { a = 3; b = 4;\n"
+           "  if (a < b) lt = 1; if (a > b) gt = 1; if (a <= 3) le = 1; if (b >= 5) ge = 1;\n"
+           "  if (a == 3 && b != 3) eq = 1; if (a != 3 || b == 3) ne = 1; else ne = 2; }"
+        << dark << 0 << 100.0 << "lt=1 gt=0 le=1 ge=0 eq=1 ne=2" << none << none << idle << false << QString();
+    QTest::newRow("loops")
+        << "int r, w, d, f, v, n, s;\n"
+           "task main() { repeat(3) r += 1; while (w < 10) w += 4; do { d += 1; } while (d < 5);\n"
+           "  for (n = 0; n < 4; n++) f += n; v = 2; repeat(v) s += 10; v = 0; repeat(v) s += 100;\n"
+           "  until (v == 5) v++; }"
+        << dark << 0 << 100.0 << "r=3 w=12 d=5 f=6 s=20 v=5" << none << none << idle << false << QString();
+    {
+        // Long bodies make nqc use its long jumps (jmpl, decvjnl, chkl).
+        QString body;
+        for (int i = 0; i < 30; ++i) {
+            body += QStringLiteral("a += 1; ");
+        }
+        QTest::newRow("long jumps")
+            << "int a, k; task main() { repeat(2) { " + body + "} while (k < 2) { " + body + "k++; } }"
+            << dark << 0 << 200.0 << "a=120 k=2" << none << none << idle << false << QString();
+    }
+    QTest::newRow("arrays")
+        << "int a[4]; int i, x, y; task main() { i = 2; a[1] = 5; a[i] = 7; a[i + 1] = a[i] + 1; x = a[3]; y = a[1]; }"
+        << dark << 0 << 100.0 << "x=8 y=5" << none << none << idle << false << QString();
+    QTest::newRow("conditions on sensors, timers, random")
+        << "int x, y, z; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); if (SENSOR_1 < 80) x = 1;\n"
+           "  while (FastTimer(1) < 10) y++; if (Random(3) <= 3) z = 1; Wait(Random(5)); SetPower(OUT_B, Random(0)); }"
+        << QList<int>{500, 1023, 1023} << 0 << 200.0 << "x=1 z=1" << none << none << "Float+7 Float+0 Float+7" << false
+        << QString();
+    QTest::newRow("acquire and monitor blocks run their body")
+        << "int a, b; task main() { acquire(ACQUIRE_OUT_A) { a = 1; } catch { a = 2; }\n"
+           "  monitor(EVENT_MASK(1)) { b = 3; } catch { b = 4; } }"
+        << dark << 0 << 100.0 << "a=1 b=3" << none << none << idle << false << QString();
+    QTest::newRow("switch")
+        << "int a, b; task main() { a = 8; switch (a) { case 9: b = 1; break; case 8: b = 2; break; default: b = 3; } }"
+        << dark << 0 << 100.0 << "b=2" << none << none << idle << false << QString();
+    QTest::newRow("subroutine")
+        << "int a, b; sub twice() { a = a * 2; if (a > 10) return; b += 1; }\n"
+           "task main() { a = 3; twice(); twice(); twice(); }"
+        << dark << 0 << 100.0 << "a=24 b=1" << none << none << idle << false << QString();
+    QTest::newRow("wait not yet over")
+        << "int a; task main() { a = 1; Wait(100); a = 2; }" << dark << 0 << 900.0 << "a=1" << none << none << idle << true << QString();
+    QTest::newRow("wait over")
+        << "int a; task main() { a = 1; Wait(100); a = 2; }" << dark << 0 << 1100.0 << "a=2" << none << none << idle << false << QString();
+    QTest::newRow("timers")
+        << "int t, f, s, u; task main() { ClearTimer(0); Wait(55); t = Timer(0); f = FastTimer(0);\n"
+           "  SetTimer(1, 20); s = Timer(1); ClearTimer(2); until (FastTimer(2) >= 7); u = FastTimer(2); }"
+        << dark << 0 << 1000.0 << "t=5 f=55 s=20 u=7" << none << none << idle << false << QString();
+    // The counter goes round about 50 times in 10 ms rounds, then stands still.
+    QTest::newRow("tasks started and stopped")
+        << "int a, b, c, ok;\n"
+           "task main() { start counter; start other; Wait(50); stop counter; b = a; Wait(50); c = a - b;\n"
+           "  if (b >= 45 && b <= 51) ok = 1; }\n"
+           "task counter() { while (true) { a++; Wait(1); } }\n"
+           "task other() { }"
+        << dark << 0 << 2000.0 << "c=0 ok=1" << none << none << idle << false << QString();
+    QTest::newRow("a task started again starts over; a task stops itself")
+        << "int a, b; task main() { start other; Wait(5); start other; Wait(5); b = 1; stop main; b = 2; }\n"
+           "task other() { a++; Wait(1000); a = 100; }"
+        << dark << 0 << 500.0 << "a=2 b=1" << none << none << idle << true << QString();
+    QTest::newRow("stop all")
+        << "int a; task main() { start other; Wait(10); StopAllTasks(); a = 99; }\n"
+           "task other() { while (true) a = 1; }"
+        << dark << 0 << 500.0 << "a=1" << none << none << idle << false << QString();
+    QTest::newRow("outputs")
+        << "int p; task main() { On(OUT_A); Off(OUT_B); Rev(OUT_B); p = 3; SetPower(OUT_B, p); Float(OUT_C);\n"
+           "  SetPower(OUT_C, 1); Toggle(OUT_C); }"
+        << dark << 0 << 100.0 << "" << none << none << "On+7 Brake-3 Float-1" << false << QString();
+    const QString onFor = QStringLiteral("task main() { OnRev(OUT_A+OUT_C); Wait(20); Off(OUT_C); }");
+    QTest::newRow("outputs on for a while") << onFor << dark << 0 << 100.0 << "" << none << none << "On-7 Float+7 On-7" << true << QString();
+    QTest::newRow("outputs on for a while, then off") << onFor << dark << 0 << 300.0 << "" << none << none
+                                                      << "On-7 Float+7 Brake-7" << false << QString();
+    QTest::newRow("sensors")
+        << "int l, r, t, b, m, y, a, z;\n"
+           "task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); SetSensor(SENSOR_2, SENSOR_TOUCH);\n"
+           "  SetSensor(SENSOR_3, SENSOR_ROTATION); l = SENSOR_1; r = SensorValueRaw(SENSOR_1); t = SENSOR_2;\n"
+           "  b = SensorValueBool(SENSOR_1); m = SensorMode(SENSOR_1); y = SensorType(SENSOR_3); a = SENSOR_3;\n"
+           "  ClearSensor(SENSOR_3); z = SENSOR_3; }"
+        << QList<int>{500, 200, 1023} << -37 << 100.0 << "l=75 r=500 t=1 b=0 m=128 y=4 a=-37 z=0" << none << none
+        << idle << false << QString();
+    QTest::newRow("light percent bounds")
+        << "int hi, lo; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); hi = SENSOR_1; SetSensor(SENSOR_2, SENSOR_LIGHT);\n"
+           "  lo = SENSOR_2; }"
+        << QList<int>{0, 1023, 1023} << 0 << 100.0 << "hi=100 lo=0" << none << none << idle << false << QString();
+    QTest::newRow("touch released, raw mode")
+        << "int t, r; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); t = SENSOR_2; SetSensorMode(SENSOR_2, SENSOR_MODE_RAW);\n"
+           "  r = SENSOR_2; }"
+        << QList<int>{1023, 800, 1023} << 0 << 100.0 << "t=0 r=800" << none << none << idle << false << QString();
+    QTest::newRow("boolean mode with slope bits")
+        << "int m, v; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); SetSensorMode(SENSOR_2, SENSOR_MODE_BOOL + 10);\n"
+           "  m = SensorMode(SENSOR_2); v = SENSOR_2; }"
+        << QList<int>{1023, 300, 1023} << 0 << 100.0 << "m=42 v=1" << none << none << idle << false << QString();
+    QTest::newRow("datalog")
+        << "int a, b; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); CreateDatalog(10); a = 7; AddToDatalog(a);\n"
+           "  b = -3; AddToDatalog(b); AddToDatalog(SENSOR_1); AddToDatalog(Timer(2)); AddToDatalog(12); }"
+        << QList<int>{500, 1023, 1023} << 0 << 100.0 << "a=7 b=-3" << QList<int>{6, 7, -3, 75, 0, 12}
+        << QList<int>{0x00, 0x01, 0x40, 0x22, 0x02} << idle << false << QString();
+    QTest::newRow("datalog full: the rest refused, the program goes on")
+        << "int a; task main() { CreateDatalog(2); repeat(4) { a++; AddToDatalog(a); } a = 50; }" << dark << 0 << 100.0
+        << "a=50" << QList<int>{3, 1, 2} << QList<int>{0, 0} << idle << false << QString();
+    QTest::newRow("datalog created anew is empty")
+        << "int a; task main() { CreateDatalog(5); a = 1; AddToDatalog(a); CreateDatalog(3); a = 2; AddToDatalog(a); }"
+        << dark << 0 << 100.0 << "a=2" << QList<int>{2, 2} << QList<int>{0} << idle << false << QString();
+    QTest::newRow("datalog beyond memory refused, the program goes on")
+        << "int a; task main() { CreateDatalog(5000); AddToDatalog(a); a = 1; }" << dark << 0 << 100.0 << "a=1"
+        << QList<int>{1} << none << idle << false << "task 0: no memory for a datalog of 5000";
+    QTest::newRow("sounds and display accepted")
+        << "int a; task main() { PlaySound(SOUND_CLICK); PlayTone(440, 50); a = 880; PlayTone(a, 5); ClearSound();\n"
+           "  MuteSound(); UnmuteSound(); SelectDisplay(DISPLAY_WATCH); SetUserDisplay(a, 0); SetWatch(1, 2);\n"
+           "  SetPriority(3); a = 1; }"
+        << dark << 0 << 100.0 << "a=1" << none << none << idle << false << QString();
+    QTest::newRow("random within its bound")
+        << "int a, m, bad; task main() { repeat(200) { a = Random(6); if (a < 0 || a > 6) bad++; if (a == 6) m++; } }"
+        << dark << 0 << 1000.0 << "bad=0" << none << none << idle << false << QString();
+}
+
+void TestFirmware::programs()
+{
+    QFETCH(QString, source);
+    QFETCH(QList<int>, raw);
+    QFETCH(int, rotation);
+    QFETCH(double, ms);
+    QFETCH(QString, vars);
+    QFETCH(QList<int>, datalog);
+    QFETCH(QList<int>, types);
+    QFETCH(QString, outputs);
+    QFETCH(bool, running);
+    QFETCH(QString, note);
+
+    QString error;
+    const std::vector<std::uint8_t> bytes = compile(source, &error);
+    QVERIFY2(!bytes.empty(), qPrintable(error));
+    std::string why;
+    const ProgramImage image = ProgramImage::parse(bytes, &why);
+    QVERIFY2(why.empty(), why.c_str());
+
+    FakeHardware hardware;
+    for (int i = 0; i < 3; ++i) {
+        hardware.raw[static_cast<std::size_t>(i)] = raw[i];
+    }
+    hardware.turns[2] = rotation;
+    Firmware firmware(&hardware);
+    QMap<QString, int> names;
+    QVERIFY(load(firmware, image, &names));
+    QVERIFY(firmware.startTask(0, 0.0));
+    firmware.advance(ms);
+
+    for (const QString &pair : vars.split(u' ', Qt::SkipEmptyParts)) {
+        const QString name = pair.section(u'=', 0, 0);
+        QVERIFY2(names.contains(name), qPrintable(name));
+        QCOMPARE(QStringLiteral("%1=%2").arg(name).arg(firmware.variable(names.value(name))), pair);
+    }
+    if (!datalog.isEmpty()) {
+        const std::vector<std::int16_t> log = firmware.datalog();
+        QCOMPARE(QList<int>(log.begin(), log.end()), datalog);
+        const std::vector<std::uint8_t> kinds = firmware.datalogTypes();
+        QCOMPARE(kinds.front(), std::uint8_t{0xFF});
+        QCOMPARE(QList<int>(kinds.begin() + 1, kinds.end()), types);
+    }
+    QCOMPARE(describe(firmware.outputs()), outputs);
+    if (outputs != QStringLiteral("Float+7 Float+7 Float+7")) {
+        QCOMPARE(describe(hardware.last), outputs);
+    }
+    QCOMPARE(firmware.running(), running);
+    if (!running) {
+        QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+    }
+    const QString notes = joined(firmware.log());
+    QVERIFY2(note.isEmpty() ? notes.isEmpty() : notes.contains(note), qPrintable(notes));
+}
+
+void TestFirmware::malformedCode_data()
+{
+    QTest::addColumn<QByteArray>("code");   // task 0, hex
+    QTest::addColumn<QByteArray>("sub");    // subroutine 0, hex; empty: none
+    QTest::addColumn<QString>("note");      // what the log says
+    QTest::addColumn<int>("var0");          // variable 0 afterwards
+
+    // setv var[0], 7 first so that it is clear the task ran up to the fault.
+    QTest::newRow("unknown opcode") << QByteArray("1400020700 ff 1400020900") << QByteArray()
+                                    << "unknown opcode 0xFF: stopped task 0 at pc 5" << 7;
+    QTest::newRow("truncated instruction") << QByteArray("1400020700 140002") << QByteArray()
+                                           << "instruction 0x14 cut off by the code's end: stopped task 0 at pc 5" << 7;
+    QTest::newRow("jump past the end") << QByteArray("1400020700 2740 1400020900") << QByteArray()
+                                       << "jump to 70 outside the code (12 bytes): stopped task 0 at pc 5" << 7;
+    QTest::newRow("jump before the start") << QByteArray("1400020700 27ff") << QByteArray()
+                                           << "jump to -121 outside the code (7 bytes): stopped task 0 at pc 5" << 7;
+    QTest::newRow("long jump past the end") << QByteArray("1400020700 720001") << QByteArray()
+                                            << "jump to 134 outside the code (8 bytes)" << 7;
+    QTest::newRow("check jumps past the end") << QByteArray("1400020700 85c20007000070") << QByteArray()
+                                              << "jump to 123 outside the code (12 bytes)" << 7;
+    QTest::newRow("no such variable") << QByteArray("1400020700 1430020100") << QByteArray()
+                                      << "no variable 48: stopped task 0 at pc 5" << 7;
+    QTest::newRow("unknown source") << QByteArray("1400020700 1400630100") << QByteArray()
+                                    << "source 99 argument 1 not readable: stopped task 0 at pc 5" << 7;
+    QTest::newRow("no such subroutine") << QByteArray("1400020700 1703") << QByteArray()
+                                        << "no subroutine 3: stopped task 0 at pc 5" << 7;
+    QTest::newRow("subroutine calls a subroutine") << QByteArray("1400020700 1700 1400020900") << QByteArray("1700")
+                                                   << "subroutine called from a subroutine: stopped task 0 (subroutine 0) at pc 0"
+                                                   << 7;
+    QTest::newRow("fault inside a subroutine") << QByteArray("1700 1400020900") << QByteArray("1400020700 ee")
+                                               << "unknown opcode 0xEE: stopped task 0 (subroutine 0) at pc 5" << 7;
+    QTest::newRow("no such sensor") << QByteArray("1400020700 320503") << QByteArray()
+                                    << "no sensor 5: stopped task 0 at pc 5" << 7;
+}
+
+void TestFirmware::malformedCode()
+{
+    QFETCH(QByteArray, code);
+    QFETCH(QByteArray, sub);
+    QFETCH(QString, note);
+    QFETCH(int, var0);
+
+    FakeHardware hardware;
+    Firmware firmware(&hardware);
+    QVERIFY(firmware.setTask(0, 0, bytes(code.replace(' ', "").constData())));
+    if (!sub.isEmpty()) {
+        QVERIFY(firmware.setSubroutine(0, 0, bytes(sub.constData())));
+    }
+    QVERIFY(firmware.startTask(0, 0.0));
+    firmware.advance(1000.0);
+    QVERIFY(!firmware.running());
+    QCOMPARE(firmware.variable(0), var0);
+    QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+    const QString notes = joined(firmware.log());
+    QVERIFY2(notes.contains(note), qPrintable(notes));
+
+    // The firmware itself goes on: the same task runs again from its start when asked.
+    firmware.setVariable(0, 0);
+    QVERIFY(firmware.startTask(0, 2000.0));
+    firmware.advance(3000.0);
+    QCOMPARE(firmware.variable(0), var0);
+}
+
+// Bytecode of random bytes, some of it in the shapes of real instructions: whatever it does,
+// it ends within the clock's bounds, every fault noted, never outside memory (the sanitized
+// build checks).
+void TestFirmware::randomCodeIsSafe()
+{
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % range;
+    };
+    const std::vector<std::uint8_t> opcodes{0x14, 0x24, 0x34, 0x44, 0x54, 0x85, 0x95, 0x27, 0x72, 0xF2, 0xF3, 0x43,
+                                            0x71, 0x81, 0x17, 0x21, 0xE1, 0x13, 0x32, 0x42, 0x52, 0x62, 0x05, 0x91};
+    FakeHardware hardware;
+    for (int round = 0; round < 3000; ++round) {
+        Firmware firmware(&hardware, 2000);
+        for (int part = 0; part < 4; ++part) {
+            std::vector<std::uint8_t> code(next(40));
+            for (std::size_t i = 0; i < code.size(); ++i) {
+                code[i] = static_cast<std::uint8_t>(next(3) == 0 ? opcodes[next(static_cast<std::uint32_t>(opcodes.size()))]
+                                                                  : next(256));
+            }
+            if (part < 2) {
+                firmware.setTask(0, part, code);
+            } else {
+                firmware.setSubroutine(0, part - 2, code);
+            }
+        }
+        firmware.startTask(0, 0.0);
+        firmware.startTask(1, 0.0);
+        firmware.advance(2000.0);
+        QVERIFY(firmware.nextDueMs() > 1999.0);
+        QVERIFY(firmware.log().size() <= 300);
+        QVERIFY(firmware.datalog().size() <= 2000);
+    }
+}
+
+// A task that polls what only the PC changes costs nothing while it waits, and answers the
+// PC's write at once.
+void TestFirmware::busyPollingParks()
+{
+    QString error;
+    const std::vector<std::uint8_t> bytes = compile(
+        "int go, done, t;\n"
+        "task main() { until (go == 1); done = 1; SetSensor(SENSOR_1, SENSOR_TOUCH); until (SENSOR_1 == 1); done = 2;\n"
+        "  ClearTimer(0); until (Timer(0) >= 3); t = FastTimer(0); done = 3; }",
+        &error);
+    QVERIFY2(!bytes.empty(), qPrintable(error));
+    std::string why;
+    const ProgramImage image = ProgramImage::parse(bytes, &why);
+    QVERIFY2(why.empty(), why.c_str());
+    FakeHardware hardware;
+    Firmware firmware(&hardware);
+    QMap<QString, int> names;
+    QVERIFY(load(firmware, image, &names));
+    const int go = names.value(QStringLiteral("go"));
+    const int done = names.value(QStringLiteral("done"));
+    QVERIFY(firmware.startTask(0, 0.0));
+
+    firmware.advance(10.0);
+    QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+    firmware.advance(3.6e6); // an hour of polling
+    QVERIFY(firmware.running());
+    QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+    QVERIFY(firmware.log().empty());
+
+    firmware.setVariable(go, 1);
+    QVERIFY(firmware.nextDueMs() <= 3.6e6 + 1.0);
+    firmware.advance(3.6e6 + 20.0);
+    QCOMPARE(firmware.variable(done), 1);
+
+    // Polling a sensor: parked until the hardware says something may change.
+    QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+    const long readsWhileParked = hardware.reads;
+    firmware.advance(3.6e6 + 5000.0);
+    QVERIFY2(hardware.reads - readsWhileParked < 10, qPrintable(QString::number(hardware.reads - readsWhileParked)));
+    hardware.changeAtMs = 3.6e6 + 6000.0;
+    firmware.setVariable(go, 1); // no change: nothing wakes
+    QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+    firmware.setVariable(go, 2); // a change: it looks again, and then waits for the hardware's time
+    firmware.advance(3.6e6 + 5100.0);
+    QCOMPARE(firmware.nextDueMs(), 3.6e6 + 6000.0);
+    hardware.raw[0] = 100;
+    hardware.changeAtMs = Firmware::Never;
+    firmware.advance(3.6e6 + 6010.0);
+    QCOMPARE(firmware.variable(done), 2);
+
+    // Polling a timer: due at its next tick, not sooner.
+    const double due = firmware.nextDueMs();
+    QVERIFY2(due > 3.6e6 + 6010.0 && due <= 3.6e6 + 6021.0, qPrintable(QString::number(due, 'f', 2)));
+    firmware.advance(3.6e6 + 6400.0);
+    QCOMPARE(firmware.variable(done), 3);
+    QCOMPARE(firmware.variable(names.value(QStringLiteral("t"))), 30);
+    QVERIFY(!firmware.running());
+}
+
+// Round robin: a task that never yields shares the firmware with the others, and a clock that
+// jumps far ahead costs a bounded amount of work.
+void TestFirmware::busyTaskDoesNotStarveOthers()
+{
+    QString error;
+    const std::vector<std::uint8_t> bytes = compile(
+        "int n, a, b;\n"
+        "task main() { start spin; start other; Wait(10); a = 1; }\n"
+        "task spin() { while (true) n++; }\n"
+        "task other() { b = 7; }",
+        &error);
+    QVERIFY2(!bytes.empty(), qPrintable(error));
+    std::string why;
+    const ProgramImage image = ProgramImage::parse(bytes, &why);
+    FakeHardware hardware;
+    Firmware firmware(&hardware);
+    QMap<QString, int> names;
+    QVERIFY(load(firmware, image, &names));
+    QVERIFY(firmware.startTask(0, 0.0));
+    firmware.advance(200.0);
+    QCOMPARE(firmware.variable(names.value(QStringLiteral("a"))), 1);
+    QCOMPARE(firmware.variable(names.value(QStringLiteral("b"))), 7);
+    QVERIFY(firmware.taskRunning(1));
+    const double due = firmware.nextDueMs();
+    QVERIFY(due > 199.0 && due < 202.0);
+
+    // About 4000 instructions a second: the counter's two a round.
+    const int n = firmware.variable(names.value(QStringLiteral("n")));
+    QVERIFY2(n > 250 && n < 450, qPrintable(QString::number(n)));
+
+    // Cheaper instructions (a rig faster than real time): the same work in less time.
+    firmware.setInstructionMs(0.01);
+    firmware.advance(400.0);
+    const int more = firmware.variable(names.value(QStringLiteral("n"))) - n;
+    QVERIFY2(more > 9000 && more < 10500, qPrintable(QString::number(more)));
+
+    firmware.advance(1e9);
+    QVERIFY(firmware.taskRunning(1));
+    QVERIFY2(joined(firmware.log()).contains(QStringLiteral("behind the clock")), qPrintable(joined(firmware.log())));
+    firmware.stopAll();
+    QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+}
+
+void TestFirmware::memorySharedByCodeAndDatalog()
+{
+    Firmware firmware(nullptr, 1000);
+    QCOMPARE(firmware.freeMemory(), std::size_t{1000});
+    QVERIFY(firmware.setTask(0, 0, std::vector<std::uint8_t>(400, 0x50)));
+    QVERIFY(firmware.setSubroutine(1, 2, std::vector<std::uint8_t>(100, 0x50)));
+    QCOMPARE(firmware.freeMemory(), std::size_t{500});
+    QVERIFY(!firmware.createDatalog(166)); // 167 entries of 3 bytes
+    QCOMPARE(firmware.datalogCapacity(), 0);
+    QVERIFY(firmware.createDatalog(165));
+    QCOMPARE(firmware.freeMemory(), std::size_t{2});
+    QVERIFY(!firmware.setTask(0, 1, std::vector<std::uint8_t>(3, 0x50)));
+    QVERIFY(!firmware.createDatalog(200));
+    QCOMPARE(firmware.datalogCapacity(), 165);
+    QVERIFY(firmware.createDatalog(0));
+    QCOMPARE(firmware.freeMemory(), std::size_t{500});
+    firmware.deleteTasks(0);
+    firmware.deleteSubroutines(1);
+    QCOMPARE(firmware.freeMemory(), std::size_t{1000});
+    QVERIFY(!firmware.setTask(5, 0, {}));
+    QVERIFY(!firmware.setTask(0, 10, {}));
+    QVERIFY(!firmware.startTask(0, 0.0)); // no code
+
+    // A PC's Get value with what it may ask.
+    firmware.setVariable(3, -4);
+    QCOMPARE(firmware.value(0, 3, 0.0), std::optional<std::int16_t>(-4));
+    QCOMPARE(firmware.value(2, 1234, 0.0), std::optional<std::int16_t>(1234));
+    QCOMPARE(firmware.value(1, 0, 2500.0), std::optional<std::int16_t>(25));
+    QCOMPARE(firmware.value(9, 0, 0.0), std::optional<std::int16_t>(1023)); // nothing connected: raw
+    QCOMPARE(firmware.value(0, 40, 0.0), std::nullopt); // a task's local
+    QCOMPARE(firmware.value(9, 3, 0.0), std::nullopt);
+    QCOMPARE(firmware.value(99, 0, 0.0), std::nullopt);
+    // Times and sizes no rig gives: answered, not undefined.
+    QVERIFY(firmware.value(1, 0, 1e300));
+    QVERIFY(firmware.value(26, 0, std::nan("")));
+    QVERIFY(firmware.value(14, 0, Firmware::Never));
+    QVERIFY(!firmware.createDatalog(std::numeric_limits<int>::max()));
+    QVERIFY(!firmware.createDatalog(-1));
+    firmware.advance(std::nan(""));
+    firmware.advance(Firmware::Never);
+    QVERIFY(std::isfinite(firmware.clockMs()));
+
+    firmware.reset();
+    QCOMPARE(firmware.variable(3), 0);
+    QCOMPARE(firmware.freeMemory(), std::size_t{1000});
+}
+
+void TestFirmware::image()
+{
+    QString error;
+    const std::vector<std::uint8_t> bytes = compile(
+        "int g, h;\n"
+        "task main() { g = 1; foo(); start second; }\n"
+        "task second() { h = 2; }\n"
+        "sub foo() { g = 100; }",
+        &error);
+    QVERIFY2(!bytes.empty(), qPrintable(error));
+    std::string why;
+    const ProgramImage image = ProgramImage::parse(bytes, &why);
+    QVERIFY2(why.empty(), why.c_str());
+    QCOMPARE(image.target, 3);
+    QCOMPARE(image.chunks.size(), std::size_t{3});
+    int tasks = 0;
+    for (const ProgramImage::Chunk &chunk : image.chunks) {
+        if (chunk.type == ProgramImage::ChunkType::Subroutine) {
+            QCOMPARE(chunk.number, 0);
+            QCOMPARE(chunk.code, (std::vector<std::uint8_t>{0x14, 0x00, 0x02, 0x64, 0x00})); // setv var[0], 100
+        } else {
+            QCOMPARE(chunk.type, ProgramImage::ChunkType::Task);
+            ++tasks;
+        }
+    }
+    QCOMPARE(tasks, 2);
+    QStringList symbols;
+    for (const ProgramImage::Symbol &s : image.symbols) {
+        symbols << QStringLiteral("%1:%2:%3").arg(s.type).arg(s.number).arg(QString::fromStdString(s.name));
+    }
+    symbols.sort();
+    QCOMPARE(symbols, (QStringList{"0:0:main", "0:1:second", "1:0:foo", "2:0:g", "2:1:h"}));
+
+    // Every cut of the image is refused with a message, never read past its end.
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        const ProgramImage cut = ProgramImage::parse(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)), &why);
+        QVERIFY2(!why.empty(), qPrintable(QString::number(n)));
+        QVERIFY(cut.chunks.empty());
+    }
+
+    // Bytes changed at random: read or refused, and what is read runs safely.
+    std::uint32_t seed = 777;
+    const auto next = [&seed](std::uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % range;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::uint8_t> changed = bytes;
+        for (std::uint32_t k = 0, n = 1 + next(4); k < n; ++k) {
+            changed[next(static_cast<std::uint32_t>(changed.size()))] = static_cast<std::uint8_t>(next(256));
+        }
+        const ProgramImage read = ProgramImage::parse(changed, &why);
+        if (why.empty()) {
+            Firmware firmware(nullptr);
+            QMap<QString, int> names;
+            load(firmware, read, &names);
+            firmware.startTask(0, 0.0);
+            firmware.advance(1000.0);
+        }
+    }
+}
+
+void TestFirmware::malformedImage_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray header("52435849 0201 0100 0100 0300");
+    const QByteArray chunk("0000 0500 1400020700 000000");
+    const QByteArray symbol("0000 0500 6d61696e00");
+    QTest::newRow("empty") << QByteArray() << "no \"RCXI\" header";
+    QTest::newRow("other magic") << QByteArray("52435859 0201 0100 0100 0300") + chunk + symbol << "no \"RCXI\" header";
+    QTest::newRow("other version") << QByteArray("52435849 0301 0100 0100 0300") + chunk + symbol << "version 1.3 is not known";
+    QTest::newRow("chunk of unknown type") << header + "0700 0500 1400020700 000000" + symbol << "chunk 1 has unknown type 7";
+    QTest::newRow("chunk longer than the file") << header + "0000 ff00 1400020700 000000" << "cut off in chunk 1 of 1";
+    QTest::newRow("more chunks than there are") << QByteArray("52435849 0201 0300 0000 0300") + chunk << "cut off in chunk 2 of 3";
+    QTest::newRow("two tasks 0") << QByteArray("52435849 0201 0200 0000 0300") + chunk + chunk << "two chunks of type 0 number 0";
+    QTest::newRow("symbol not terminated") << header + chunk + "0000 0400 6d61696e" << "symbol 1 of 1 is cut off or not terminated";
+    QTest::newRow("symbol of no length") << header + chunk + "0000 0000" << "symbol 1 of 1 is cut off or not terminated";
+    QTest::newRow("bytes past the end") << header + chunk + symbol + "00" << "1 bytes past its end";
+}
+
+void TestFirmware::malformedImage()
+{
+    QFETCH(QByteArray, image);
+    QFETCH(QString, message);
+    std::string why;
+    const ProgramImage parsed = ProgramImage::parse(bytes(image.replace(' ', "").constData()), &why);
+    QVERIFY2(QString::fromStdString(why).contains(message), why.c_str());
+    QVERIFY(parsed.chunks.empty());
+    QVERIFY(parsed.symbols.empty());
+
+}
+
+QTEST_GUILESS_MAIN(TestFirmware)
+#include "test_firmware.moc"
