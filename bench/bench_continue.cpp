@@ -82,6 +82,7 @@ int main(int argc, char **argv)
 
     rig::Options o;
     o.wire = rig::Wire::Real;
+    o.readingMs = 0.01; // the mechanics' time is not wire time: a reading in 10 µs
     o.replyDelayMs = -1;
     o.width = numberOption(argc, argv, "--width", 60);
     o.rows = numberOption(argc, argv, "--rows", 8);

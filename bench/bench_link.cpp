@@ -80,6 +80,7 @@ int main(int argc, char **argv)
     rig::Options o;
     o.linkPath = home.filePath(QStringLiteral("rcx")).toStdString();
     o.wire = rig::Wire::Real;
+    o.readingMs = 0.01; // the mechanics' time is not wire time: a reading in 10 µs
     o.replyDelayMs = args.replyDelayMs;
     o.usb = args.usb;
     // One batch that holds the records to upload: rows of about 51 records (pairs and a row end).

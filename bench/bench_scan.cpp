@@ -358,7 +358,7 @@ int main(int argc, char **argv)
     o.rows = numberOption(argc, argv, "--rows", 8);
     o.rowsPerBatch = numberOption(argc, argv, "--rows-per-batch", 4);
     o.usb = flag(argc, argv, "--usb");
-    o.readingMs = 0; // the scanning program's own time is not wire time: leave it out
+    o.readingMs = 0.01; // the mechanics' time is not wire time: a reading in 10 µs
     // Each way, or (--replies-only) only on the way back from the RCX.
     const bool repliesOnly = flag(argc, argv, "--replies-only");
     o.lossRate = doubleArg(argc, argv, "--lose", 0);

@@ -564,6 +564,9 @@ bool Rig::start(std::string *error)
     if (!d->setupError.empty()) {
         return fail(d->setupError);
     }
+    if (!d->controller.error().empty()) {
+        return fail(d->controller.error());
+    }
     for (const auto *plan : {&d->o.blackouts, &d->o.vanishes}) {
         for (const Interval &i : *plan) {
             if (!(i.atMs >= 0.0 && i.forMs >= 0.0 && std::isfinite(i.atMs + i.forMs))) {
@@ -695,7 +698,7 @@ void Rig::blackoutFor(int ms)
 void Rig::runProgramAgain()
 {
     std::lock_guard lock(d->m);
-    d->controller.restart();
+    d->controller.restart(d->nowMs());
     d->wake();
 }
 

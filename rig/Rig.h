@@ -1,6 +1,7 @@
 #pragma once
 // trellum-rig as a library: a simulated serial (or USB) tower with an RCX behind it that
-// runs a scanning program, served on a pseudo-terminal. Tests start it in-process; the
+// runs our scanning program (rcx/scan.nqc) on simulated mechanics, served on a
+// pseudo-terminal. Tests start it in-process; the
 // executable trellum-rig wraps the same class. The rig serves from a thread of its own.
 
 #include <cstdint>
@@ -26,7 +27,8 @@ struct Options {
     bool usb = false;           // a USB tower: no echo
     Wire wire = Wire::Fast;
     int replyDelayMs = 0;       // RCX turnaround before a reply starts; -1: the mode's default
-    double readingMs = 0.0;     // mechanical time per reading of the scanning program
+    double readingMs = 0.0;     // time per reading: the RCX (mechanics and program) runs at that
+                                // pace; 0: the mechanics' own, fast-forwarded on a fast wire
     std::string imagePath;      // any image Qt reads; empty: the built-in scene
     int width = 120;            // readings in a row (rows vary a few readings around it)
     int rows = 80;              // rows in the picture
@@ -53,7 +55,7 @@ struct Options {
     long vanishAfterBytes = -1; // the device vanishes after this many bytes sent to the PC
     std::vector<Interval> blackouts; // nothing crosses the infrared path (see blackoutFor())
     std::vector<Interval> vanishes;  // the device is away, then back at the same path (see vanishFor())
-    bool ignoreStop = false;    // the scanning program ignores 5555
+    bool ignoreStop = false;    // the scanning program ignores 5555 (its IGNORE_STOP)
 
     // What the RCX holds at the start. Without a program, the firmware runs whatever is
     // downloaded into it (and the rows above go unread); without firmware, only the ROM
@@ -102,8 +104,8 @@ public:
     // the last call's blackout (0 lifts it); those of the options come on top.
     void blackoutFor(int ms);
     void setIgnoreStop(bool ignore);
-    // Run pressed on the RCX: the scanning program starts over from the first row, its store
-    // empty, waiting for the PC's first 0.
+    // The page put back and Run pressed on the RCX: the scanning program starts over from the
+    // first row, its store empty, waiting for the PC's first 0.
     void runProgramAgain();
     std::int16_t variable(int index) const;   // an RCX variable as the rig holds it
     std::vector<std::int16_t> storeEntries() const; // the record store, size entry first
@@ -113,7 +115,7 @@ public:
     bool pictureFinished() const;   // the scanning program has recorded its last row
     bool hasFirmware() const;       // false: only the ROM answers
     bool programLoaded() const;     // the selected program slot holds a task
-    bool programRunning() const;    // a task of a downloaded program runs
+    bool programRunning() const;    // a task runs: the scanning program (or a downloaded one) has not ended
     std::vector<std::string> firmwareLog() const; // what the firmware noted about the programs it ran
 
 private:

@@ -80,7 +80,10 @@ int main(int argc, char **argv)
                                           "fast: as fast as the pseudo-terminal goes. Default: fast.", "real|fast");
     const QCommandLineOption replyDelay("reply-delay", "The RCX's turnaround before a reply starts, in ms. Default: "
                                                       "12 with --wire real, 0 with --wire fast.", "MS");
-    const QCommandLineOption readingMs("reading-ms", "Time the scanning program takes per reading, in ms. Default: 0.",
+    const QCommandLineOption readingMs("reading-ms", "Time a reading takes, in ms: the RCX (motors and program) runs "
+                                                  "at that pace, the carriage's way home and the page's feed "
+                                                  "included. Default: the mechanics' own pace (about 100 ms a "
+                                                  "reading) with --wire real, fast-forwarded with --wire fast.",
                                        "MS");
     const QCommandLineOption image("image", "Scan this image (any format Qt reads). Default: a built-in scene, a "
                                             "house with the sun.", "FILE");

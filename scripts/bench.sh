@@ -10,10 +10,10 @@ trellum_install_missing
 
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_files bench_plot bench_redraw bench_link bench_scan bench_continue
+cmake --build "$build" -j"$(nproc)" --target bench_files bench_plot bench_redraw bench_link bench_scan bench_continue bench_program
 export QT_QPA_PLATFORM=offscreen
 export XDG_CONFIG_HOME="$build/bench-config"
-for b in bench_files bench_plot bench_redraw bench_link bench_scan bench_continue; do
+for b in bench_files bench_plot bench_redraw bench_link bench_scan bench_continue bench_program; do
   echo "== $b"
   "$build/bench/$b"
 done

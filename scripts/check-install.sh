@@ -14,7 +14,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 share="$prefix/share"
 for f in "$prefix/bin/trellum" "$prefix/bin/trellum-rig" \
          "$share/man/man1/trellum.1.gz" "$share/man/man1/trellum-rig.1.gz" \
-         "$share/icons/hicolor/scalable/apps/$id.svg"; do
+         "$share/icons/hicolor/scalable/apps/$id.svg" "$share/trellum/scan.rcx" "$share/trellum/scan.nqc"; do
   [ -e "$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 for size in 16 22 24 32 48 64 128 256; do

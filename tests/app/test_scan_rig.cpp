@@ -13,6 +13,7 @@
 #include "picture/ScanDocument.h"
 #include "acquire/ScanEngine.h"
 #include "files/ScanFiles.h"
+#include "dialogs/ScriptedDialogBackend.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -48,6 +49,7 @@ private slots:
     void abortTimerOfAnEndedRunLeavesTheNextAlone();
     void testAndLoadAreLockedWhileARunPrepares();
     void loadDuringTheClosingRedrawStaysSaved();
+    void shippedProgramScanSaved();
 
 private:
     void startRig(rig::Options options);
@@ -387,6 +389,51 @@ void TestScanRig::loadDuringTheClosingRedrawStaysSaved()
     QVERIFY(doc.isSaved());
     QVERIFY(!saveButton(*w)->isEnabled());
     QVERIFY(startButton(*w)->isVisible());
+}
+
+
+// The program Trellum ships, on the rig's RCX, scanned to the end of its page in the window
+// and saved with Save Scan: the file holds the scene as the program reads it at the
+// carriage's reading positions (rows of their own widths, dark margins and all). Stop at the
+// end of the page gets 9999 over an empty store, and the program ends after the 0.
+void TestScanRig::shippedProgramScanSaved()
+{
+    rig::Options o;
+    o.width = 36;
+    o.rows = 10;
+    o.rowsPerBatch = 3;
+    o.seed = 11;
+    startRig(o);
+    openWindow();
+    displayOptionsOff(*w);
+    ScriptedDialogBackend *dialogs = scriptDialogs(*w);
+    const QString path = dir.filePath(QStringLiteral("scene.tlp"));
+    dialogs->answerFile([path](const FileDialogRecord &) { return ScriptedDialogBackend::chosen(path); });
+
+    // Stop once the last batch is in and acknowledged, while the run waits for the next: the
+    // program waits at the page's end.
+    stopWhen([this] {
+        return scanner->pictureFinished() && scanner->variable(5) == 0
+            && w->document().samples().size() >= scanner->expectedSamples().size()
+            && statusLine(*w)->text() == QStringLiteral("Ready for input!");
+    });
+    startButton(*w)->click();
+    QVERIFY(!watchdogFired);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner->programRunning(), 5000);
+    QCOMPARE(scanner->storeEntries(), std::vector<std::int16_t>{1});
+
+    saveButton(*w)->click();
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture saved!"));
+    const scanfiles::LoadOutcome saved = scanfiles::loadScan(path);
+    QVERIFY2(saved.ok, qPrintable(saved.message));
+    const std::vector<double> expected = scanner->expectedSamples();
+    QCOMPARE(QList<double>(saved.data.samples.begin(), saved.data.samples.end()),
+             QList<double>(expected.begin(), expected.end()));
+    std::size_t narrowest = 9999;
+    for (const rig::Row &row : scanner->rows())
+        narrowest = std::min(narrowest, row.size());
+    QCOMPARE(std::size_t(saved.data.minRowWidth), narrowest);
 }
 
 QTEST_MAIN(TestScanRig)

@@ -268,11 +268,12 @@ void TestLink::everyMember()
     // The scanning program waits for its first 0; its variable holds something else.
     QCOMPARE(link.spirit.ReadValue(FromVariable, Signal), link.rig->variable(Signal));
     link.spirit.WriteVariable(Signal, Constant, 5555);
-    QCOMPARE(link.rig->variable(Signal), std::int16_t(9999)); // no batch to give: the program says so at once
-    link.spirit.WriteVariable(7, Constant, -1234);
-    link.spirit.WriteVariable(7, Constant, -1234); // the same write twice is no repeat of the first
-    QCOMPARE(link.rig->variable(7), std::int16_t(-1234));
-    QCOMPARE(link.spirit.ReadValue(FromVariable, 7), std::int16_t(-1234));
+    QTRY_COMPARE(link.rig->variable(Signal), std::int16_t(9999)); // no batch to give: the program says so
+    // Variable 31: one the scanning program leaves alone.
+    link.spirit.WriteVariable(31, Constant, -1234);
+    link.spirit.WriteVariable(31, Constant, -1234); // the same write twice is no repeat of the first
+    QCOMPARE(link.rig->variable(31), std::int16_t(-1234));
+    QCOMPARE(link.spirit.ReadValue(FromVariable, 31), std::int16_t(-1234));
     QCOMPARE(link.spirit.ReadValue(Constant, 200), std::int16_t(200));
 
     const std::optional<UploadTable> size = link.spirit.UploadRecords(0, 1);
@@ -322,7 +323,7 @@ void TestLink::batchCycleGivesBackTheRigsRecords_data()
     corrupt.requestCorruptRate = 0.003;
     QTest::newRow("0.3 % of bytes corrupted each way") << corrupt << false;
     rig::Options silent = o;
-    silent.silentAfterMessages = 6;
+    silent.silentAfterMessages = 2; // the first polls after the 0, asked again until answered
     silent.silentForMessages = 3;
     QTest::newRow("RCX out of reach for three messages") << silent << false;
     rig::Options real = o;
@@ -385,8 +386,8 @@ void TestLink::retriesRecoverFromLostBytes()
     // A write whose reply was lost is resent as is; the RCX must not take it twice, and
     // every read must give what was written last.
     for (std::int16_t i = 1; i <= 60; ++i) {
-        link.spirit.WriteVariable(7, Constant, std::int16_t(i * 100 + i));
-        QCOMPARE(link.spirit.ReadValue(FromVariable, 7), std::int16_t(i * 100 + i));
+        link.spirit.WriteVariable(31, Constant, std::int16_t(i * 100 + i));
+        QCOMPARE(link.spirit.ReadValue(FromVariable, 31), std::int16_t(i * 100 + i));
     }
     QVERIFY(link.spirit.stats().retriedExchanges > 0);
 }

@@ -75,6 +75,9 @@ bool wellFormed(std::int16_t r)
     return a >= 1 && a <= 98 && b >= 1 && b <= 98 && (r > 0 || a == b);
 }
 
+// One the scanning program leaves alone.
+constexpr int FreeVariable = 31;
+
 rig::Options smallPicture(int width, int rows)
 {
     rig::Options o;
@@ -223,6 +226,11 @@ void TestRig::workedExamples()
         const Bytes got = pc.read(expected.size(), 5000);
         QVERIFY2(got == expected, qPrintable(QString("%1: got %2, expected %3")
                                                  .arg(step.what, dump(got), dump(expected))));
+        if (step.request.size() > 6 && step.request[3] == rcx::OpSetVariable && step.request[5] == 5
+            && step.request[9] == 0) {
+            // The carriage takes its time over the row: the PC would poll meanwhile.
+            QTRY_COMPARE_WITH_TIMEOUT(m_rig->variable(5), std::int16_t{9999}, 5000);
+        }
     }
     QCOMPARE(pc.drain(50).size(), std::size_t{0});
 }
@@ -237,21 +245,22 @@ void TestRig::repeatRule_data()
     QTest::addColumn<int>("value");
     auto h = [](const char *text) { return QByteArray::fromHex(text); };
 
+    // Variables 30 and 31: ones the scanning program leaves alone.
     QTest::newRow("the same opcode byte again: answered, not executed again")
-        << QList{h("1401020A00"), h("1401021400")} << QList{h("EB"), h("EB")} << 1 << 10;
+        << QList{h("141F020A00"), h("141F021400")} << QList{h("EB"), h("EB")} << 31 << 10;
     QTest::newRow("toggled: executed")
-        << QList{h("1401020A00"), h("1C01021400")} << QList{h("EB"), h("E3")} << 1 << 20;
+        << QList{h("141F020A00"), h("1C1F021400")} << QList{h("EB"), h("E3")} << 31 << 20;
     QTest::newRow("a repeat gets the stored reply, whatever it asks")
-        << QList{h("1403020700"), h("120003"), h("120004")} << QList{h("EB"), h("ED0700"), h("ED0700")} << 3 << 7;
+        << QList{h("141E020700"), h("12001E"), h("12001F")} << QList{h("EB"), h("ED0700"), h("ED0700")} << 30 << 7;
     QTest::newRow("another request in between")
-        << QList{h("1401020A00"), h("10"), h("1401021400")} << QList{h("EB"), h("EF"), h("EB")} << 1 << 20;
+        << QList{h("141F020A00"), h("10"), h("141F021400")} << QList{h("EB"), h("EF"), h("EB")} << 31 << 20;
     QTest::newRow("uploads always run")
         << QList{h("A400000100"), h("A400000200")} << QList{h("5BFF0100"), h("5B")} << -1 << 0;
     QTest::newRow("battery and versions")
         << QList{h("30"), h("15010305070B")} << QList{h("CF5424"), h("EA0003000100030009")} << -1 << 0;
     QTest::newRow("requests that fail their checks get no reply")
         << QList{h("1420020100"), h("120700"), h("150000000000"), h("AC00000100")}
-        << QList{QByteArray(), QByteArray(), QByteArray(), h("53FF0100")} << 1 << 0;
+        << QList{QByteArray(), QByteArray(), QByteArray(), h("53FF0100")} << 31 << 0;
 }
 
 void TestRig::repeatRule()
@@ -365,7 +374,7 @@ void TestRig::scanCycle()
 
     // At the end of the picture the program waits; a stop request gets 9999 over an empty store.
     QVERIFY(pc.writeVariable(5, 5555));
-    QCOMPARE(signalOf(pc), 9999);
+    QTRY_COMPARE(signalOf(pc), 9999);
     QCOMPARE(pc.upload(0, 1).value_or(std::vector<std::int16_t>{}), std::vector<std::int16_t>{1});
     QCOMPARE(m_rig->batchesRecorded(), batches);
 }
@@ -424,8 +433,9 @@ void TestRig::readings()
     QVERIFY2(error.find("no such image.png") != std::string::npos, error.c_str());
 }
 
-// 5555 while the program records: the batch ends after the current row with 9999, and
-// the program stops after the next 0.
+// 5555 while the program records: the batch ends after the current row with 9999; after
+// the next 0 the carriage goes home and the program ends, keeping its store and leaving
+// variable 5 as the PC wrote it. A halted program answers nothing more.
 void TestRig::stopWhileRecording()
 {
     rig::Options o = smallPicture(10, 20);
@@ -444,16 +454,18 @@ void TestRig::stopWhileRecording()
     QCOMPARE(store.front(), static_cast<std::int16_t>(rows * 6 + 1));
 
     QVERIFY(pc.writeVariable(5, 0));
-    QCOMPARE(m_rig->storeEntries(), std::vector<std::int16_t>{1});
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 5000);
+    QCOMPARE(m_rig->storeEntries(), store);
     QVERIFY(pc.writeVariable(5, 5555));
-    QCOMPARE(signalOf(pc), 9999);
-    QVERIFY(pc.writeVariable(5, 0));
+    QCOMPARE(signalOf(pc), 5555);
+    QCOMPARE(m_rig->storeEntries(), store);
     QCOMPARE(m_rig->batchesRecorded(), 1);
     QVERIFY(!m_rig->pictureFinished());
 }
 
 // 5555 while the program waits for 0 (Trellum saw 9999 and asked to stop in the same
-// pass): 9999 again, the batch is kept for the upload, and the program stops after 0.
+// pass): 9999 again, the batch is kept for the upload, and the program ends after 0,
+// keeping it.
 void TestRig::stopWhileWaiting()
 {
     QVERIFY(start(smallPicture(8, 12)));
@@ -462,11 +474,12 @@ void TestRig::stopWhileWaiting()
     QVERIFY(waitForSignal(pc, 9999));
     const std::vector<std::int16_t> batch = m_rig->storeEntries();
     QVERIFY(pc.writeVariable(5, 5555));
-    QCOMPARE(signalOf(pc), 9999);
+    QTRY_COMPARE(signalOf(pc), 9999);
     QCOMPARE(m_rig->storeEntries(), batch);
     QVERIFY(pc.writeVariable(5, 0));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 5000);
     QCOMPARE(signalOf(pc), 0);
-    QCOMPARE(m_rig->storeEntries(), std::vector<std::int16_t>{1});
+    QCOMPARE(m_rig->storeEntries(), batch);
     QCOMPARE(m_rig->batchesRecorded(), 1);
 }
 
@@ -480,6 +493,7 @@ void TestRig::ignoredStop()
     QVERIFY(start(o));
     PcPort pc(link());
     QVERIFY(pc.writeVariable(5, 0));
+    QTRY_VERIFY(m_rig->storeEntries().size() > 1); // the program has taken the 0
     QVERIFY(pc.writeVariable(5, 9999)); // the abort timer, while the batch is being recorded
     QVERIFY(pc.writeVariable(5, 0));
     QVERIFY(pc.writeVariable(5, 5555));
@@ -494,10 +508,12 @@ void TestRig::ignoredStop()
     QCOMPARE(m_rig->batchesRecorded(), 2);
 
     m_rig->setIgnoreStop(false);
+    const std::vector<std::int16_t> batch = m_rig->storeEntries();
     QVERIFY(pc.writeVariable(5, 5555));
-    QCOMPARE(signalOf(pc), 9999);
+    QTRY_COMPARE(signalOf(pc), 9999); // once the program has looked
     QVERIFY(pc.writeVariable(5, 0));
-    QCOMPARE(m_rig->storeEntries(), std::vector<std::int16_t>{1});
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 5000);
+    QCOMPARE(m_rig->storeEntries(), batch);
 }
 
 enum class Came { Exact, Nothing, Damaged };
@@ -627,14 +643,14 @@ void TestRig::scheduledBlackout()
     QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
 
     waitUntil(clock, 300);
-    QVERIFY(!pc.call({rcx::OpSetVariable, 7, 2, 2, 0}, 1, 300));
+    QVERIFY(!pc.call({rcx::OpSetVariable, FreeVariable, 2, 2, 0}, 1, 300));
     QVERIFY(!pc.lastEchoOk());
-    QCOMPARE(m_rig->variable(7), std::int16_t{0});
+    QCOMPARE(m_rig->variable(FreeVariable), std::int16_t{0});
 
     waitUntil(clock, 700);
-    QCOMPARE(pc.readVariable(7), std::optional<std::int16_t>{0});
-    QVERIFY(pc.writeVariable(7, 3));
-    QCOMPARE(m_rig->variable(7), std::int16_t{3});
+    QCOMPARE(pc.readVariable(FreeVariable), std::optional<std::int16_t>{0});
+    QVERIFY(pc.writeVariable(FreeVariable, 3));
+    QCOMPARE(m_rig->variable(FreeVariable), std::int16_t{3});
 
     rig::Options backwards;
     backwards.blackouts = {{-1.0, 100.0}};
@@ -708,7 +724,7 @@ void TestRig::programOutlivesThePort()
     }
     QVERIFY(start(o));
     auto pc = std::make_unique<PcPort>(link());
-    QVERIFY(pc->writeVariable(7, 1234));
+    QVERIFY(pc->writeVariable(FreeVariable, 1234));
     QVERIFY(pc->writeVariable(5, 0));
     QVERIFY(waitForSignal(*pc, 9999));
     std::vector<double> samples;
@@ -743,7 +759,7 @@ void TestRig::programOutlivesThePort()
     }
     QVERIFY(pc->answersWithin(5000));
 
-    QCOMPARE(pc->readVariable(7), std::optional<std::int16_t>{1234});
+    QCOMPARE(pc->readVariable(FreeVariable), std::optional<std::int16_t>{1234});
     QVERIFY(waitForSignal(*pc, 9999));
     QCOMPARE(m_rig->batchesRecorded(), 2);
     QVERIFY(takeBatch(*pc, samples));
