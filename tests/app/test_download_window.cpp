@@ -156,6 +156,38 @@ private slots:
         QCOMPARE(lastBox(), QStringLiteral("COM port test successfully completed!"));
         QCOMPARE(scanner->variable(5), std::int16_t(1));
     }
+
+    // The whole way for a new RCX from the window: the firmware, the scanning program installed
+    // with Trellum, then Start: the picture is the page under the rig.
+    void newRcxScansAfterFirmwareAndProgram()
+    {
+        dialogs->answerFile(ScriptedDialogBackend::chosen(write("firm.lgo", firmwareFile(3000))));
+        w->findChild<QAction *>("putFirmware")->trigger();
+        QVERIFY2(lastBox().startsWith(QStringLiteral("The firmware is on the RCX")), qPrintable(lastBox()));
+        whenModal<QDialog>([](QDialog *d) { d->accept(); }); // the installed program, the slot as it stands
+        w->findChild<QAction *>("putProgram")->trigger();
+        QVERIFY2(lastBox().contains(QStringLiteral("and running")), qPrintable(lastBox()));
+        QVERIFY(scanner->programRunning());
+
+        const std::vector<double> page = scanner->expectedSamples();
+        QTimer stopper;
+        connect(&stopper, &QTimer::timeout, this, [&] {
+            if (w->document().samples().size() >= page.size()) {
+                stopper.stop();
+                stopButton(*w)->click();
+            }
+        });
+        stopper.start(2);
+        startButton(*w)->click();
+        QVERIFY(startButton(*w)->isVisible()); // the run has ended
+        const std::deque<double> &samples = w->document().samples();
+        QVERIFY(samples.size() >= page.size());
+        // The shipped program reads a page of its own length: past this one's last row it finds
+        // the tape and records empty rows until Stop.
+        QVERIFY(std::equal(page.begin(), page.end(), samples.begin()));
+        QVERIFY(std::all_of(samples.begin() + std::ptrdiff_t(page.size()), samples.end(),
+                            [](double s) { return s == 9999; }));
+    }
 };
 
 QTEST_MAIN(TestDownloadWindow)
