@@ -20,26 +20,8 @@ void MainWindow::offerRecovery()
     for (ScanJournal::Orphan &orphan : survey.scans) {
         const QString when = QLocale().toString(QDateTime::fromMSecsSinceEpoch(orphan.scan.lastWrittenMs),
                                                 QLocale::ShortFormat);
-        if (orphan.incomplete && orphan.scan.run && !orphan.scan.run->ended) {
-            // Its run went on after the journal stopped: continuing from its last batch would
-            // skip every batch in between.
-            const QString question =
-                QStringLiteral("Trellum found a scan that did not end: %1 levels in %2 rows, last written %3. Its "
-                               "journal could not be written to the end while the scan went on, so the scan cannot "
-                               "be continued: the rows recorded after these were not kept.\n\n"
-                               "Recover the picture it has?")
-                    .arg(orphan.scan.levels)
-                    .arg(orphan.scan.rows)
-                    .arg(when);
-            if (!askYesNo(question, QString())) {
-                ScanJournal::drop(std::move(orphan));
-                continue;
-            }
-            recoverScan(std::move(orphan));
-            noteJournalOutcome(m_journal->noteRunEnded([this] { yieldEvents(); }));
-            return;
-        }
-        if (orphan.scan.run && !orphan.scan.run->ended) {
+        const bool runGoesOn = orphan.scan.run && !orphan.scan.run->ended;
+        if (runGoesOn && !orphan.incomplete) {
             // The RCX's program waits for as long as it takes: the run itself can go on.
             const journalformat::RunFacts facts = *orphan.scan.run;
             const QString question =
@@ -66,16 +48,25 @@ void MainWindow::offerRecovery()
                 noteJournalOutcome(m_journal->noteRunEnded([this] { yieldEvents(); }));
             return; // any others stay for the next start: there is one document at a time
         }
-        const QString question = QStringLiteral("Trellum found a scan that was not saved: %1 levels in %2 rows, "
-                                                "last written %3. Recover it?")
-                                     .arg(orphan.scan.levels)
-                                     .arg(orphan.scan.rows)
-                                     .arg(when);
+        // The picture alone: a scan whose run ended, or one whose run went on after its journal
+        // stopped (continuing from its last batch would skip every batch in between).
+        const QString question =
+            (runGoesOn ? QStringLiteral("Trellum found a scan that did not end: %1 levels in %2 rows, last written "
+                                        "%3. Its journal could not be written to the end while the scan went on, so "
+                                        "the scan cannot be continued: the rows recorded after these were not "
+                                        "kept.\n\nRecover the picture it has?")
+                       : QStringLiteral("Trellum found a scan that was not saved: %1 levels in %2 rows, last written "
+                                        "%3. Recover it?"))
+                .arg(orphan.scan.levels)
+                .arg(orphan.scan.rows)
+                .arg(when);
         if (!askYesNo(question, QString())) {
             ScanJournal::drop(std::move(orphan));
             continue;
         }
         recoverScan(std::move(orphan));
+        if (runGoesOn) // a later start offers no run to continue
+            noteJournalOutcome(m_journal->noteRunEnded([this] { yieldEvents(); }));
         return; // any others stay for the next start: there is one document at a time
     }
 }

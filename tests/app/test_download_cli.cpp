@@ -1,6 +1,7 @@
 // trellum --download-firmware / --download-program run as a script runs them, with no
 // display, against the rig: what they print, their exit status, and the RCX they leave.
 
+#include "support/DownloadFiles.h"
 #include "support/RigWindow.h"
 
 #include <QFile>
@@ -8,39 +9,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
-
-// nqc -TRCX2 -O of: int v0, v1, v2, v3, v4, signal;
-//                   task main() { signal = 1; until (signal == 0); }
-const unsigned char WaitingProgram[] = {
-    0x52, 0x43, 0x58, 0x49, 0x02, 0x01, 0x01, 0x00, 0x07, 0x00, 0x03, 0x00, 0x00, 0x00, 0x13, 0x00,
-    0x13, 0x07, 0x02, 0x07, 0xe1, 0x87, 0x14, 0x05, 0x02, 0x01, 0x00, 0x95, 0x82, 0x00, 0x00, 0x00,
-    0x05, 0xfa, 0xff, 0x00, 0x00, 0x00, 0x05, 0x00, 0x6d, 0x61, 0x69, 0x6e, 0x00, 0x02, 0x00, 0x03,
-    0x00, 0x76, 0x30, 0x00, 0x02, 0x01, 0x03, 0x00, 0x76, 0x31, 0x00, 0x02, 0x02, 0x03, 0x00, 0x76,
-    0x32, 0x00, 0x02, 0x03, 0x03, 0x00, 0x76, 0x33, 0x00, 0x02, 0x04, 0x03, 0x00, 0x76, 0x34, 0x00,
-    0x02, 0x05, 0x07, 0x00, 0x73, 0x69, 0x67, 0x6e, 0x61, 0x6c, 0x00};
-
-QByteArray firmwareFile(int size)
-{
-    QByteArray text = "S00600004844521B\n";
-    for (int at = 0; at < size; at += 32) {
-        QByteArray raw;
-        const int n = std::min(32, size - at);
-        raw.append(char(n + 3));
-        raw.append(char((0x8000 + at) >> 8));
-        raw.append(char((0x8000 + at) & 0xFF));
-        for (int i = 0; i < n; ++i)
-            raw.append(char((at + i) * 11 + 3));
-        unsigned sum = 0;
-        for (char c : raw)
-            sum += std::uint8_t(c);
-        raw.append(char(~sum));
-        text += "S1" + raw.toHex().toUpper() + "\r\n";
-    }
-    return text + "S9030000FC\n";
-}
-
-} // namespace
 
 class TestDownloadCli : public QObject {
     Q_OBJECT
@@ -94,13 +62,13 @@ private slots:
         scanner = startRigOnCom1(o, dir.path(), &error);
         QVERIFY2(scanner, error.c_str());
         const QString port = byPath ? QString::fromStdString(scanner->linkPath()) : QStringLiteral("COM1");
-        const QString program = write("waits.rcx", QByteArray(reinterpret_cast<const char *>(WaitingProgram), sizeof WaitingProgram));
+        const QString program = write("waits.rcx", waitingProgram());
 
         auto [code, err] = trellum({"--download-program", program, "--port", port});
         QCOMPARE(code, 1); // no firmware yet: nothing but the ROM to take it
         QVERIFY2(err.contains("The RCX has no firmware"), qPrintable(err));
 
-        std::tie(code, err) = trellum({"--download-firmware", write("firm.lgo", firmwareFile(5000)), "--port", port});
+        std::tie(code, err) = trellum({"--download-firmware", write("firm.lgo", firmwareFile(5000, 11, 3, true, true)), "--port", port});
         QVERIFY2(code == 0, qPrintable(err));
         QVERIFY2(err.contains("Sending the firmware..."), qPrintable(err));
         QVERIFY2(err.contains("The firmware is on the RCX (ROM"), qPrintable(err));
@@ -129,7 +97,7 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, err);
         write("notes.txt", "just notes\n");
-        write("waits.rcx", QByteArray(reinterpret_cast<const char *>(WaitingProgram), sizeof WaitingProgram));
+        write("waits.rcx", waitingProgram());
         for (QString &a : args)
             if (a.contains('.') && !a.startsWith('/'))
                 a = dir.filePath(a);

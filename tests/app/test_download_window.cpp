@@ -4,6 +4,7 @@
 
 #include "dialogs/ScriptedDialogBackend.h"
 #include "support/MessageBoxes.h"
+#include "support/DownloadFiles.h"
 #include "support/RigWindow.h"
 #include "support/WindowControls.h"
 #include "dialogs/ModalAnswer.h"
@@ -17,41 +18,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
-
-// nqc -TRCX2 -O of: int v0, v1, v2, v3, v4, signal;
-//                   task main() { signal = 1; until (signal == 0); }
-// A program that follows the handshake as it starts.
-const unsigned char WaitingProgram[] = {
-    0x52, 0x43, 0x58, 0x49, 0x02, 0x01, 0x01, 0x00, 0x07, 0x00, 0x03, 0x00, 0x00, 0x00, 0x13, 0x00,
-    0x13, 0x07, 0x02, 0x07, 0xe1, 0x87, 0x14, 0x05, 0x02, 0x01, 0x00, 0x95, 0x82, 0x00, 0x00, 0x00,
-    0x05, 0xfa, 0xff, 0x00, 0x00, 0x00, 0x05, 0x00, 0x6d, 0x61, 0x69, 0x6e, 0x00, 0x02, 0x00, 0x03,
-    0x00, 0x76, 0x30, 0x00, 0x02, 0x01, 0x03, 0x00, 0x76, 0x31, 0x00, 0x02, 0x02, 0x03, 0x00, 0x76,
-    0x32, 0x00, 0x02, 0x03, 0x03, 0x00, 0x76, 0x33, 0x00, 0x02, 0x04, 0x03, 0x00, 0x76, 0x34, 0x00,
-    0x02, 0x05, 0x07, 0x00, 0x73, 0x69, 0x67, 0x6e, 0x61, 0x6c, 0x00};
-
-// S-records of `size` bytes at 0x8000.
-QByteArray firmwareFile(int size)
-{
-    QByteArray text;
-    for (int at = 0; at < size; at += 32) {
-        QByteArray raw;
-        const int n = std::min(32, size - at);
-        raw.append(char(n + 3));
-        raw.append(char((0x8000 + at) >> 8));
-        raw.append(char((0x8000 + at) & 0xFF));
-        for (int i = 0; i < n; ++i)
-            raw.append(char((at + i) * 7));
-        unsigned sum = 0;
-        for (char c : raw)
-            sum += std::uint8_t(c);
-        raw.append(char(~sum));
-        text += "S1" + raw.toHex().toUpper() + "\n";
-    }
-    return text + "S9030000FC\n";
-}
-
-} // namespace
 
 class TestDownloadWindow : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
@@ -138,7 +104,7 @@ private slots:
         QVERIFY2(lastBox().contains(QStringLiteral("scanning program is not running")), qPrintable(lastBox()));
 
         // The program from the menu, another image, into slot 3, which is remembered.
-        const QString image = write("waits.rcx", QByteArray(reinterpret_cast<const char *>(WaitingProgram), sizeof WaitingProgram));
+        const QString image = write("waits.rcx", waitingProgram());
         dialogs->answerFile(ScriptedDialogBackend::chosen(image));
         whenModal<QDialog>([](QDialog *d) {
             QCOMPARE(d->objectName(), QStringLiteral("programChoice"));
