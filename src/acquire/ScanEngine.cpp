@@ -92,6 +92,8 @@ void ScanEngine::requestStop()
         m_stopWhileLost = true;
         if (m_pause)
             m_pause->quit();
+        else
+            closeLink(); // a try's own call waits on a dark path: it fails now, not at its patience
     }
 }
 

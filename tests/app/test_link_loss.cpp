@@ -196,9 +196,11 @@ void TestLinkLoss::stopDuringTheLoss_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("when");
     QTest::addColumn<int>("reopensBeforeStop"); // failed tries to reopen the device first
-    QTest::newRow("blackout in an upload") << "blackout" << "uploading" << 0;
-    QTest::newRow("device gone while waiting") << "vanish" << "waiting" << 0;
-    QTest::newRow("device gone, after a try") << "vanish" << "waiting" << 1;
+    QTest::addColumn<bool>("duringATry");       // Stop while a try waits for the RCX on a dark path
+    QTest::newRow("blackout in an upload") << "blackout" << "uploading" << 0 << false;
+    QTest::newRow("device gone while waiting") << "vanish" << "waiting" << 0 << false;
+    QTest::newRow("device gone, after a try") << "vanish" << "waiting" << 1 << false;
+    QTest::newRow("blackout, during a try") << "blackout" << "waiting" << 0 << true;
 }
 
 void TestLinkLoss::stopDuringTheLoss()
@@ -206,6 +208,8 @@ void TestLinkLoss::stopDuringTheLoss()
     QFETCH(QString, fault);
     QFETCH(QString, when);
     QFETCH(int, reopensBeforeStop);
+    QFETCH(bool, duringATry);
+    int checksAtLoss = -1;
     injectOnce(when, [this, fault] {
         if (fault == QLatin1String("blackout"))
             scanner->blackoutFor(600 * 1000);
@@ -213,9 +217,16 @@ void TestLinkLoss::stopDuringTheLoss()
             scanner->vanishFor(600 * 1000);
     });
     startScan(
-        [this, reopensBeforeStop] {
-            return statusLine(*w)->text() == LostStatus
-                && link->count(QStringLiteral("OpenLink")) - 1 >= reopensBeforeStop;
+        [this, reopensBeforeStop, duringATry, &checksAtLoss] {
+            if (statusLine(*w)->text() != LostStatus)
+                return false;
+            const int checks = link->count(QStringLiteral("CheckRcx"));
+            if (checksAtLoss < 0)
+                checksAtLoss = checks;
+            // A try's check has begun; the watcher runs in its yields, so it is still waiting.
+            if (duringATry)
+                return checks > checksAtLoss;
+            return link->count(QStringLiteral("OpenLink")) - 1 >= reopensBeforeStop;
         },
         120 * 1000);
 
