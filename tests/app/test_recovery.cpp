@@ -307,7 +307,7 @@ private slots:
     void continuationThatFindsNoRcxIsOfferedAgain();
 
 private:
-    void startRig(int rows, double readingMs);
+    void startRig(int rows, double readingMs, int width = 24, std::uint32_t seed = 11);
     void openWindow();
     void scanWhole();
     // Recovery offered: one question, answered `yes`; its text for the document it recovered.
@@ -339,14 +339,14 @@ void TestRecovery::cleanup()
     QDir(ScanJournal::defaultFolder()).removeRecursively();
 }
 
-void TestRecovery::startRig(int rows, double readingMs)
+void TestRecovery::startRig(int rows, double readingMs, int width, std::uint32_t seed)
 {
     rig::Options o;
-    o.width = 24;
+    o.width = width;
     o.rows = rows;
     o.rowsPerBatch = RowsPerBatch;
     o.readingMs = readingMs;
-    o.seed = 11;
+    o.seed = seed;
     std::string error;
     scanner = startRigOnCom1(o, tmp->path(), &error);
     QVERIFY2(scanner, error.c_str());
@@ -663,15 +663,7 @@ void TestRecovery::killedAndContinued()
     QFETCH(KillPoint, first);
     QFETCH(KillPoint, second);
 
-    rig::Options o;
-    o.width = 60; // 31 records a row: a batch of two rows comes in two chunks
-    o.rows = 14;
-    o.rowsPerBatch = RowsPerBatch;
-    o.readingMs = 1;
-    o.seed = 5;
-    std::string error;
-    scanner = startRigOnCom1(o, tmp->path(), &error);
-    QVERIFY2(scanner, error.c_str());
+    startRig(14, 1, 60, 5); // 31 records a row: a batch of two rows comes in two chunks
     const std::size_t all = scanner->expectedSamples().size();
 
     QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + first.arguments()), QStringLiteral("killed"));
@@ -708,15 +700,7 @@ void TestRecovery::stoppedKilledAndContinued()
 {
     QFETCH(KillPoint, killed);
 
-    rig::Options o;
-    o.width = 60;
-    o.rows = 14;
-    o.rowsPerBatch = RowsPerBatch;
-    o.readingMs = 1;
-    o.seed = 5;
-    std::string error;
-    scanner = startRigOnCom1(o, tmp->path(), &error);
-    QVERIFY2(scanner, error.c_str());
+    startRig(14, 1, 60, 5);
 
     const KillPoint stopAt{QStringLiteral("WriteVariable 5 2 0"), 3, QStringLiteral("UploadRecords 1 50"), 1, false};
     const QString stopped = tmp->filePath(QStringLiteral("stopped.tlp"));
