@@ -34,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             failure("firmware outside its memory accepted");
         if (!read.ok && read.error.empty())
             failure("refused without a reason");
+        // A file cut off before its end record is damaged, whatever it held before the cut.
+        if (read.ok) {
+            const std::string_view text(reinterpret_cast<const char *>(file.get()), n);
+            bool ends = false;
+            for (const char *end : {"S7", "S8", "S9", "s7", "s8", "s9"})
+                ends = ends || text.find(end) != std::string_view::npos;
+            if (!ends)
+                failure("firmware without its end record accepted");
+        }
     } else {
         const rcx::ProgramRead read = rcx::readProgramImage(std::span<const std::uint8_t>(file.get(), n));
         if (read.ok && read.image.codeBytes() > n)

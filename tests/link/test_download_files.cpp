@@ -3,8 +3,11 @@
 
 #include "link/codec/FirmwareFile.h"
 #include "link/codec/ProgramImage.h"
+#include "support/DownloadFiles.h"
 
 #include <QTest>
+#include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -53,30 +56,64 @@ class TestDownloadFiles : public QObject {
     Q_OBJECT
 
 private slots:
+    void firmwareIsReadWhole_data();
     void firmwareIsReadWhole();
     void brokenFirmwareNamesTheLine_data();
     void brokenFirmwareNamesTheLine();
+    void firmwareSizesAtTheEdges_data();
     void firmwareSizesAtTheEdges();
     void nqcImageGivesItsChunks();
+    void imageIsReadToItsEnd_data();
+    void imageIsReadToItsEnd();
     void brokenImageIsRefused_data();
     void brokenImageIsRefused();
 };
 
+void TestDownloadFiles::firmwareIsReadWhole_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("data"); // from 0x8000 on
+    auto q = [](const std::string &t) { return QByteArray::fromStdString(t); };
+    const QByteArray six("\x01\x02\x03\x04\x05\xFF", 6);
+    std::string crlf = record(0, 0, bytes({'f', 'w'})) + record(1, 0x8000, bytes({1, 2, 3})) +
+                       record(2, 0x8003, bytes({4, 5, 0xFF}), 3) + record(5, 2, {}) + record(9, 0x8000, {});
+    for (std::size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2))
+        crlf.insert(at, "\r");
+    QTest::newRow("header, S1 and S2, a count, CR LF") << q(crlf) << six;
+    QByteArray made;
+    for (int i = 0; i < 70; ++i)
+        made.append(char(i * 11 + 3));
+    QTest::newRow("as the tests' firmware files are made") << firmwareFile(70, 11, 3, true, true) << made;
+    QTest::newRow("S3 records, S7 end") << q(record(3, 0x8000, bytes({1, 2, 3}), 4) +
+                                             record(3, 0x8003, bytes({4, 5, 0xFF}), 4) + record(7, 0x8000, {}, 4))
+                                        << six;
+    QTest::newRow("S8 end, blank lines and trailing blanks")
+        << q(record(2, 0x8000, bytes({1, 2, 3, 4, 5, 0xFF}), 3) + "\n  \n" + record(8, 0x8000, {}, 3) + "\n")
+        << six;
+    // Records that give an address again with the same value overlap harmlessly.
+    QTest::newRow("an address given twice with the same value")
+        << q(record(1, 0x8000, bytes({1, 2, 3, 4})) + record(1, 0x8002, bytes({3, 4, 5, 0xFF})) + record(9, 0, {}))
+        << six;
+    QTest::newRow("records out of order") << q(record(1, 0x8003, bytes({4, 5, 0xFF})) +
+                                               record(1, 0x8000, bytes({1, 2, 3})) + record(9, 0, {}))
+                                          << six;
+    std::string lower = record(1, 0x8000, bytes({1, 2, 3, 4, 5, 0xFF})) + record(9, 0, {});
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return char(std::tolower(c)); });
+    QTest::newRow("lower case") << q(lower) << six;
+}
+
 void TestDownloadFiles::firmwareIsReadWhole()
 {
-    // A header, two data records with a gap between them, a count and an end record; CR LF.
-    std::string text = record(0, 0, bytes({'f', 'w'}));
-    text += record(1, 0x8000, bytes({1, 2, 3}));
-    text += record(2, 0x8005, bytes({0xFF}), 3);
-    text += record(5, 2, {});
-    text += record(9, 0x8000, {});
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
-        text.insert(at, "\r");
-    const rcx::FirmwareRead read = rcx::readSRecords(text);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, data);
+    const rcx::FirmwareRead read = rcx::readSRecords(std::string_view(text.constData(), std::size_t(text.size())));
     QVERIFY2(read.ok, read.error.c_str());
     QCOMPARE(read.image.start, std::uint16_t(0x8000));
-    QCOMPARE(read.image.data, bytes({1, 2, 3, 0, 0, 0xFF}));
-    QCOMPARE(read.image.checksum(), std::uint16_t(1 + 2 + 3 + 0xFF));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(read.image.data.data()), qsizetype(read.image.data.size())), data);
+    unsigned sum = 0;
+    for (char c : data)
+        sum += std::uint8_t(c);
+    QCOMPARE(read.image.checksum(), std::uint16_t(sum));
 }
 
 void TestDownloadFiles::brokenFirmwareNamesTheLine_data()
@@ -106,6 +143,29 @@ void TestDownloadFiles::brokenFirmwareNamesTheLine_data()
     QTest::newRow("data after the end") << QByteArray::fromStdString(record(9, 0x8000, {}) + good)
                                         << "line 2: a record after the end";
     QTest::newRow("short for its address") << QByteArray("S20301F00B\n") << "too short for its address";
+    // A damaged file is refused whole: sending what could be read would unlock broken firmware.
+    const std::string end = record(9, 0x8000, {});
+    QTest::newRow("no end record") << QByteArray::fromStdString(record(0, 0, bytes({'x'})) + good)
+                                   << "the file ends after line 2 without its end record";
+    QTest::newRow("cut off inside a line")
+        << QByteArray::fromStdString(good + record(1, 0x8003, bytes({4, 5, 6})).substr(0, 10) + "\n")
+        << "line 2: the record says 6 bytes but holds 3";
+    QTest::newRow("a record missing in the middle")
+        << QByteArray::fromStdString(good + record(1, 0x8005, bytes({6, 7})) + end)
+        << "line 2: no record gives 0x8003 to 0x8004";
+    QTest::newRow("a hole of one byte, records out of order")
+        << QByteArray::fromStdString(record(1, 0x8004, bytes({5})) + good + end)
+        << "line 1: no record gives 0x8003 to 0x8003";
+    QTest::newRow("overlap with other values") << QByteArray::fromStdString(good + record(1, 0x8001, bytes({2, 9, 4})) + end)
+                                               << "line 2: address 0x8002 is given twice";
+    QTest::newRow("the count record says more records")
+        << QByteArray::fromStdString(good + record(1, 0x8003, bytes({4})) + record(5, 3, {}) + end)
+        << "line 3: the count record says 3 data records, but the file has 2 before it";
+    QTest::newRow("the count record says fewer records")
+        << QByteArray::fromStdString(good + record(1, 0x8003, bytes({4})) + record(5, 1, {}) + end)
+        << "line 3: the count record says 1 data record, but the file has 2 before it";
+    QTest::newRow("a 24-bit count record") << QByteArray::fromStdString(good + record(6, 2, {}, 3) + end)
+                                           << "line 2: the count record says 2 data records, but the file has 1 before it";
 }
 
 void TestDownloadFiles::brokenFirmwareNamesTheLine()
@@ -117,16 +177,32 @@ void TestDownloadFiles::brokenFirmwareNamesTheLine()
     QVERIFY2(QString::fromStdString(read.error).contains(error), read.error.c_str());
 }
 
+void TestDownloadFiles::firmwareSizesAtTheEdges_data()
+{
+    // Firmware of `size` bytes of 0xAA: Start firmware download carries the sum of at most the
+    // first 0x4C00 of them, as the RCX's ROM checks it.
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("checksum");
+    QTest::newRow("one byte short of the checksum's span") << 0x4BFF << ((0x4BFF * 0xAA) & 0xFFFF);
+    QTest::newRow("the checksum's span") << 0x4C00 << ((0x4C00 * 0xAA) & 0xFFFF);
+    QTest::newRow("one byte more than the span") << 0x4C01 << ((0x4C00 * 0xAA) & 0xFFFF);
+    QTest::newRow("the whole of the firmware's memory") << int(rcx::MaxFirmwareBytes) << ((0x4C00 * 0xAA) & 0xFFFF);
+}
+
 void TestDownloadFiles::firmwareSizesAtTheEdges()
 {
-    // The whole of the firmware's memory is fine; a file larger than any firmware is not read.
+    QFETCH(int, size);
+    QFETCH(int, checksum);
     std::string text;
-    for (std::uint32_t at = rcx::FirmwareLowest; at < rcx::FirmwareEnd; at += 32)
-        text += record(1, at, std::vector<std::uint8_t>(32, 0xAA));
-    const rcx::FirmwareRead full = rcx::readSRecords(text);
-    QVERIFY2(full.ok, full.error.c_str());
-    QCOMPARE(full.image.data.size(), rcx::MaxFirmwareBytes);
+    for (int at = 0; at < size; at += 32)
+        text += record(1, rcx::FirmwareLowest + std::uint32_t(at), std::vector<std::uint8_t>(std::size_t(std::min(32, size - at)), 0xAA));
+    text += record(9, 0x8000, {});
+    const rcx::FirmwareRead read = rcx::readSRecords(text);
+    QVERIFY2(read.ok, read.error.c_str());
+    QCOMPARE(read.image.data.size(), std::size_t(size));
+    QCOMPARE(read.image.checksum(), std::uint16_t(checksum));
 
+    // A file larger than any firmware is not read.
     const std::string huge(rcx::MaxFirmwareFileBytes + 1, 'S');
     const rcx::FirmwareRead tooLarge = rcx::readSRecords(huge);
     QVERIFY(!tooLarge.ok);
@@ -149,6 +225,27 @@ void TestDownloadFiles::nqcImageGivesItsChunks()
     QCOMPARE(chunks[1].code.back(), std::uint8_t(0x01));
     QCOMPARE(chunks[2].number, 1);
     QCOMPARE(chunks[2].code, bytes({0x51, 0x01}));
+    QCOMPARE(read.image.codeBytes(), std::size_t(37));
+}
+
+void TestDownloadFiles::imageIsReadToItsEnd_data()
+{
+    // nqc pads each chunk to four bytes and writes the symbols after the last; an image without
+    // them still holds all its code.
+    QTest::addColumn<int>("fileBytes");
+    QTest::newRow("as nqc writes it") << int(NqcImage.size());
+    QTest::newRow("without the symbols") << 68;
+    QTest::newRow("the last chunk's code ends the file") << 66;
+}
+
+void TestDownloadFiles::imageIsReadToItsEnd()
+{
+    QFETCH(int, fileBytes);
+    const std::span<const std::uint8_t> file(NqcImage.data(), std::size_t(fileBytes));
+    const rcx::ProgramRead read = rcx::readProgramImage(file);
+    QVERIFY2(read.ok, read.error.c_str());
+    QCOMPARE(read.image.chunks.size(), std::size_t(3));
+    QCOMPARE(read.image.chunks.back().code, bytes({0x51, 0x01}));
     QCOMPARE(read.image.codeBytes(), std::size_t(37));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 namespace rcx {
 
@@ -21,6 +22,11 @@ int hexDigit(char c)
 std::string lineError(std::size_t line, const std::string &what)
 {
     return "line " + std::to_string(line) + ": " + what;
+}
+
+std::string records(std::uint32_t n)
+{
+    return std::to_string(n) + (n == 1 ? " data record" : " data records");
 }
 
 std::string hex4(std::uint32_t v)
@@ -52,9 +58,18 @@ FirmwareRead readSRecords(std::string_view text)
     if (text.size() > MaxFirmwareFileBytes)
         return fail("the file is larger than any firmware file (" + std::to_string(text.size()) + " bytes)");
 
-    // Address to byte; an address given twice with another value is a broken file.
+    // Address to byte; an address given twice with another value is a broken file, the same
+    // value twice is a harmless overlap.
     std::map<std::uint32_t, std::uint8_t> bytes;
+    // Each data record's first address, one past its last, and its line: a hole names the
+    // record after it.
+    struct Span {
+        std::uint32_t begin, end;
+        std::size_t line;
+    };
+    std::vector<Span> spans;
     std::size_t lineNo = 0;
+    std::size_t lastLine = 0;
     bool ended = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -66,6 +81,7 @@ FirmwareRead readSRecords(std::string_view text)
             line.remove_suffix(1);
         if (line.empty())
             continue;
+        lastLine = lineNo;
         if (line[0] != 'S' && line[0] != 's')
             return fail(lineError(lineNo, "not an S-record (a record begins with S)"));
         if (ended)
@@ -92,7 +108,7 @@ FirmwareRead readSRecords(std::string_view text)
             sum += raw[i];
         if (std::uint8_t(~sum) != raw.back())
             return fail(lineError(lineNo, "wrong checksum"));
-        const std::size_t addressBytes = (type == 2 || type == 8) ? 3 : (type == 3 || type == 7) ? 4 : 2;
+        const std::size_t addressBytes = (type == 2 || type == 8 || type == 6) ? 3 : (type == 3 || type == 7) ? 4 : 2;
         if (count < addressBytes + 1)
             return fail(lineError(lineNo, "the record is too short for its address"));
         std::uint32_t address = 0;
@@ -113,24 +129,45 @@ FirmwareRead readSRecords(std::string_view text)
                 if (!inserted && it->second != raw[i])
                     return fail(lineError(lineNo, "address " + hex4(at) + " is given twice"));
             }
+            if (dataEnd > dataBegin)
+                spans.push_back({address, address + std::uint32_t(dataEnd - dataBegin), lineNo});
+            break;
+        case 5:
+        case 6:
+            // The count of data records so far: fewer in the file is a file that lost some.
+            if (address != spans.size())
+                return fail(lineError(lineNo, "the count record says " + records(address) + ", but the file has " +
+                                                  std::to_string(spans.size()) + " before it"));
             break;
         case 7:
         case 8:
         case 9:
             ended = true;
             break;
-        default: // S0 header, S5/S6 record counts: nothing to load
+        default: // S0 header: nothing to load
             break;
         }
     }
     if (lineNo == 0 || bytes.empty())
         return fail("the file holds no firmware (no data records)");
+    // A file cut off at a line ends without its end record; what was read is not the firmware.
+    if (!ended)
+        return fail("the file ends after line " + std::to_string(lastLine) +
+                    " without its end record (S7, S8 or S9): it is cut off");
+    // The firmware is one piece: a hole is a record that went missing, not memory to zero.
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.begin < b.begin; });
+    std::uint32_t reached = spans.front().end;
+    for (const Span &s : spans) {
+        if (s.begin > reached)
+            return fail(lineError(s.line, "no record gives " + hex4(reached) + " to " + hex4(s.begin - 1) +
+                                              ", just before this record's " + hex4(s.begin)));
+        reached = std::max(reached, s.end);
+    }
     const std::uint32_t first = bytes.begin()->first;
-    const std::uint32_t last = bytes.rbegin()->first;
     result.image.start = std::uint16_t(first);
-    result.image.data.assign(last - first + 1, 0);
-    for (const auto &[at, value] : bytes)
-        result.image.data[at - first] = value;
+    result.image.data.reserve(bytes.size());
+    for (const auto &entry : bytes)
+        result.image.data.push_back(entry.second);
     result.ok = true;
     return result;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Firmware as the RCX's own software ships it: Motorola S-records. The reader checks every
-// record (its type, length, hex digits, checksum) and the addresses against the RAM the
-// firmware occupies, before a single byte goes to the RCX: a firmware download first deletes
-// the one in place, so a file found bad halfway would leave the RCX with none.
+// record (its type, length, hex digits, checksum), the addresses against the RAM the
+// firmware occupies, and the file as a whole (one piece without holes, its count record if it
+// has one, its end record), before a single byte goes to the RCX: a firmware download first
+// deletes the one in place, and a damaged file sent anyway would be unlocked and run.
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@ namespace rcx {
 
 struct FirmwareImage {
     std::uint16_t start = 0;        // where the firmware download starts (the lowest address)
-    std::vector<std::uint8_t> data; // from start on; gaps between records are zeros
+    std::vector<std::uint8_t> data; // from start on, every byte given by the file
     // As Start firmware download carries it: the sum of the image's bytes mod 65536, over
     // at most its first ChecksumSpan bytes (as nqc computes it, and the ROM checks it).
     static constexpr std::size_t ChecksumSpan = 0x4C00;
