@@ -52,6 +52,7 @@ Outcome download(SerialLink &link, const Downloader::ProgressFn &progress,
     } catch (const DownloadError &e) {
         outcome.cancelled = e.kind() == DownloadError::Kind::Cancelled;
         outcome.firmwareGone = e.firmwareGone();
+        outcome.slotEmptied = e.slotEmptied();
         outcome.message = failureText(e);
         if (e.kind() == DownloadError::Kind::Link && link.lastFailure() != e.message())
             outcome.details = link.lastFailure();
@@ -122,13 +123,18 @@ Outcome putProgram(SerialLink &link, const rcx::ProgramImage &image, int slot, c
     Outcome outcome = download(link, progress, downloader, [&](Downloader &d, Outcome &) { d.downloadProgram(image, slot, true); });
     if (outcome.ok) {
         outcome.message = QStringLiteral("The scanning program is on the RCX in program slot %1 and running.").arg(slot + 1);
-    } else if (outcome.cancelled) {
-        outcome.message = QStringLiteral("The program download was cancelled. Program slot %1 may be incomplete: put "
-                                         "the program on the RCX again before a scan.")
-                              .arg(slot + 1);
-    } else {
-        outcome.message = QStringLiteral("The program was not put on the RCX. %1").arg(outcome.message);
+        return outcome;
     }
+    const QString what = outcome.cancelled ? QStringLiteral("The program download was cancelled.")
+                                           : QStringLiteral("The program was not put on the RCX. %1").arg(outcome.message);
+    // Once its old program was deleted the slot holds nothing that runs, and the RCX's program
+    // is stopped: say so, a scan could not start on it.
+    outcome.message = outcome.slotEmptied
+        ? QStringLiteral("%1\n\nProgram slot %2 is now empty and the RCX runs no program: put the scanning program "
+                         "on the RCX again before a scan.")
+              .arg(what)
+              .arg(slot + 1)
+        : what;
     return outcome;
 }
 

@@ -25,6 +25,7 @@ struct Outcome {
     bool ok = false;
     bool cancelled = false;
     bool firmwareGone = false;    // the RCX was left without firmware
+    bool slotEmptied = false;     // the program slot was left without a program
     QString message;              // what happened, for the user
     QString details;              // the link's reason behind it
     std::optional<RcxVersions> versions; // after a firmware download

@@ -1,6 +1,7 @@
 #include "link/Downloader.h"
 
 #include "link/SerialLink.h"
+#include "link/codec/Signalling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,7 +61,7 @@ void Downloader::report(const QString &step)
 
 void Downloader::fail(DownloadError::Kind kind, const QString &message)
 {
-    throw DownloadError(kind, message, m_firmwareGone);
+    throw DownloadError(kind, message, m_firmwareGone, m_slotEmptied);
 }
 
 int Downloader::blockTries(std::size_t dataBytes) const
@@ -71,6 +72,24 @@ int Downloader::blockTries(std::size_t dataBytes) const
         return 0; // a clean path: the link's own tries and patience
     const double tries = std::log(1e-5) / std::log(1.0 - through);
     return int(std::clamp(std::ceil(tries), 1.0, double(MaxBlockTries)));
+}
+
+std::optional<RcxVersions> Downloader::versions()
+{
+    const QString what = QStringLiteral("Get versions");
+    if (m_cancelled)
+        fail(DownloadError::Kind::Cancelled, QStringLiteral("Cancelled before %1.").arg(what));
+    m_inRequest = true;
+    try {
+        std::optional<RcxVersions> v = m_link.GetVersions();
+        m_inRequest = false;
+        return v;
+    } catch (const LinkError &e) {
+        m_inRequest = false;
+        if (m_cancelled)
+            fail(DownloadError::Kind::Cancelled, QStringLiteral("Cancelled during %1.").arg(what));
+        fail(DownloadError::Kind::Link, e.message());
+    }
 }
 
 rcx::Bytes Downloader::request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
@@ -132,6 +151,13 @@ void Downloader::blocks(const std::vector<std::uint8_t> &data, const QString &wh
                 fail(DownloadError::Kind::Refused, QStringLiteral("The RCX gave no status for %1.").arg(blockWhat));
             if (reply[1] == 3 && resend < BlockResends)
                 continue; // the RCX found the block's checksum wrong: it came garbled
+            if (reply[1] == 3)
+                fail(DownloadError::Kind::Refused,
+                     QStringLiteral("Every copy of %1 came garbled (the RCX answered status 3, %2 times in a row): "
+                                    "the infrared path is too noisy. Bring the RCX nearer the tower, out of bright "
+                                    "light, and try again.")
+                         .arg(blockWhat)
+                         .arg(BlockResends + 1));
             status(reply[1], blockWhat);
             break;
         }
@@ -158,24 +184,27 @@ void Downloader::downloadProgram(const rcx::ProgramImage &image, int slot, bool 
     m_now = Progress{};
     m_now.total = qint64(image.codeBytes());
     m_blockLimit = FirstBlockBytes;
+    m_slotEmptied = false;
     report(QStringLiteral("Asking the RCX for its firmware..."));
     request({rcx::OpAlive}, {1}, QStringLiteral("Alive"));
-    std::optional<RcxVersions> versions;
-    try {
-        versions = m_link.GetVersions();
-    } catch (const LinkError &e) {
-        if (m_cancelled)
-            fail(DownloadError::Kind::Cancelled, QStringLiteral("Cancelled."));
-        fail(DownloadError::Kind::Link, e.message());
-    }
-    if (versions && !versions->hasFirmware())
+    const std::optional<RcxVersions> found = versions();
+    if (found && !found->hasFirmware())
         fail(DownloadError::Kind::Refused,
              QStringLiteral("The RCX has no firmware. Put firmware on the RCX first, then the scanning program."));
 
     report(QStringLiteral("Stopping the RCX's program..."));
     request({rcx::OpStopAllTasks}, {1}, QStringLiteral("Stop all tasks"));
+    // The stopped program's signal would still say that a scanning program waits for the PC,
+    // and a download that breaks off below leaves the slot empty: the link check must then
+    // find nothing waiting. (Cleared only once stopped: a waiting program takes 0 as its start.)
+    request({rcx::OpSetVariable, std::uint8_t(signalling::SignalVariable), std::uint8_t(signalling::SourceConstant),
+             lo(std::size_t(signalling::SignalGoOn)), hi(std::size_t(signalling::SignalGoOn))},
+            {1}, QStringLiteral("Set variable 5"));
     request({rcx::OpSelectProgram, std::uint8_t(slot)}, {1}, QStringLiteral("Select program %1").arg(slot + 1));
     report(QStringLiteral("Deleting program %1...").arg(slot + 1));
+    // From here on a download that breaks off leaves the slot without its program. The request
+    // may have reached the RCX even when its reply did not.
+    m_slotEmptied = true;
     request({rcx::OpDeleteTasks}, {1}, QStringLiteral("Delete all tasks"));
     request({rcx::OpDeleteSubroutines}, {1}, QStringLiteral("Delete all subroutines"));
 
@@ -196,6 +225,7 @@ void Downloader::downloadProgram(const rcx::ProgramImage &image, int slot, bool 
         }
         blocks(chunk.code, name);
     }
+    m_slotEmptied = false;
     request({rcx::OpPlaySound, DownloadDoneSound}, {1}, QStringLiteral("Play sound"));
     if (start) {
         report(QStringLiteral("Starting program %1...").arg(slot + 1));
@@ -210,6 +240,7 @@ std::optional<RcxVersions> Downloader::downloadFirmware(const rcx::FirmwareImage
     m_now.total = qint64(image.data.size());
     m_blockLimit = FirstBlockBytes;
     m_firmwareGone = false;
+    m_slotEmptied = false;
     report(QStringLiteral("Asking the RCX for its firmware..."));
     request({rcx::OpAlive}, {1}, QStringLiteral("Alive"));
 
@@ -240,15 +271,10 @@ std::optional<RcxVersions> Downloader::downloadFirmware(const rcx::FirmwareImage
     request(unlock, unlockReplies, QStringLiteral("Unlock firmware"));
 
     report(QStringLiteral("Asking the RCX for its versions..."));
-    std::optional<RcxVersions> versions;
-    try {
-        versions = m_link.GetVersions();
-    } catch (const LinkError &e) {
-        fail(DownloadError::Kind::Link, e.message());
-    }
-    if (versions && !versions->hasFirmware())
+    const std::optional<RcxVersions> now = versions();
+    if (now && !now->hasFirmware())
         fail(DownloadError::Kind::Refused, QStringLiteral("The RCX still reports no firmware after the download."));
     m_firmwareGone = false;
     report(QStringLiteral("Done."));
-    return versions;
+    return now;
 }

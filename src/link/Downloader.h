@@ -27,17 +27,22 @@ public:
         Refused,   // the RCX answered with a status that ends the download
         Cancelled, // the user cancelled
     };
-    DownloadError(Kind kind, const QString &message, bool firmwareGone)
-        : std::runtime_error(message.toStdString()), m_kind(kind), m_message(message), m_firmwareGone(firmwareGone) {}
+    DownloadError(Kind kind, const QString &message, bool firmwareGone, bool slotEmptied = false)
+        : std::runtime_error(message.toStdString()), m_kind(kind), m_message(message), m_firmwareGone(firmwareGone),
+          m_slotEmptied(slotEmptied) {}
     Kind kind() const { return m_kind; }
     const QString &message() const { return m_message; }
     // The old firmware was deleted and the new one is not complete: the RCX has none.
     bool firmwareGone() const { return m_firmwareGone; }
+    // The program slot's tasks were deleted and the new program is not complete: the slot
+    // holds nothing that runs.
+    bool slotEmptied() const { return m_slotEmptied; }
 
 private:
     Kind m_kind;
     QString m_message;
     bool m_firmwareGone;
+    bool m_slotEmptied;
 };
 
 class Downloader {
@@ -69,7 +74,8 @@ public:
     void cancel();
     bool cancelled() const { return m_cancelled; }
 
-    // Stops every task, deletes the slot's tasks and subroutines, downloads the image's
+    // Stops every task, clears variable 5 (no scanning program waits to be paced once the
+    // slot's code goes), deletes the slot's tasks and subroutines, downloads the image's
     // chunks and, when `start`, starts task 0.
     void downloadProgram(const rcx::ProgramImage &image, int slot, bool start);
     // Deletes the firmware, downloads the image, unlocks it; returns the versions the RCX
@@ -87,6 +93,8 @@ private:
     // once in a hundred thousand blocks. The same bytes go each time, so a block the RCX took
     // while its status was lost is answered from the RCX's stored reply, not taken twice.
     int blockTries(std::size_t dataBytes) const;
+    // Get versions, cut short by cancel() as every request is.
+    std::optional<RcxVersions> versions();
     void blocks(const std::vector<std::uint8_t> &data, const QString &what);
     void status(std::uint8_t status, const QString &what);
     void report(const QString &step);
@@ -97,6 +105,7 @@ private:
     bool m_cancelled = false;
     bool m_inRequest = false;
     bool m_firmwareGone = false;
+    bool m_slotEmptied = false;
     Progress m_now;
     QElapsedTimer m_clock;
     qint64 m_firstBlockAtMs = -1;
