@@ -3,6 +3,7 @@
 
 #include "PcPort.h"
 #include "Rig.h"
+#include "vm/Firmware.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -294,6 +295,7 @@ void TestRigDownload::secondDownloadWhileRunning()
 // and that a refused download installs nothing.
 void TestRigDownload::programBlocks_data()
 {
+    QTest::addColumn<int>("freeBytes"); // memory a record store made first leaves free; -1: no store
     QTest::addColumn<int>("taskNumber");
     QTest::addColumn<int>("length");
     QTest::addColumn<int>("beginStatus");
@@ -301,21 +303,27 @@ void TestRigDownload::programBlocks_data()
     QTest::addColumn<QList<int>>("checksumErrors"); // added to each block's checksum
     QTest::addColumn<QList<int>>("statuses");
     QTest::addColumn<bool>("loaded");
-    QTest::newRow("two blocks") << 0 << 8 << 0 << QList<int>{1, 0} << QList<int>{0, 0} << QList<int>{0, 0} << true;
+    QTest::newRow("two blocks") << -1 << 0 << 8 << 0 << QList<int>{1, 0} << QList<int>{0, 0} << QList<int>{0, 0} << true;
     QTest::newRow("a block's checksum wrong, then right")
-        << 0 << 8 << 0 << QList<int>{1, 1, 0} << QList<int>{1, 0, 0} << QList<int>{3, 0, 0} << true;
-    QTest::newRow("a block out of sequence") << 0 << 8 << 0 << QList<int>{2} << QList<int>{0} << QList<int>{6} << false;
-    QTest::newRow("broken off") << 0 << 8 << 0 << QList<int>{1} << QList<int>{0} << QList<int>{0} << false;
-    QTest::newRow("fewer bytes than announced") << 0 << 12 << 0 << QList<int>{1, 0} << QList<int>{0, 0}
+        << -1 << 0 << 8 << 0 << QList<int>{1, 1, 0} << QList<int>{1, 0, 0} << QList<int>{3, 0, 0} << true;
+    QTest::newRow("a block out of sequence") << -1 << 0 << 8 << 0 << QList<int>{2} << QList<int>{0} << QList<int>{6} << false;
+    QTest::newRow("broken off") << -1 << 0 << 8 << 0 << QList<int>{1} << QList<int>{0} << QList<int>{0} << false;
+    QTest::newRow("fewer bytes than announced") << -1 << 0 << 12 << 0 << QList<int>{1, 0} << QList<int>{0, 0}
                                                 << QList<int>{0, 6} << false;
-    QTest::newRow("more bytes than announced") << 0 << 4 << 0 << QList<int>{1, 0} << QList<int>{0, 0}
+    QTest::newRow("more bytes than announced") << -1 << 0 << 4 << 0 << QList<int>{1, 0} << QList<int>{0, 0}
                                                << QList<int>{0, 6} << false;
-    QTest::newRow("more than the memory") << 0 << 7000 << 1 << QList<int>{0} << QList<int>{0} << QList<int>{6} << false;
-    QTest::newRow("task 10") << 10 << 4 << 2 << QList<int>{0} << QList<int>{0} << QList<int>{6} << false;
+    QTest::newRow("more than the memory") << -1 << 0 << 7000 << 1 << QList<int>{0} << QList<int>{0} << QList<int>{6} << false;
+    // The code and the record store share the memory: a task of exactly what is left fits.
+    QTest::newRow("exactly the free memory") << 12 << 0 << 12 << 0 << QList<int>{1, 2, 0} << QList<int>{0, 0, 0}
+                                             << QList<int>{0, 0, 0} << true;
+    QTest::newRow("one byte more than the free memory")
+        << 12 << 0 << 13 << 1 << QList<int>{0} << QList<int>{0} << QList<int>{6} << false;
+    QTest::newRow("task 10") << -1 << 10 << 4 << 2 << QList<int>{0} << QList<int>{0} << QList<int>{6} << false;
 }
 
 void TestRigDownload::programBlocks()
 {
+    QFETCH(int, freeBytes);
     QFETCH(int, taskNumber);
     QFETCH(int, length);
     QFETCH(int, beginStatus);
@@ -327,6 +335,14 @@ void TestRigDownload::programBlocks()
     o.program = false;
     QVERIFY(startRig(o));
     PcPort pc(m_rig->linkPath());
+    if (freeBytes >= 0) {
+        // 3 bytes an entry, the size entry included.
+        const int used = static_cast<int>(rig::Firmware::DefaultMemory) - freeBytes;
+        QCOMPARE(used % 3, 0);
+        const int entries = used / 3 - 1;
+        QCOMPARE(status(pc.call({rcx::OpSetDatalogSize, static_cast<std::uint8_t>(entries & 0xFF),
+                                 static_cast<std::uint8_t>(entries >> 8)}, 2)), 0);
+    }
     QCOMPARE(status(pc.call({Transfer, 0, 0, 0, 0, 0}, 2)), 6); // nothing begun
     QCOMPARE(status(pc.call({BeginTask, 0, static_cast<std::uint8_t>(taskNumber), 0,
                              static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8)}, 2)),
