@@ -34,17 +34,26 @@ class TestDownloadWindow : public QObject, public AnsweredMessageBoxes {
         return f.fileName();
     }
     QString lastBox() const { return boxes.isEmpty() ? QString() : boxes.last().text; }
+    // The rig on COM1: a new RCX (only its ROM), or one that runs the scanning program.
+    bool startScanner(bool firmware)
+    {
+        if (scanner)
+            scanner->stop();
+        rig::Options o = smallRigScan();
+        o.firmware = firmware;
+        std::string error;
+        scanner = startRigOnCom1(o, dir.path(), &error);
+        if (!scanner)
+            qWarning("the rig does not start: %s", error.c_str());
+        return bool(scanner);
+    }
 
 private slots:
     void init()
     {
         QVERIFY(dir.isValid());
         answerMessageBoxes();
-        rig::Options o = smallRigScan();
-        o.firmware = false; // a new RCX
-        std::string error;
-        scanner = startRigOnCom1(o, dir.path(), &error);
-        QVERIFY2(scanner, error.c_str());
+        QVERIFY(startScanner(false)); // a new RCX
         w = makeRigWindow();
         auto backend = std::make_unique<ScriptedDialogBackend>();
         dialogs = backend.get();
@@ -121,6 +130,47 @@ private slots:
         testButton(*w)->click();
         QCOMPARE(lastBox(), QStringLiteral("COM port test successfully completed!"));
         QCOMPARE(scanner->variable(5), std::int16_t(1));
+    }
+
+    // Cancel once the old program is deleted: the message says the slot is empty, and Test no
+    // longer finds a scanning program waiting (a scan would wait for ever on an empty slot).
+    void cancelledProgramDownloadLeavesNoProgramWaiting()
+    {
+        QVERIFY(startScanner(true)); // the scanning program runs and waits for the PC
+        choice = QStringLiteral("OK");
+        testButton(*w)->click();
+        QCOMPARE(lastBox(), QStringLiteral("COM port test successfully completed!"));
+
+        bool cancelled = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto *progress = w->findChild<QProgressDialog *>("downloadProgress");
+            if (cancelled || !progress || !progress->isVisible() || progress->value() <= 0)
+                return;
+            cancelled = true;
+            scanner->blackoutFor(60000); // the RCX hears no more: Cancel comes during a request
+            for (QPushButton *b : progress->findChildren<QPushButton *>())
+                b->click();
+        });
+        poll.start(1);
+        whenModal<QDialog>([](QDialog *d) {
+            d->findChild<QComboBox *>("programSlot")->setCurrentIndex(0);
+            d->accept();
+        });
+        w->findChild<QAction *>("putProgram")->trigger();
+        poll.stop();
+        scanner->blackoutFor(0);
+        QVERIFY2(cancelled, qPrintable(lastBox()));
+        QVERIFY2(lastBox().startsWith(QStringLiteral("The program download was cancelled.")), qPrintable(lastBox()));
+        QVERIFY2(lastBox().contains(QStringLiteral("Program slot 1 is now empty")), qPrintable(lastBox()));
+        QVERIFY(!scanner->programLoaded());
+        QVERIFY(!scanner->programRunning());
+        QCOMPARE(scanner->variable(5), std::int16_t(0));
+
+        testButton(*w)->click();
+        QVERIFY2(lastBox().contains(QStringLiteral("scanning program is not running")), qPrintable(lastBox()));
+        QVERIFY(testButton(*w)->isEnabled());
+        QVERIFY(startButton(*w)->isEnabled());
     }
 
     // The whole way for a new RCX from the window: the firmware, the scanning program installed
