@@ -1,6 +1,7 @@
 // trellum --download-firmware / --download-program run as a script runs them, with no
 // display, against the rig: what they print, their exit status, and the RCX they leave.
 
+#include "link/codec/FirmwareFile.h"
 #include "support/DownloadFiles.h"
 #include "support/RigWindow.h"
 
@@ -50,12 +51,15 @@ private slots:
     void newRcxMadeReady_data()
     {
         QTest::addColumn<bool>("byPath");
-        QTest::newRow("COM1") << false;
-        QTest::newRow("device path") << true;
+        QTest::addColumn<int>("firmwareBytes");
+        QTest::newRow("COM1") << false << 5000;
+        // Past the 0x4C00 bytes that the image's checksum covers: the RCX checks exactly those.
+        QTest::newRow("device path, firmware filling its memory") << true << int(rcx::MaxFirmwareBytes);
     }
     void newRcxMadeReady()
     {
         QFETCH(bool, byPath);
+        QFETCH(int, firmwareBytes);
         rig::Options o = smallRigScan();
         o.firmware = false;
         std::string error;
@@ -68,7 +72,7 @@ private slots:
         QCOMPARE(code, 1); // no firmware yet: nothing but the ROM to take it
         QVERIFY2(err.contains("The RCX has no firmware"), qPrintable(err));
 
-        std::tie(code, err) = trellum({"--download-firmware", write("firm.lgo", firmwareFile(5000, 11, 3, true, true)), "--port", port});
+        std::tie(code, err) = trellum({"--download-firmware", write("firm.lgo", firmwareFile(firmwareBytes, 11, 3, true, true)), "--port", port});
         QVERIFY2(code == 0, qPrintable(err));
         QVERIFY2(err.contains("Sending the firmware..."), qPrintable(err));
         QVERIFY2(err.contains("The firmware is on the RCX (ROM"), qPrintable(err));
@@ -87,6 +91,11 @@ private slots:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("err");
         QTest::newRow("not firmware") << QStringList{"--download-firmware", "notes.txt"} << "line 1: not an S-record";
+        // Damaged firmware is refused whole, before the port is opened.
+        QTest::newRow("firmware cut off at a line")
+            << QStringList{"--download-firmware", "cut.lgo"} << "the file ends after line 3 without its end record";
+        QTest::newRow("firmware missing a record")
+            << QStringList{"--download-firmware", "hole.lgo"} << "line 2: no record gives 0x8020 to 0x803F";
         QTest::newRow("no such file") << QStringList{"--download-firmware", "missing.lgo"} << "Cannot read";
         QTest::newRow("not a program") << QStringList{"--download-program", "notes.txt"} << "does not begin with RCXI";
         QTest::newRow("no device") << QStringList{"--download-program", "waits.rcx", "--port", "/nonexistent/tty"}
@@ -97,6 +106,11 @@ private slots:
         QFETCH(QStringList, args);
         QFETCH(QString, err);
         write("notes.txt", "just notes\n");
+        const QList<QByteArray> lines = firmwareFile(100).split('\n'); // 32 bytes a record, then the end
+        write("cut.lgo", lines.mid(0, 3).join('\n') + '\n');
+        QList<QByteArray> hole = lines;
+        hole.removeAt(1);
+        write("hole.lgo", hole.join('\n'));
         write("waits.rcx", waitingProgram());
         for (QString &a : args)
             if (a.contains('.') && !a.startsWith('/'))
