@@ -100,6 +100,10 @@ void TestDownloadFiles::firmwareIsReadWhole_data()
     std::string lower = record(1, 0x8000, bytes({1, 2, 3, 4, 5, 0xFF})) + record(9, 0, {});
     std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return char(std::tolower(c)); });
     QTest::newRow("lower case") << q(lower) << six;
+    // A count record counts data records, an empty one too.
+    QTest::newRow("an empty data record, counted") << q(record(1, 0x8000, bytes({1, 2, 3, 4, 5, 0xFF})) +
+                                                       record(1, 0x8006, {}) + record(5, 2, {}) + record(9, 0, {}))
+                                                   << six;
 }
 
 void TestDownloadFiles::firmwareIsReadWhole()

@@ -68,6 +68,7 @@ FirmwareRead readSRecords(std::string_view text)
         std::size_t line;
     };
     std::vector<Span> spans;
+    std::uint32_t dataRecords = 0; // as a count record counts them, empty ones too
     std::size_t lineNo = 0;
     std::size_t lastLine = 0;
     bool ended = false;
@@ -131,13 +132,14 @@ FirmwareRead readSRecords(std::string_view text)
             }
             if (dataEnd > dataBegin)
                 spans.push_back({address, address + std::uint32_t(dataEnd - dataBegin), lineNo});
+            ++dataRecords;
             break;
         case 5:
         case 6:
             // The count of data records so far: fewer in the file is a file that lost some.
-            if (address != spans.size())
+            if (address != dataRecords)
                 return fail(lineError(lineNo, "the count record says " + records(address) + ", but the file has " +
-                                                  std::to_string(spans.size()) + " before it"));
+                                                  std::to_string(dataRecords) + " before it"));
             break;
         case 7:
         case 8:
