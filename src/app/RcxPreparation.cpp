@@ -53,6 +53,7 @@ Outcome download(SerialLink &link, const Downloader::ProgressFn &progress,
         outcome.cancelled = e.kind() == DownloadError::Kind::Cancelled;
         outcome.firmwareGone = e.firmwareGone();
         outcome.slotEmptied = e.slotEmptied();
+        outcome.programStopped = e.programStopped();
         outcome.message = failureText(e);
         if (e.kind() == DownloadError::Kind::Link && link.lastFailure() != e.message())
             outcome.details = link.lastFailure();
@@ -127,14 +128,20 @@ Outcome putProgram(SerialLink &link, const rcx::ProgramImage &image, int slot, c
     }
     const QString what = outcome.cancelled ? QStringLiteral("The program download was cancelled.")
                                            : QStringLiteral("The program was not put on the RCX. %1").arg(outcome.message);
-    // Once its old program was deleted the slot holds nothing that runs, and the RCX's program
-    // is stopped: say so, a scan could not start on it.
-    outcome.message = outcome.slotEmptied
-        ? QStringLiteral("%1\n\nProgram slot %2 is now empty and the RCX runs no program: put the scanning program "
-                         "on the RCX again before a scan.")
-              .arg(what)
-              .arg(slot + 1)
-        : what;
+    // Once its old program was deleted the slot holds nothing that runs, and once stopped the
+    // RCX's program no longer answers a scan: say so, a scan could not start on it.
+    if (outcome.slotEmptied)
+        outcome.message = QStringLiteral("%1\n\nProgram slot %2 is now empty and the RCX runs no program: put the "
+                                         "scanning program on the RCX again before a scan.")
+                              .arg(what)
+                              .arg(slot + 1);
+    else if (outcome.programStopped)
+        outcome.message = QStringLiteral("%1\n\nThe RCX's program was stopped: start it on the RCX (choose its program "
+                                         "slot and press Run), or put the scanning program on the RCX again, before a "
+                                         "scan.")
+                              .arg(what);
+    else
+        outcome.message = what;
     return outcome;
 }
 

@@ -26,6 +26,7 @@ struct Outcome {
     bool cancelled = false;
     bool firmwareGone = false;    // the RCX was left without firmware
     bool slotEmptied = false;     // the program slot was left without a program
+    bool programStopped = false;  // the RCX's program was stopped and not started again
     QString message;              // what happened, for the user
     QString details;              // the link's reason behind it
     std::optional<RcxVersions> versions; // after a firmware download

@@ -61,7 +61,7 @@ void Downloader::report(const QString &step)
 
 void Downloader::fail(DownloadError::Kind kind, const QString &message)
 {
-    throw DownloadError(kind, message, m_firmwareGone, m_slotEmptied);
+    throw DownloadError(kind, message, m_firmwareGone, m_slotEmptied, m_programStopped);
 }
 
 int Downloader::blockTries(std::size_t dataBytes) const
@@ -185,6 +185,7 @@ void Downloader::downloadProgram(const rcx::ProgramImage &image, int slot, bool 
     m_now.total = qint64(image.codeBytes());
     m_blockLimit = FirstBlockBytes;
     m_slotEmptied = false;
+    m_programStopped = false;
     report(QStringLiteral("Asking the RCX for its firmware..."));
     request({rcx::OpAlive}, {1}, QStringLiteral("Alive"));
     const std::optional<RcxVersions> found = versions();
@@ -193,6 +194,7 @@ void Downloader::downloadProgram(const rcx::ProgramImage &image, int slot, bool 
              QStringLiteral("The RCX has no firmware. Put firmware on the RCX first, then the scanning program."));
 
     report(QStringLiteral("Stopping the RCX's program..."));
+    m_programStopped = true; // as soon as sent: the request may reach the RCX without its reply
     request({rcx::OpStopAllTasks}, {1}, QStringLiteral("Stop all tasks"));
     // The stopped program's signal would still say that a scanning program waits for the PC,
     // and a download that breaks off below leaves the slot empty: the link check must then
@@ -230,6 +232,7 @@ void Downloader::downloadProgram(const rcx::ProgramImage &image, int slot, bool 
     if (start) {
         report(QStringLiteral("Starting program %1...").arg(slot + 1));
         request({rcx::OpStartTask, 0}, {1}, QStringLiteral("Start task 0"));
+        m_programStopped = false;
     }
     report(QStringLiteral("Done."));
 }
@@ -241,6 +244,7 @@ std::optional<RcxVersions> Downloader::downloadFirmware(const rcx::FirmwareImage
     m_blockLimit = FirstBlockBytes;
     m_firmwareGone = false;
     m_slotEmptied = false;
+    m_programStopped = false;
     report(QStringLiteral("Asking the RCX for its firmware..."));
     request({rcx::OpAlive}, {1}, QStringLiteral("Alive"));
 

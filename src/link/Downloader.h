@@ -27,9 +27,10 @@ public:
         Refused,   // the RCX answered with a status that ends the download
         Cancelled, // the user cancelled
     };
-    DownloadError(Kind kind, const QString &message, bool firmwareGone, bool slotEmptied = false)
+    DownloadError(Kind kind, const QString &message, bool firmwareGone, bool slotEmptied = false,
+                  bool programStopped = false)
         : std::runtime_error(message.toStdString()), m_kind(kind), m_message(message), m_firmwareGone(firmwareGone),
-          m_slotEmptied(slotEmptied) {}
+          m_slotEmptied(slotEmptied), m_programStopped(programStopped) {}
     Kind kind() const { return m_kind; }
     const QString &message() const { return m_message; }
     // The old firmware was deleted and the new one is not complete: the RCX has none.
@@ -37,12 +38,15 @@ public:
     // The program slot's tasks were deleted and the new program is not complete: the slot
     // holds nothing that runs.
     bool slotEmptied() const { return m_slotEmptied; }
+    // The RCX's program was stopped and the download did not start one again.
+    bool programStopped() const { return m_programStopped; }
 
 private:
     Kind m_kind;
     QString m_message;
     bool m_firmwareGone;
     bool m_slotEmptied;
+    bool m_programStopped;
 };
 
 class Downloader {
@@ -106,6 +110,7 @@ private:
     bool m_inRequest = false;
     bool m_firmwareGone = false;
     bool m_slotEmptied = false;
+    bool m_programStopped = false;
     Progress m_now;
     QElapsedTimer m_clock;
     qint64 m_firstBlockAtMs = -1;

@@ -387,11 +387,16 @@ void TestDownloader::cancelCutsTheRequestInFlight_data()
     QTest::addColumn<int>("nth");
     QTest::addColumn<bool>("firmwareGone");
     QTest::addColumn<bool>("slotEmptied");
-    QTest::newRow("Get versions before a program") << false << int(rcx::OpGetVersions) << 1 << false << false;
-    QTest::newRow("Begin download of a program's chunk") << false << int(rcx::OpBeginSubroutineDownload) << 1 << false << true;
-    QTest::newRow("a program block") << false << int(rcx::OpTransferBlock) << 3 << false << true;
-    QTest::newRow("Delete firmware") << true << int(rcx::OpDeleteFirmware) << 1 << true << false;
-    QTest::newRow("a firmware block") << true << int(rcx::OpTransferBlock) << 3 << true << false;
+    QTest::addColumn<bool>("programStopped");
+    QTest::newRow("Get versions before a program") << false << int(rcx::OpGetVersions) << 1 << false << false << false;
+    QTest::newRow("Stop all tasks") << false << int(rcx::OpStopAllTasks) << 1 << false << false << true;
+    QTest::newRow("clearing variable 5") << false << int(rcx::OpSetVariable) << 1 << false << false << true;
+    QTest::newRow("Begin download of a program's chunk")
+        << false << int(rcx::OpBeginSubroutineDownload) << 1 << false << true << true;
+    QTest::newRow("a program block") << false << int(rcx::OpTransferBlock) << 3 << false << true << true;
+    QTest::newRow("Start task") << false << int(rcx::OpStartTask) << 1 << false << false << true;
+    QTest::newRow("Delete firmware") << true << int(rcx::OpDeleteFirmware) << 1 << true << false << false;
+    QTest::newRow("a firmware block") << true << int(rcx::OpTransferBlock) << 3 << true << false << false;
 }
 
 void TestDownloader::cancelCutsTheRequestInFlight()
@@ -401,6 +406,7 @@ void TestDownloader::cancelCutsTheRequestInFlight()
     QFETCH(int, nth);
     QFETCH(bool, firmwareGone);
     QFETCH(bool, slotEmptied);
+    QFETCH(bool, programStopped);
     Fixture f;
     Downloader d(*f.spirit);
     QElapsedTimer clock;
@@ -429,6 +435,7 @@ void TestDownloader::cancelCutsTheRequestInFlight()
         QCOMPARE(e.kind(), DownloadError::Kind::Cancelled);
         QCOMPARE(e.firmwareGone(), firmwareGone);
         QCOMPARE(e.slotEmptied(), slotEmptied);
+        QCOMPARE(e.programStopped(), programStopped);
     }
     // Ended under the request, not after its tries: the RCX heard it once, and the download
     // was over before the link's patience would have run out.
