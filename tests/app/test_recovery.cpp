@@ -916,8 +916,9 @@ void TestRecovery::interruptedOnAScriptedRcx()
                 storeAtGoOn = rcx.store;
             if (stop.reached(line))
                 stopButton(*w)->click();
-            if (last && line == QLatin1String("ReadValue 0 5") && stopButton(*w)->isVisible()
-                && w->document().rowsEnded() >= std::size_t(rows.size()))
+            // The page is done: the last session's wait has nothing more to come.
+            if (last && line == QLatin1String("ReadValue 0 5") && stopButton(*w)->isVisible() && rcx.batches.empty()
+                && rcx.var5 == 0)
                 stopButton(*w)->click();
             if (interruption.reached(line)) {
                 if (!interruption.at.after)
