@@ -7,7 +7,6 @@
 #include "picture/ScanDocument.h"
 
 #include <QEventLoop>
-#include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
 #include <exception>
@@ -15,13 +14,6 @@
 using namespace signalling;
 
 namespace {
-
-// A device that is gone, or a link that is no longer open, answers nothing until it is
-// opened again.
-bool linkIsGone(const LinkError &e)
-{
-    return e.step() == LinkError::Step::DeviceVanished || e.step() == LinkError::Step::NotOpen;
-}
 
 // The RCX answered, but not as a running scanning program would at this step: going on
 // could only write into a program we no longer know.
@@ -53,8 +45,10 @@ ContinueAt continueAt(const Continuation &from, std::int16_t signal)
     }
     if (signal == SignalGoOn || signal == SignalStop)
         return ContinueAt::Wait; // recording; a 5555 there is the stop request, sent
-    if (from.lastAcknowledged || from.batches == 0)
+    if (from.batches == 0)
         return ContinueAt::Upload;
+    if (from.lastAcknowledged)
+        return from.stopRequested ? ContinueAt::UploadIfNew : ContinueAt::Upload;
     return ContinueAt::StoreDecides;
 }
 
@@ -134,6 +128,7 @@ void ScanEngine::continueRun(const Continuation &from, const std::vector<double>
     if (m_state.running())
         return;
     prepare(from.batches);
+    m_lastBatch = lastBatch;
     m_doc.resumeScan();
     m_host.setHourglass(true);
     if (!checkLink(true))
@@ -144,6 +139,7 @@ void ScanEngine::continueRun(const Continuation &from, const std::vector<double>
 void ScanEngine::prepare(int batches)
 {
     m_stopWhileLost = false;
+    m_lastBatch.clear();
     setState([batches](RunState &s) {
         s = RunState{};
         s.step = Step::Checking;
@@ -198,6 +194,9 @@ void ScanEngine::scanToTheEnd(const std::function<Step()> &entry)
     } catch (const StoppedWhileLost &) {
         finish(Ending::StoppedLinkLost);
         return;
+    } catch (const StopUnanswered &) {
+        finish(Ending::Stopped, QStringLiteral("The RCX did not answer the stop; the scan ends with the rows received."));
+        return;
     } catch (const std::exception &e) {
         finish(Ending::LinkFailed, messageOf(e), m_link.lastFailure());
         return;
@@ -250,16 +249,26 @@ ScanEngine::Step ScanEngine::resumeWhereTheRcxStands(const Continuation &from, c
 
     switch (where) {
     case ContinueAt::Wait:
+        // The last batch's 0 arrived: the journal records it as the acknowledging step does, or a
+        // blank next batch would later be taken for this one with its 0 lost.
+        if (!from.lastAcknowledged && from.batches > 0)
+            setStep(Step::Acknowledging);
         if (m_state.stopSent)
             m_abortTimer->start(); // the stop request reached it; its answer (or the timer's) ends the wait
         return Step::Waiting;
     case ContinueAt::Upload:
         return Step::Uploading;
+    case ContinueAt::UploadIfNew:
+        if (storeRepeatsTheLastBatch())
+            throw StopUnanswered{};
+        return Step::Uploading;
     case ContinueAt::StoreDecides:
         // The store holds that batch (the 0 never reached the RCX) or the next one (it did,
         // and the RCX recorded again before the acknowledgement was written down).
-        if (!storeHolds(lastBatch))
+        if (!storeHolds(lastBatch)) {
+            setStep(Step::Acknowledging); // recorded: the 0 arrived
             return Step::Uploading;
+        }
         setStep(Step::Acknowledging);
         return acknowledge(lastBatch) ? Step::Waiting : Step::Uploading;
     case ContinueAt::AcknowledgeLast:
@@ -281,18 +290,23 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
     if (entry == Step::Waiting && m_state.isLastBatch(m_state.batch))
         return;
     for (Step step = entry; step != Step::Finishing;) {
-        if (step == Step::Waiting)
+        if (step == Step::Waiting) {
             waitForBatch();
+            if (m_state.abortWritten && storeRepeatsTheLastBatch())
+                throw StopUnanswered{};
+        }
         setState([](RunState &s) {
             ++s.batch;
             s.step = Step::Uploading;
             s.recordsDone = s.recordsTotal = 0;
+            s.abortWritten = false;
         });
         acquire::BatchProgress progress;
         transferBatch(progress);
+        m_lastBatch = acquire::samplesOf(progress);
         // Listeners make the batch durable here, before the RCX may overwrite its store.
         setStep(Step::Acknowledging);
-        const bool acknowledged = acknowledge(acquire::samplesOf(progress));
+        const bool acknowledged = acknowledge(m_lastBatch);
         if (m_state.isLastBatch(m_state.batch))
             break;
         setState([](RunState &s) { s.stopSent = false; }); // each wait sends its own stop request
@@ -378,6 +392,12 @@ bool ScanEngine::acknowledge(const std::vector<double> &batchSamples)
     return !newBatchWaits;
 }
 
+bool ScanEngine::storeRepeatsTheLastBatch()
+{
+    // An empty store adds nothing either way; with no batch before, there is nothing to repeat.
+    return !m_lastBatch.empty() && storeHolds(m_lastBatch);
+}
+
 bool ScanEngine::storeHolds(const std::vector<double> &batchSamples)
 {
     bool same = false;
@@ -400,7 +420,7 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
     m_host.setHourglass(false);
     switch (ending) {
     case Ending::Stopped:
-        m_host.setStatus(QStringLiteral("Picture acquired!"));
+        m_host.setStatus(reason.isEmpty() ? QStringLiteral("Picture acquired!") : reason);
         break;
     case Ending::StoppedLinkLost:
         m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
@@ -418,7 +438,7 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
         s.step = Step::Finishing;
         s.ending = ending;
         s.message = reason;
-        s.stopSent = s.abortPending = false;
+        s.stopSent = s.abortPending = s.abortWritten = false;
     });
     // Redraw, close, tell.
     m_host.redrawIfOptionsOn();
@@ -432,83 +452,10 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
                                  .arg(reason, anyPixel ? QStringLiteral("The pixels received so far are kept.")
                                                        : QStringLiteral("No pixels had been received."));
         m_host.tell(text, details == reason ? QString() : details);
+    } else if (ending == Ending::Stopped && !reason.isEmpty()) {
+        m_host.tell(reason, details);
     }
     setStep(Step::Ended);
-}
-
-bool ScanEngine::throughLoss(const std::function<void()> &call,
-                             const std::function<AfterLoss(std::int16_t)> &afterLoss)
-{
-    for (;;) {
-        try {
-            call();
-            return true;
-        } catch (const LinkError &e) {
-            std::int16_t signal = recoverLink(e);
-            for (;;) {
-                try {
-                    if (afterLoss(signal) == AfterLoss::Settled)
-                        return false;
-                    break; // call again
-                } catch (const LinkError &again) {
-                    signal = recoverLink(again);
-                }
-            }
-        }
-    }
-}
-
-std::int16_t ScanEngine::recoverLink(const LinkError &lost)
-{
-    const QString statusBefore = m_host.status();
-    setState([&lost](RunState &s) {
-        s.interrupted = s.step;
-        s.step = Step::LinkLost;
-        s.lossReason = lost.message();
-    });
-    m_host.setStatus(QStringLiteral("Link to the RCX lost; trying again..."));
-    bool reopen = linkIsGone(lost);
-    for (;;) {
-        if (m_stopWhileLost)
-            throw StoppedWhileLost{};
-        pauseBeforeRetry();
-        if (m_stopWhileLost)
-            throw StoppedWhileLost{};
-        try {
-            // A device that went and came back at the same path is a new device to open.
-            if (reopen) {
-                m_link.CloseLink();
-                if (!m_link.OpenLink())
-                    continue;
-                reopen = false;
-            }
-            if (!m_link.CheckRcx()) {
-                reopen = true;
-                continue;
-            }
-            const std::int16_t signal = m_link.ReadValue(SourceVariable, SignalVariable);
-            if (m_stopWhileLost)
-                throw StoppedWhileLost{};
-            // Back to the step the loss interrupted; a Stop meanwhile leaves from LinkLost.
-            setState([](RunState &s) {
-                s.step = s.interrupted;
-                s.lossReason.clear();
-            });
-            m_host.setStatus(statusBefore);
-            return signal;
-        } catch (const LinkError &) {
-            reopen = true;
-        }
-    }
-}
-
-void ScanEngine::pauseBeforeRetry()
-{
-    QEventLoop pause;
-    m_pause = &pause;
-    const auto forget = qScopeGuard([this] { m_pause = nullptr; });
-    QTimer::singleShot(m_retryIntervalMs, &pause, &QEventLoop::quit);
-    pause.exec();
 }
 
 void ScanEngine::abortTimerTick()
@@ -519,6 +466,8 @@ void ScanEngine::abortTimerTick()
     // 0, the run's end, another run) the RCX is no longer ours to pace with 9999.
     if (m_state.at() != Step::Waiting || !m_state.stopSent)
         return;
+    // From here on, the 9999 that ends the wait may be this one.
+    setState([](RunState &s) { s.abortWritten = true; });
     if (m_state.step == Step::LinkLost) {
         setState([](RunState &s) { s.abortPending = true; });
         return;

@@ -1,10 +1,11 @@
 #pragma once
 // The scan run in the scan journal: what a later start needs to continue it, read from the
-// engine's state. The run's port and device once it is past its link check; each batch,
-// made durable before the 0 after it is written; each 0 the RCX answered; a Stop with the
-// run's last batch; and the run's end, with whatever of a batch had arrived, before anything
-// of the end yields or asks. A run whose link check failed records no end: the next start
-// may still continue it.
+// engine's state. The run's port and device once it is past its link check; each batch (an
+// empty one too), made durable before the 0 after it is written; each 0 known to have arrived
+// (answered, or found by the link's return or by a continuation); a Stop with the run's last
+// batch; and the run's end, with whatever of a batch had arrived, before anything of the end
+// yields or asks. A run whose link check failed records no end: the next start may still
+// continue it.
 
 #include "acquire/RunState.h"
 
