@@ -161,25 +161,38 @@ void ScanEngine::emptyDocument()
 
 bool ScanEngine::checkLink(bool continuing)
 {
-    int stage = 0;
+    linkcheck::Result result;
     QString stageDetails;
     try {
-        // A new run needs the program waiting for its first 0; a continued one finds it mid-run.
-        stage = linkcheck::run(m_link, m_host,
-                               continuing ? linkcheck::Needs::Firmware : linkcheck::Needs::FirmwareAndProgram);
-        if (stage != 0) // the reason, at every stage, as Test gives it
+        // A new run judges variable 5; a continued one finds it mid-run and reads it itself.
+        result = linkcheck::check(m_link, m_host,
+                                  continuing ? linkcheck::Needs::Firmware : linkcheck::Needs::FirmwareAndProgram);
+        if (!result.passed()) // the reason, at every stage, as Test gives it
             stageDetails = m_link.lastFailure();
     } catch (const std::exception &e) {
         // The checks report False, not errors; should one throw anyway, it fails like its stage.
-        stage = 1;
+        result.outcome = 1;
         stageDetails = messageOf(e);
     }
-    if (stage == 0)
+    if (result.passed())
         return true;
-    QString text = linkcheck::outcomeText(stage, linkcheck::Purpose::Scan);
-    if (continuing)
-        text += QStringLiteral("\n\nThe scan cannot go on; the recovered picture is kept.");
-    m_host.tell(text, stageDetails);
+    QString text;
+    if (result.outcome == linkcheck::ProgramNotRunning && result.signal) {
+        // Only a guess from one variable: a program of the user's own may wait for the first 0
+        // with this value. Yes goes on exactly as the protocol runs.
+        m_host.setHourglass(false);
+        const QString question = linkcheck::scanAnywayQuestion(*result.signal);
+        if (m_host.confirm(question, QString())) {
+            m_host.setHourglass(true);
+            return true;
+        }
+        text = question;
+    } else {
+        text = linkcheck::outcomeText(result, linkcheck::Purpose::Scan);
+        if (continuing)
+            text += QStringLiteral("\n\nThe scan cannot go on; the recovered picture is kept.");
+        m_host.tell(text, stageDetails);
+    }
     m_host.setStatus(continuing ? QStringLiteral("Picture recovered!") : QStringLiteral("No picture"));
     closeLink();
     m_host.setHourglass(false);

@@ -141,6 +141,19 @@ void MainWindow::createScanEngine()
     connect(runJournal, &RunJournal::failed, this, &MainWindow::reportJournalFailure);
     connect(m_engine, &ScanEngine::stateChanged, this,
             [windowHost](const RunState &s, const RunState &previous) { windowHost->follow(s, previous); });
+    // A paused run stays paused through a failed check; any other end is recorded in the
+    // journal, and a new, loaded or saved scan leaves it behind.
+    connect(m_engine, &ScanEngine::stateChanged, this, [this](const RunState &s) {
+        if (s.step == RunState::Step::Finishing)
+            m_pausedRun.reset();
+    });
+    const auto forgetPausedRun = [this] { m_pausedRun.reset(); };
+    connect(&m_doc, &ScanDocument::emptied, this, forgetPausedRun);
+    connect(&m_doc, &ScanDocument::replaced, this, forgetPausedRun);
+    connect(&m_doc, &ScanDocument::savedChanged, this, [this](bool saved) {
+        if (saved)
+            m_pausedRun.reset();
+    });
     setUpDesktop();
 }
 

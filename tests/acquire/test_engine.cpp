@@ -21,6 +21,8 @@ private slots:
     void progressSignalsInOrder();
     void endings_data();
     void endings();
+    void linkCheckAsksTheRcx_data();
+    void linkCheckAsksTheRcx();
     void stopBeforeTheFirstBatch_data();
     void stopBeforeTheFirstBatch();
     void stopDuringATransfer();
@@ -211,6 +213,71 @@ void TestEngine::endings()
     QVERIFY(!engine->isRunning());
     QVERIFY(!link.isOpen());
     QCOMPARE(link.count("CloseLink"), fault == "decline" ? 0 : 1);
+}
+
+// Past the four stages Start asks the RCX for its versions and variable 5. A question that
+// gets no answer fails the check with its own message, before anything is written (an RCX
+// that answers Alive and nothing else would otherwise hold the run in a lost link for ever);
+// a value of variable 5 that only suggests no program runs is asked about, and Yes scans as
+// the protocol runs.
+void TestEngine::linkCheckAsksTheRcx_data()
+{
+    QTest::addColumn<int>("firmware");     // firmware major version; 0: only the ROM
+    QTest::addColumn<QString>("silent");   // the call the RCX does not answer
+    QTest::addColumn<int>("var5");         // what variable 5 holds at the check
+    QTest::addColumn<bool>("answerYes");   // to the question, if one comes
+    QTest::addColumn<QString>("question"); // a part of the question; empty: none asked
+    QTest::addColumn<QString>("told");     // a part of the message; empty: none
+    QTest::addColumn<bool>("scans");
+
+    QTest::newRow("a program waits") << 3 << "" << 1 << true << "" << "" << true;
+    QTest::newRow("only the ROM") << 0 << "" << 0 << true << "" << "The RCX has no firmware." << false;
+    QTest::newRow("no answer to Get versions") << 3 << "GetVersions" << 1 << true << ""
+                                               << "not when asked for its versions" << false;
+    QTest::newRow("no answer to the variable read") << 3 << "ReadValue 0 5" << 1 << true << ""
+                                                    << "did not answer when asked for its variable 5" << false;
+    QTest::newRow("9999, scan anyway") << 3 << "" << 9999 << true << "holds 9999" << "" << true;
+    QTest::newRow("0, scan anyway") << 3 << "" << 0 << true << "holds 0" << "" << true;
+    QTest::newRow("5555, not now") << 3 << "" << 5555 << false << "holds 5555" << "" << false;
+}
+
+void TestEngine::linkCheckAsksTheRcx()
+{
+    QFETCH(int, firmware);
+    QFETCH(QString, silent);
+    QFETCH(int, var5);
+    QFETCH(bool, answerYes);
+    QFETCH(QString, question);
+    QFETCH(QString, told);
+    QFETCH(bool, scans);
+
+    link.versions = RcxVersions{3, 1, firmware, firmware ? 1 : 0};
+    link.var5 = std::int16_t(var5);
+    link.batches = {rowsBatch(1, 4)};
+    host->answerYes = answerYes;
+    link.before = [this, silent](const QString &call) {
+        if (call == silent)
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply to ") + call);
+        if (call == QLatin1String("UploadRecords 0 1"))
+            engine->requestStop();
+    };
+    engine->run();
+
+    const QStringList asked = link.log.filter(QRegularExpression("^confirm "));
+    QCOMPARE(asked.size(), question.isEmpty() ? 0 : 1);
+    if (!question.isEmpty())
+        QVERIFY2(asked[0].contains(question) && asked[0].contains("Scan anyway?"), qPrintable(asked[0]));
+    QCOMPARE(host->told.size(), told.isEmpty() ? 0 : 1);
+    if (!told.isEmpty())
+        QVERIFY2(host->told[0].contains(told), qPrintable(host->told[0]));
+    QCOMPARE(engine->state().ending, scans ? ScanEngine::Ending::Stopped : ScanEngine::Ending::LinkCheckFailed);
+    // A failed check writes nothing: the RCX's program is left as it was.
+    QCOMPARE(link.count("WriteVariable 5 2 0") > 0, scans);
+    QCOMPARE(samples().size(), scans ? qsizetype(5) : qsizetype(0));
+    QVERIFY(!link.isOpen());
+    QVERIFY(!engine->isRunning());
+    if (!scans)
+        QCOMPARE(link.log.last(), QStringLiteral("ended LinkCheckFailed ") + (told.isEmpty() ? asked[0].mid(8) : host->told[0]));
 }
 
 // Stop while waiting: 5555 once, the timer armed; 9999 from the RCX or from the timer ends

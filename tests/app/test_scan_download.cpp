@@ -1,6 +1,7 @@
 // A scanning program of the user's own: nqc downloads it into the simulated rig's RCX,
 // which has firmware and no program, and a scan in the real window brings in exactly the
-// records that program makes.
+// records that program makes, whatever value it holds in variable 5 while it waits for the
+// first 0: a value that suggests no program runs is asked about, never refused.
 
 #include "support/MessageBoxes.h"
 #include "support/RigWindow.h"
@@ -46,7 +47,7 @@ int stopping;
 
 task main()
 {
-    signal = 1;
+START
     row = 0;
     stopping = 0;
     until (signal == 0);
@@ -98,11 +99,26 @@ task main()
 class TestScanDownload : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
 private slots:
+    void downloadedProgramScans_data();
     void downloadedProgramScans();
 };
 
+void TestScanDownload::downloadedProgramScans_data()
+{
+    QTest::addColumn<QString>("start");    // the program's first statement
+    QTest::addColumn<bool>("asked");       // Start asks whether to scan anyway
+    QTest::addColumn<bool>("scanAnyway");  // the answer
+    QTest::newRow("sets 1") << "    signal = 1;" << false << true;
+    // The protocol asks for no start value: the PC's 0 after the check starts the program.
+    QTest::newRow("sets 9999, scan anyway") << "    signal = 9999;" << true << true;
+    QTest::newRow("sets 9999, not now") << "    signal = 9999;" << true << false;
+}
+
 void TestScanDownload::downloadedProgramScans()
 {
+    QFETCH(QString, start);
+    QFETCH(bool, asked);
+    QFETCH(bool, scanAnyway);
     const QString nqc = QStandardPaths::findExecutable("nqc");
     if (nqc.isEmpty()) {
         QSKIP("nqc is not installed (scripts/deps.sh installs it)");
@@ -118,7 +134,7 @@ void TestScanDownload::downloadedProgramScans()
 
     QFile source(dir.filePath("scan.nqc"));
     QVERIFY(source.open(QIODevice::WriteOnly));
-    source.write(Program);
+    source.write(QByteArray(Program).replace("START", start.toUtf8()));
     source.close();
     QProcess download;
     download.setProcessChannelMode(QProcess::MergedChannels);
@@ -149,9 +165,28 @@ void TestScanDownload::downloadedProgramScans()
         }
     });
     watcher.start(5);
+    answerYes = scanAnyway;
     startButton(*w)->click();
 
+    if (asked) {
+        QVERIFY(!boxes.isEmpty());
+        QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
+        QVERIFY2(boxes[0].text.contains(QStringLiteral("Scan anyway?")), qPrintable(boxes[0].text));
+        QVERIFY2(boxes[0].text.contains(QStringLiteral("holds 9999")), qPrintable(boxes[0].text));
+        boxes.removeFirst();
+    }
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+    if (!scanAnyway) {
+        // Nothing was written: the program still waits, and the window is as before Start.
+        watcher.stop();
+        QCOMPARE(scanner->variable(5), std::int16_t(9999));
+        QVERIFY(w->document().samples().empty());
+        QCOMPARE(w->status(), QStringLiteral("No picture"));
+        QVERIFY(startButton(*w)->isVisible());
+        QVERIFY(testButton(*w)->isEnabled());
+        scanner->stop();
+        return;
+    }
     for (const std::string &line : scanner->firmwareLog()) {
         qWarning("the firmware noted: %s", line.c_str()); // why a program stopped early
     }

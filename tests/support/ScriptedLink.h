@@ -82,6 +82,18 @@ public:
             afterWrite(QStringLiteral("WriteVariable %1 %2 %3").arg(variable).arg(source).arg(value));
     }
 
+    // Get versions: nothing while `versions` is empty (a peer that knows no versions, which
+    // the link check asks nothing more), else a logged call that answers them.
+    std::optional<RcxVersions> versions;
+    std::optional<RcxVersions> GetVersions() override
+    {
+        if (!versions)
+            return std::nullopt;
+        call(QStringLiteral("GetVersions"));
+        requireOpen();
+        return versions;
+    }
+
     std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
     {
         call(QStringLiteral("UploadRecords %1 %2").arg(first).arg(count));
