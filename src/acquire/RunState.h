@@ -14,6 +14,9 @@
 //   Waiting    -> Uploading       variable 5 holds 9999: batch + 1 is in the store
 //   Uploading  -> Acknowledging   the whole batch is in the document and made durable
 //   Acknowledging -> Waiting      the 0 after it arrived, or Finishing once it was the last
+//   Acknowledging -> Uploading    the 0 arrived and the RCX has recorded again since
+//   Waiting    -> Finishing       the abort timer's 9999 brought the last batch again: a program
+//                                 that no longer runs kept its store (StopUnanswered below)
 //   any of Arming..Acknowledging -> LinkLost -> the step it interrupted (`interrupted`)
 //   LinkLost   -> Finishing       Stop while the link is lost (StoppedLinkLost)
 //   any step past Checking -> Finishing  the link failed for good (LinkFailed)
@@ -24,6 +27,10 @@
 // once that batch (which the wait's 5555 asks the RCX to finish) is acknowledged; a Stop while
 // batch n is uploaded or acknowledged ends it after batch n. The journal records that number,
 // so a continuation ends exactly where the run without interruption would have.
+//
+// The journal hears of every acknowledged 0 from a step Acknowledging that is left for Waiting
+// or Uploading: a continuation that finds the 0 arrived passes through it too, so that a blank
+// next batch is never taken for the one before it.
 
 #include <QMetaType>
 #include <QObject>
@@ -57,13 +64,16 @@ public:
     Step step = Step::Idle;
     Step interrupted = Step::Idle; // while LinkLost: the step the loss interrupted
     QString lossReason;            // while LinkLost: why the call failed
-    int batch = 0;                 // batches the RCX reported in this run, a continuation's included
+    int batch = 0;                 // batches the RCX reported in this run, a continuation's included;
+                                   // an empty one counts, as the journal counts it
     int recordsDone = 0;           // of the batch being uploaded
     int recordsTotal = 0;          // 0 until the store's size is known
     bool stopRequested = false;
     int lastBatch = 0;             // with stopRequested: the run ends once this batch is acknowledged
     bool stopSent = false;         // the current wait's 5555 reached the RCX
     bool abortPending = false;     // the abort timer's 9999 waits for the link to answer
+    bool abortWritten = false;     // this wait's 9999 may be the timer's: the batch it brings is
+                                   // compared with the last before it is taken
     Ending ending = Ending::Stopped;
     QString message;
 
@@ -93,6 +103,9 @@ struct Continuation {
 enum class ContinueAt {
     Wait,              // the RCX records the next batch (or finishes the last one asked for)
     Upload,            // a new batch waits in the store
+    UploadIfNew,       // 9999 after a stop request, the last batch acknowledged: maybe the abort
+                       // timer's, with a program that no longer runs. The last batch again in the
+                       // store -> nothing new came: the end; another -> upload it
     StoreDecides,      // 9999, last batch unacknowledged: the same batch in the store -> write the
                        // 0 again; another -> it is a new batch, upload it
     Finish,            // the run's last batch is in and acknowledged: nothing more to write

@@ -53,8 +53,10 @@ ContinueAt continueAt(const Continuation &from, std::int16_t signal)
     }
     if (signal == SignalGoOn || signal == SignalStop)
         return ContinueAt::Wait; // recording; a 5555 there is the stop request, sent
-    if (from.lastAcknowledged || from.batches == 0)
+    if (from.batches == 0)
         return ContinueAt::Upload;
+    if (from.lastAcknowledged)
+        return from.stopRequested ? ContinueAt::UploadIfNew : ContinueAt::Upload;
     return ContinueAt::StoreDecides;
 }
 
@@ -134,6 +136,7 @@ void ScanEngine::continueRun(const Continuation &from, const std::vector<double>
     if (m_state.running())
         return;
     prepare(from.batches);
+    m_lastBatch = lastBatch;
     m_doc.resumeScan();
     m_host.setHourglass(true);
     if (!checkLink(true))
@@ -144,6 +147,7 @@ void ScanEngine::continueRun(const Continuation &from, const std::vector<double>
 void ScanEngine::prepare(int batches)
 {
     m_stopWhileLost = false;
+    m_lastBatch.clear();
     setState([batches](RunState &s) {
         s = RunState{};
         s.step = Step::Checking;
@@ -211,6 +215,9 @@ void ScanEngine::scanToTheEnd(const std::function<Step()> &entry)
     } catch (const StoppedWhileLost &) {
         finish(Ending::StoppedLinkLost);
         return;
+    } catch (const StopUnanswered &) {
+        finish(Ending::Stopped, QStringLiteral("The RCX did not answer the stop; the scan ends with the rows received."));
+        return;
     } catch (const std::exception &e) {
         finish(Ending::LinkFailed, messageOf(e), m_link.lastFailure());
         return;
@@ -263,16 +270,26 @@ ScanEngine::Step ScanEngine::resumeWhereTheRcxStands(const Continuation &from, c
 
     switch (where) {
     case ContinueAt::Wait:
+        // The last batch's 0 arrived: the journal records it as the acknowledging step does, or a
+        // blank next batch would later be taken for this one with its 0 lost.
+        if (!from.lastAcknowledged && from.batches > 0)
+            setStep(Step::Acknowledging);
         if (m_state.stopSent)
             m_abortTimer->start(); // the stop request reached it; its answer (or the timer's) ends the wait
         return Step::Waiting;
     case ContinueAt::Upload:
         return Step::Uploading;
+    case ContinueAt::UploadIfNew:
+        if (storeRepeatsTheLastBatch())
+            throw StopUnanswered{};
+        return Step::Uploading;
     case ContinueAt::StoreDecides:
         // The store holds that batch (the 0 never reached the RCX) or the next one (it did,
         // and the RCX recorded again before the acknowledgement was written down).
-        if (!storeHolds(lastBatch))
+        if (!storeHolds(lastBatch)) {
+            setStep(Step::Acknowledging); // recorded: the 0 arrived
             return Step::Uploading;
+        }
         setStep(Step::Acknowledging);
         return acknowledge(lastBatch) ? Step::Waiting : Step::Uploading;
     case ContinueAt::AcknowledgeLast:
@@ -294,18 +311,23 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
     if (entry == Step::Waiting && m_state.isLastBatch(m_state.batch))
         return;
     for (Step step = entry; step != Step::Finishing;) {
-        if (step == Step::Waiting)
+        if (step == Step::Waiting) {
             waitForBatch();
+            if (m_state.abortWritten && storeRepeatsTheLastBatch())
+                throw StopUnanswered{};
+        }
         setState([](RunState &s) {
             ++s.batch;
             s.step = Step::Uploading;
             s.recordsDone = s.recordsTotal = 0;
+            s.abortWritten = false;
         });
         acquire::BatchProgress progress;
         transferBatch(progress);
+        m_lastBatch = acquire::samplesOf(progress);
         // Listeners make the batch durable here, before the RCX may overwrite its store.
         setStep(Step::Acknowledging);
-        const bool acknowledged = acknowledge(acquire::samplesOf(progress));
+        const bool acknowledged = acknowledge(m_lastBatch);
         if (m_state.isLastBatch(m_state.batch))
             break;
         setState([](RunState &s) { s.stopSent = false; }); // each wait sends its own stop request
@@ -391,6 +413,12 @@ bool ScanEngine::acknowledge(const std::vector<double> &batchSamples)
     return !newBatchWaits;
 }
 
+bool ScanEngine::storeRepeatsTheLastBatch()
+{
+    // An empty store adds nothing either way; with no batch before, there is nothing to repeat.
+    return !m_lastBatch.empty() && storeHolds(m_lastBatch);
+}
+
 bool ScanEngine::storeHolds(const std::vector<double> &batchSamples)
 {
     bool same = false;
@@ -413,7 +441,7 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
     m_host.setHourglass(false);
     switch (ending) {
     case Ending::Stopped:
-        m_host.setStatus(QStringLiteral("Picture acquired!"));
+        m_host.setStatus(reason.isEmpty() ? QStringLiteral("Picture acquired!") : reason);
         break;
     case Ending::StoppedLinkLost:
         m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
@@ -431,7 +459,7 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
         s.step = Step::Finishing;
         s.ending = ending;
         s.message = reason;
-        s.stopSent = s.abortPending = false;
+        s.stopSent = s.abortPending = s.abortWritten = false;
     });
     // Redraw, close, tell.
     m_host.redrawIfOptionsOn();
@@ -445,6 +473,8 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
                                  .arg(reason, anyPixel ? QStringLiteral("The pixels received so far are kept.")
                                                        : QStringLiteral("No pixels had been received."));
         m_host.tell(text, details == reason ? QString() : details);
+    } else if (ending == Ending::Stopped && !reason.isEmpty()) {
+        m_host.tell(reason, details);
     }
     setStep(Step::Ended);
 }
@@ -532,6 +562,8 @@ void ScanEngine::abortTimerTick()
     // 0, the run's end, another run) the RCX is no longer ours to pace with 9999.
     if (m_state.at() != Step::Waiting || !m_state.stopSent)
         return;
+    // From here on, the 9999 that ends the wait may be this one.
+    setState([](RunState &s) { s.abortWritten = true; });
     if (m_state.step == Step::LinkLost) {
         setState([](RunState &s) { s.abortPending = true; });
         return;

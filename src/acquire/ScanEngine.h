@@ -100,6 +100,9 @@ private:
     // batch -> it arrived and the RCX recorded again: false, that batch is to be uploaded.
     bool acknowledge(const std::vector<double> &batchSamples);
     bool storeHolds(const std::vector<double> &batchSamples);
+    // After a 9999 that may be the abort timer's: the store still holds the last batch, so the
+    // program no longer runs (switched off and on, a brown-out) and nothing new came.
+    bool storeRepeatsTheLastBatch();
     // The run's one end: past its last write, records (listeners), redraws, closes, tells.
     void finish(Ending ending, const QString &reason = {}, const QString &details = {});
     void closeLink();
@@ -114,6 +117,7 @@ private:
     std::int16_t recoverLink(const LinkError &lost);
     void pauseBeforeRetry();
     struct StoppedWhileLost {};
+    struct StopUnanswered {}; // storeRepeatsTheLastBatch(): the run ends with what it has
 
     void abortTimerTick();
     // The one place the state changes: emits stateChanged.
@@ -127,5 +131,7 @@ private:
     int m_retryIntervalMs = LinkRetryIntervalMs;
     QEventLoop *m_pause = nullptr; // the wait between tries, which Stop cuts short
     bool m_stopWhileLost = false;  // Stop came during that wait
+    std::vector<double> m_lastBatch; // the samples of the run's last batch taken (a continuation's
+                                     // from its journal), to tell a store that holds it again
     RunState m_state;
 };

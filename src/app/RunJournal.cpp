@@ -20,7 +20,8 @@ void RunJournal::follow(const RunState &s, const RunState &previous)
         check(m_journal.noteStopRequested(s.lastBatch, m_whileWaiting));
     if (s.step == Step::Acknowledging && previous.step == Step::Uploading)
         check(m_journal.commitBatch(m_whileWaiting)); // before the RCX may overwrite its store
-    if (s.step == Step::Waiting && previous.at() == Step::Acknowledging)
+    // The 0 arrived: the RCX records the next batch, or has recorded it already.
+    if ((s.step == Step::Waiting || s.step == Step::Uploading) && previous.at() == Step::Acknowledging)
         check(m_journal.noteAcknowledged(m_whileWaiting));
     if (s.step == Step::Finishing && previous.step != Step::Finishing)
         check(m_journal.noteRunEnded(m_whileWaiting));

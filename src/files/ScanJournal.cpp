@@ -265,9 +265,13 @@ bool ScanJournal::commit(const journalformat::Figures &figures, const std::funct
 {
     if (m_failedThisRun)
         return false;
-    if (!m_enabled)
+    if (!m_enabled) {
         m_pending.clear();
-    if (m_pending.empty())
+        return true;
+    }
+    // A batch that added nothing is still one of the run's: a continuation counts the batches
+    // (and its stop's last one) as the run did. Outside a run it has nothing to keep.
+    if (m_pending.empty() && !m_run.started && !m_run.targetNoted)
         return true;
 
     std::string records = runRecordsDue();

@@ -74,7 +74,7 @@ public:
     void addLevel(double level);
     void addRowEnd();
     // Appends what was added since the last commit as one batch with these figures and makes
-    // it durable. The write and the sync run off the caller's thread; whileWaiting is called
+    // it durable; in a run, an empty batch too (the run counts it, and so must a continuation). The write and the sync run off the caller's thread; whileWaiting is called
     // meanwhile (the window's yield), so the window never freezes on a slow disk.
     // False once the journal has failed in this run; nothing more is written until the next.
     bool commit(const journalformat::Figures &figures, const std::function<void()> &whileWaiting = {});

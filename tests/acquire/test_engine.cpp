@@ -26,11 +26,15 @@ private slots:
     void stopBeforeTheFirstBatch_data();
     void stopBeforeTheFirstBatch();
     void stopDuringATransfer();
+    void timerBringsTheLastBatchAgain_data();
+    void timerBringsTheLastBatchAgain();
     void linkLostIsRiddenOut_data();
     void linkLostIsRiddenOut();
     void stopWhileTheLinkIsLost();
     void rcxNoLongerRunningItsProgram_data();
     void rcxNoLongerRunningItsProgram();
+    void continueRule_data();
+    void continueRule();
     void continueWhereTheRcxStands_data();
     void continueWhereTheRcxStands();
     void lostPollIsIgnored();
@@ -287,23 +291,28 @@ void TestEngine::stopBeforeTheFirstBatch_data()
 {
     QTest::addColumn<bool>("rcxIgnoresStop");
     QTest::addColumn<int>("pollsBeforeReady");
-    QTest::newRow("the RCX answers the stop") << false << 1000000;
-    QTest::newRow("the abort timer ends the wait") << true << 1000000;
+    QTest::addColumn<QString>("stopAt"); // the first such call of the run
+    const QString poll = QStringLiteral("ReadValue 0 5");
+    QTest::newRow("the RCX answers the stop") << false << 1000000 << poll;
+    QTest::newRow("the abort timer ends the wait") << true << 1000000 << poll;
     // The stop check comes before the test for 9999: the request goes out in that pass too.
-    QTest::newRow("Stop in the pass that reads 9999") << false << 1;
+    QTest::newRow("Stop in the pass that reads 9999") << false << 1 << poll;
+    // The link works: the first wait's 5555 asks for batch 1, the run's last.
+    QTest::newRow("Stop during the first 0") << false << 1000000 << QStringLiteral("WriteVariable 5 2 0");
 }
 
 void TestEngine::stopBeforeTheFirstBatch()
 {
     QFETCH(bool, rcxIgnoresStop);
     QFETCH(int, pollsBeforeReady);
+    QFETCH(QString, stopAt);
     // Short where the timer must end the wait; long enough otherwise that a loaded machine
     // cannot let it fire before the run has ended.
     abortTimer()->setInterval(rcxIgnoresStop ? 50 : 3000);
     link.ignoreStop = rcxIgnoresStop;
     link.pollsBeforeReady = pollsBeforeReady;
     link.batches = {rowsBatch(1, 4)};
-    stopAt(QStringLiteral("ReadValue 0 5"));
+    this->stopAt(stopAt);
 
     engine->run();
 
@@ -312,13 +321,13 @@ void TestEngine::stopBeforeTheFirstBatch()
     QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
     QStringList made = calls();
     QCOMPARE(made.last(), QStringLiteral("CloseLink"));
-    const int stopAt = int(made.indexOf("WriteVariable 5 2 5555"));
+    const int stopSent = int(made.indexOf("WriteVariable 5 2 5555"));
     const int lastZero = int(made.lastIndexOf("WriteVariable 5 2 0"));
-    QVERIFY(stopAt < made.indexOf("UploadRecords 0 1"));
+    QVERIFY(stopSent < made.indexOf("UploadRecords 0 1"));
     QVERIFY(made.indexOf("UploadRecords 0 1") < lastZero);
     if (rcxIgnoresStop) {
         // The timer's 9999 came while the run waited; the store had nothing new.
-        QVERIFY(stopAt < made.indexOf("WriteVariable 5 2 9999"));
+        QVERIFY(stopSent < made.indexOf("WriteVariable 5 2 9999"));
         QVERIFY(made.indexOf("WriteVariable 5 2 9999") < lastZero);
         QVERIFY(doc.samples().empty());
         QVERIFY(!abortTimer()->isActive());
@@ -346,6 +355,50 @@ void TestEngine::stopDuringATransfer()
     QCOMPARE(made.mid(made.size() - 2), (QStringList{"WriteVariable 5 2 0", "CloseLink"}));
 }
 
+// The program stops after batch 1's 0 (the RCX switched off and on, a brown-out): variable 5
+// and the store survive, so the abort timer's 9999 brings batch 1 once more. It is not taken
+// twice: the run ends with the rows it has, no more writes, and says why.
+void TestEngine::timerBringsTheLastBatchAgain_data()
+{
+    QTest::addColumn<bool>("tickWhileLost"); // the tick comes while the link is lost: its 9999 waits
+    QTest::newRow("the timer's 9999 written at its tick") << false;
+    QTest::newRow("the timer's 9999 written once the link is back") << true;
+}
+
+void TestEngine::timerBringsTheLastBatchAgain()
+{
+    QFETCH(bool, tickWhileLost);
+    engine->setLinkRetryIntervalMs(10);
+    abortTimer()->setInterval(50);
+    link.batches = {rowsBatch(2, 4), rowsBatch(2, 4, 2)};
+    int zeros = 0, lost = 0;
+    link.before = [&](const QString &line) {
+        if (line == QLatin1String("WriteVariable 5 2 0") && ++zeros == 2)
+            link.halted = true; // this 0 arrives, and the program halts on it, its store kept
+        if (link.halted && line == QLatin1String("ReadValue 0 5") && !engine->stopRequested())
+            engine->requestStop();
+        // The link goes dark until the tick has come and gone.
+        if (tickWhileLost && engine->stopRequested() && line == QLatin1String("CheckRcx") && lost++ < 50)
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+        if (tickWhileLost && engine->state().stopSent && line == QLatin1String("ReadValue 0 5") && lost == 0)
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+    };
+
+    engine->run();
+
+    const QString unanswered = QStringLiteral("The RCX did not answer the stop; the scan ends with the rows received.");
+    QCOMPARE(samples(), QList<double>(4, 40) << 9999 << QList<double>(4, 41) << 9999);
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped ") + unanswered);
+    QCOMPARE(host->told, QStringList{unanswered});
+    QCOMPARE(host->status(), unanswered);
+    QCOMPARE(link.count("WriteVariable 5 2 5555"), 1);
+    const QStringList writes = calls().filter(QStringLiteral("Write"));
+    QCOMPARE(writes.last(), QStringLiteral("WriteVariable 5 2 9999")); // nothing after the timer's
+    QCOMPARE(link.count("UploadRecords 1 6"), 2); // batch 1 taken, then read once more to compare
+    QVERIFY(!link.isOpen());
+    QVERIFY(!abortTimer()->isActive());
+}
+
 // A call of the run that fails for the link's patience does not end it: the run shows the
 // lost link, tries again at its calm pace (reopening a device that went), and once the RCX
 // answers goes on at the step where it was, as variable 5 says: every row once, in order.
@@ -356,7 +409,8 @@ void TestEngine::linkLostIsRiddenOut_data()
     QTest::addColumn<int>("step");
     QTest::addColumn<int>("times");    // consecutive failures of that call from then on
     QTest::addColumn<bool>("arrived"); // a write that took effect before its answer was lost
-    QTest::addColumn<int>("polls");    // reads of 0 before the RCX reports its next batch
+    QTest::addColumn<int>("polls");    // reads of 0 before the RCX reports its next batch; negative:
+                                       // 2, and the RCX answers a stop request that many reads late
 
     using S = LinkError::Step;
     QTest::newRow("arming write lost") << "WriteVariable 5 2 0" << 1 << int(S::NoReply) << 1 << false << 2;
@@ -373,6 +427,10 @@ void TestEngine::linkLostIsRiddenOut_data()
     QTest::newRow("poll, three times") << "ReadValue 0 5" << 2 << int(S::NoReply) << 3 << false << 2;
     QTest::newRow("stop request write lost") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 1 << false << 2;
     QTest::newRow("stop request write arrived") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 1 << true << 2;
+    // The RCX shows the request when the link is back and answers it a read later: the request
+    // counts as sent, and no second one overwrites the 9999 that answers it.
+    QTest::newRow("stop request write arrived, answered later") << "WriteVariable 5 2 5555" << 1 << int(S::NoReply) << 1
+                                                                << true << -2;
     // The tick's own write fails, then the waiting run's: only the run's calls lose the link.
     QTest::newRow("abort timer write") << "WriteVariable 5 2 9999" << 1 << int(S::NoReply) << 2 << false << 2;
 }
@@ -391,7 +449,8 @@ void TestEngine::linkLostIsRiddenOut()
     // Ignored where the abort timer must end the wait.
     link.ignoreStop = failingCall.endsWith(QLatin1String("9999"));
     link.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1), rowsBatch(1, 6, 2)};
-    link.pollsBeforeReady = polls;
+    link.pollsBeforeReady = std::abs(polls);
+    link.stopAnswerPolls = polls < 0 ? -polls : 0;
     link.var5 = 1; // as the program starts: anything but 0, 5555 and 9999
     const QString reason = QStringLiteral("no reply from the RCX on scripted after 4 tries");
     int seen = 0, failed = 0;
@@ -427,6 +486,9 @@ void TestEngine::linkLostIsRiddenOut()
     QCOMPARE(samples(), expected);
     QVERIFY(link.log.contains(QStringLiteral("state LinkLost")));
     QVERIFY(link.log.indexOf(QStringLiteral("state LinkLost")) < link.log.lastIndexOf(QStringLiteral("state Scanning")));
+    // One stop request, unless the first never reached the RCX.
+    if (!failingCall.endsWith(QLatin1String("5555")) || arrived)
+        QCOMPARE(link.count(QStringLiteral("WriteVariable 5 2 5555")), 1);
     QCOMPARE(lastOf("state "), QStringLiteral("state Finished"));
     QCOMPARE(host->status(), QStringLiteral("Picture acquired!"));
     QVERIFY(!link.isOpen());
@@ -522,6 +584,74 @@ void TestEngine::lostPollIsIgnored()
     QCOMPARE(host->status(), QStringLiteral("Picture acquired!"));
 }
 
+// The continue rule itself, every row of its table (docs/architecture.md): the journal's
+// facts and variable 5 give one way on. The run's last batch is in from the moment the
+// journal counts it, a continuation's count past it included.
+void TestEngine::continueRule_data()
+{
+    QTest::addColumn<int>("batches");
+    QTest::addColumn<bool>("acknowledged");
+    QTest::addColumn<bool>("stopAsked");
+    QTest::addColumn<int>("lastBatch");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("where"); // ContinueAt
+
+    using C = ContinueAt;
+    const struct {
+        const char *name;
+        int batches;
+        bool acknowledged, stopAsked;
+        int lastBatch, signal;
+        C where;
+    } rows[] = {
+        {"last in, acknowledged, 0", 2, true, true, 2, 0, C::Finish},
+        {"last in, acknowledged, 9999", 2, true, true, 2, 9999, C::Finish},
+        {"last in, acknowledged, 5555", 2, true, true, 2, 5555, C::Finish},
+        {"last in, unacknowledged, 0", 2, false, true, 2, 0, C::Finish},
+        {"last in, unacknowledged, 9999", 2, false, true, 2, 9999, C::AcknowledgeLast},
+        {"last in, unacknowledged, 5555", 2, false, true, 2, 5555, C::Finish},
+        {"past the last, unacknowledged, 9999", 3, false, true, 2, 9999, C::AcknowledgeLast},
+        {"past the last, acknowledged, 9999", 3, true, true, 2, 9999, C::Finish},
+        {"last not in, 0", 1, true, true, 2, 0, C::Wait},
+        {"last not in, 5555", 1, true, true, 2, 5555, C::Wait},
+        {"last not in, unacknowledged, 0", 1, false, true, 2, 0, C::Wait},
+        {"last not in, acknowledged, 9999", 1, true, true, 2, 9999, C::UploadIfNew},
+        {"last not in, unacknowledged, 9999", 1, false, true, 2, 9999, C::StoreDecides},
+        {"stop, last not recorded, 0", 1, true, true, 0, 0, C::Wait},
+        {"stop, last not recorded, acknowledged, 9999", 1, true, true, 0, 9999, C::UploadIfNew},
+        {"stop, last not recorded, unacknowledged, 9999", 1, false, true, 0, 9999, C::StoreDecides},
+        {"stop before the first batch, 9999", 0, true, true, 1, 9999, C::Upload},
+        {"no stop, 0", 2, true, false, 0, 0, C::Wait},
+        {"no stop, unacknowledged, 0", 2, false, false, 0, 0, C::Wait},
+        {"no stop, 5555", 2, true, false, 0, 5555, C::Wait},
+        {"no stop, acknowledged, 9999", 2, true, false, 0, 9999, C::Upload},
+        {"no stop, unacknowledged, 9999", 2, false, false, 0, 9999, C::StoreDecides},
+        {"no batch yet, 9999", 0, true, false, 0, 9999, C::Upload},
+        {"no batch yet, 0", 0, true, false, 0, 0, C::Wait},
+        {"what the program sets as it starts", 2, true, false, 0, 1, C::Unexpected},
+        {"last in, a value never given", 2, true, true, 2, 1234, C::Unexpected},
+        {"negative", 2, false, false, 0, -1, C::Unexpected},
+    };
+    for (const auto &r : rows)
+        QTest::newRow(r.name) << r.batches << r.acknowledged << r.stopAsked << r.lastBatch << r.signal << int(r.where);
+}
+
+void TestEngine::continueRule()
+{
+    QFETCH(int, batches);
+    QFETCH(bool, acknowledged);
+    QFETCH(bool, stopAsked);
+    QFETCH(int, lastBatch);
+    QFETCH(int, signal);
+    QFETCH(int, where);
+    Continuation from;
+    from.batches = batches;
+    from.lastAcknowledged = acknowledged;
+    from.stopRequested = stopAsked;
+    from.lastBatch = lastBatch;
+    QCOMPARE(int(continueAt(from, std::int16_t(signal))), where);
+}
+
 // A run that Trellum did not end goes on: variable 5 says where the RCX stands, the journal
 // whether the last batch's 0 was acknowledged and whether Stop had been asked. Every row
 // ends up once, in order; a value the program never gives ends it without a write.
@@ -562,6 +692,14 @@ void TestEngine::continueWhereTheRcxStands_data()
     QTest::newRow("stopped during the last batch's transfer") << 9999 << true << true << "next" << "Stopped" << 2
                                                              << "0" << false << 2;
     QTest::newRow("link check fails") << -1 << true << false << "" << "LinkCheckFailed" << 1 << "" << false << 0;
+    // Stop during the wait for batch 2, and the program had halted after batch 1's 0 keeping
+    // its store: the stop request goes unanswered, and the abort timer's 9999 (in this run or
+    // the one before) brings batch 1 again. Not taken twice; the run says why it ends.
+    const QString unanswered = QStringLiteral("Stopped The RCX did not answer the stop; the scan ends with the rows received.");
+    QTest::newRow("5555, the program halted with the last batch") << 5555 << true << true << "first" << unanswered << 1
+                                                                 << "9999" << false << 2;
+    QTest::newRow("the timer's 9999, the program halted with the last batch")
+        << 9999 << true << true << "first" << unanswered << 1 << "" << false << 2;
 }
 
 void TestEngine::continueWhereTheRcxStands()
@@ -623,8 +761,12 @@ void TestEngine::continueWhereTheRcxStands()
     QCOMPARE(writes.isEmpty() ? QString() : writes.first().section(' ', 3), firstWrite);
     QVERIFY(!link.isOpen());
     QVERIFY(!engine->isRunning());
-    if (lastBatch != 0) // nothing the run without interruption did not write
+    if (lastBatch == 1) // the last batch in: nothing the run without interruption did not write
         QCOMPARE(writes.filter(QRegularExpression(QStringLiteral(" (5555|9999)$"))), QStringList());
+    if (ending.contains(QLatin1String("did not answer"))) {
+        QCOMPARE(host->told, QStringList{ending.section(' ', 1)});
+        QCOMPARE(writes.filter(QStringLiteral(" 0")), QStringList()); // the halted program is left as it is
+    }
     if (ending == QLatin1String("LinkFailed"))
         QVERIFY2(host->told.value(0).contains(QLatin1String("holds 1234")), qPrintable(host->told.value(0)));
     if (ending == QLatin1String("LinkCheckFailed")) {

@@ -287,6 +287,51 @@ QString runChild(const QStringList &arguments)
 
 const QString ContinueQuestion = QStringLiteral("Trellum found a scan that did not end: ");
 
+// The scripted RCX outlives the windows: each window's link is a view of it, as a Trellum
+// started after a kill meets the RCX as the one before left it.
+class ViewOfRcx : public RcxLink {
+public:
+    explicit ViewOfRcx(ScriptedLink &rcx) : m_rcx(rcx) {}
+    void setPortNumber(std::int16_t port) override { m_rcx.setPortNumber(port); }
+    std::int16_t portNumber() const override { return m_rcx.portNumber(); }
+    bool OpenLink() override { return m_rcx.OpenLink(); }
+    bool CheckTowerCable() override { return m_rcx.CheckTowerCable(); }
+    bool CheckTower() override { return m_rcx.CheckTower(); }
+    bool CheckRcx() override { return m_rcx.CheckRcx(); }
+    void CloseLink() override { m_rcx.CloseLink(); }
+    std::int16_t ReadValue(std::int16_t source, std::int16_t number) override { return m_rcx.ReadValue(source, number); }
+    void WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value) override
+    {
+        m_rcx.WriteVariable(variable, source, value);
+    }
+    std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
+    {
+        return m_rcx.UploadRecords(first, count);
+    }
+    std::optional<RcxVersions> GetVersions() override { return m_rcx.GetVersions(); }
+    QString lastFailure() const override { return m_rcx.lastFailure(); }
+    QString devicePath() const override { return m_rcx.devicePath(); }
+
+private:
+    ScriptedLink &m_rcx;
+};
+
+// Counts a session's calls to a kill point's moment, as KillingLink does.
+struct MomentCounter {
+    KillPoint at;
+    int armSeen = 0;
+    int seen = 0;
+    bool reached(const QString &line)
+    {
+        if (at.line.isEmpty())
+            return false;
+        const bool armed = armSeen >= at.armCount;
+        if (line == at.armLine)
+            ++armSeen;
+        return armed && line == at.line && ++seen == at.count;
+    }
+};
+
 } // namespace
 
 class TestRecovery : public QObject, public AnsweredMessageBoxes {
@@ -306,6 +351,8 @@ private slots:
     void stoppedKilledAndContinued();
     void continuationThatFindsNoRcxIsOfferedAgain();
     void pausedRunIsOfferedByTest();
+    void interruptedOnAScriptedRcx_data();
+    void interruptedOnAScriptedRcx();
 
 private:
     void startRig(int rows, double readingMs, int width = 24, std::uint32_t seed = 11);
@@ -837,6 +884,131 @@ void TestRecovery::pausedRunIsOfferedByTest()
     testButton(*w)->click();
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes[0].text.contains(QLatin1String("scanning program is not running")), qPrintable(boxes[0].text));
+}
+
+// A scan on a scripted RCX, whose batches can repeat (a blank stretch of page) or add nothing,
+// interrupted at exact moments: the journal on disk is kept as it stood there (what a kill
+// leaves), the RCX goes on meanwhile as it would, and the next window continues the run. The
+// last continuation ends with every row once, and writes to the RCX only what it must.
+void TestRecovery::interruptedOnAScriptedRcx_data()
+{
+    QTest::addColumn<QList<int>>("page");     // the batches the RCX records, one row each, by row; -1: empty
+    QTest::addColumn<KillPoint>("stopAt");    // Stop clicked in the first session; no line: not there
+    QTest::addColumn<QList<KillPoint>>("interruptions"); // one per session but the last
+    QTest::addColumn<QStringList>("meanwhile"); // after each: "recorded" its next batch, or "halted"
+    QTest::addColumn<QList<int>>("rows");     // the scan at the end
+    QTest::addColumn<QStringList>("lastWrites"); // what the last session wrote to variable 5
+
+    const QString zero = QStringLiteral("WriteVariable 5 2 0");
+    const QString poll = QStringLiteral("ReadValue 0 5");
+    const QStringList goOnStopGoOn{"0", "5555", "0"}; // the new batch's 0, Stop, the empty one's 0
+    // Waiting for batch 2, the 0 after batch 1 recorded; batch 2 repeats batch 1.
+    QTest::newRow("interrupted waiting for a blank batch 2")
+        << QList<int>{0, 0} << KillPoint{} << QList<KillPoint>{{zero, 2, poll, 1, false}} << QStringList{"recorded"}
+        << QList<int>{0, 0} << goOnStopGoOn;
+    // Batch 1's 0 arrives, its answer never does (the close box while the link was lost): the
+    // continuation finds 0 and must record that 0, or a second interruption in a blank batch 2
+    // makes the next one take batch 2 for batch 1 with its 0 lost.
+    QTest::newRow("batch 1's 0 arrived unrecorded, then interrupted in a blank batch 2")
+        << QList<int>{0, 0} << KillPoint{} << QList<KillPoint>{{zero, 1, zero, 1, true}, {{}, 0, poll, 2, false}}
+        << QStringList{"", "recorded"} << QList<int>{0, 0} << goOnStopGoOn;
+    // Batch 2 added nothing; Stop during batch 3, interrupted after its 0: the run's last batch
+    // is in, and the program has halted keeping its store. Nothing more is written or taken.
+    QTest::newRow("an empty batch, stopped, interrupted after the last 0")
+        << QList<int>{0, -1, 1} << KillPoint{zero, 3, QStringLiteral("UploadRecords 0 1"), 1, false}
+        << QList<KillPoint>{{zero, 3, zero, 1, true}} << QStringList{"halted"} << QList<int>{0, 1} << QStringList{};
+}
+
+void TestRecovery::interruptedOnAScriptedRcx()
+{
+    QFETCH(QList<int>, page);
+    QFETCH(KillPoint, stopAt);
+    QFETCH(QList<KillPoint>, interruptions);
+    QFETCH(QStringList, meanwhile);
+    QFETCH(QList<int>, rows);
+    QFETCH(QStringList, lastWrites);
+
+    ScriptedLink rcx;
+    for (int row : page)
+        rcx.batches.push_back(row < 0 ? std::vector<std::int16_t>{} : rowsBatch(1, 6, row));
+    QList<double> expected;
+    for (int row : rows)
+        expected << QList<double>(6, 40 + row) << 9999;
+
+    for (qsizetype session = 0; session <= interruptions.size(); ++session) {
+        const bool last = session == interruptions.size();
+        w = std::make_unique<MainWindow>(giveLink(std::make_unique<ViewOfRcx>(rcx)));
+        failOnEnding(*w);
+        w->startUp();
+        displayOptionsOff(*w);
+        w->show();
+        rcx.log.clear();
+        MomentCounter stop{session == 0 ? stopAt : KillPoint{}};
+        MomentCounter interruption{last ? KillPoint{} : interruptions[session]};
+        QString journal;
+        QByteArray kept;
+        bool interruptAfterThis = false;
+        std::vector<std::int16_t> storeAtGoOn; // what a program that halts on the 0 keeps
+        const auto interrupt = [&] {
+            // The journal as a kill there leaves it; the rest of this session never happened.
+            journal = w->journal().path();
+            kept = readAll(journal);
+            const QString next = meanwhile.value(session);
+            if (next == QLatin1String("recorded")) {
+                rcx.recordNow();
+            } else if (next == QLatin1String("halted")) {
+                rcx.halted = true;
+                rcx.store = storeAtGoOn;
+            }
+            throw std::runtime_error("interrupted by the test");
+        };
+        rcx.before = [&](const QString &line) {
+            if (!kept.isEmpty() && !line.startsWith(QLatin1String("Close")))
+                throw std::runtime_error("interrupted by the test");
+            if (line == QLatin1String("WriteVariable 5 2 0"))
+                storeAtGoOn = rcx.store;
+            if (stop.reached(line))
+                stopButton(*w)->click();
+            if (last && line == QLatin1String("ReadValue 0 5") && stopButton(*w)->isVisible()
+                && w->document().rowsEnded() >= std::size_t(rows.size()))
+                stopButton(*w)->click();
+            if (interruption.reached(line)) {
+                if (!interruption.at.after)
+                    interrupt();
+                interruptAfterThis = true;
+            }
+        };
+        rcx.afterWrite = [&](const QString &) {
+            if (std::exchange(interruptAfterThis, false))
+                interrupt();
+        };
+
+        if (session == 0) {
+            startButton(*w)->click();
+        } else {
+            choice = QStringLiteral("&Continue Scan");
+            w->offerRecovery();
+            QVERIFY2(!boxes.isEmpty() && boxes[0].text.startsWith(ContinueQuestion),
+                     qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
+        }
+        rcx.before = {};
+        rcx.afterWrite = {};
+        if (!last) {
+            QVERIFY2(!kept.isEmpty(), qPrintable(QStringLiteral("session %1 was never interrupted").arg(session)));
+            w.reset();
+            writeFile(journal, kept);
+            boxes.clear();
+            answers.clear();
+            continue;
+        }
+        QCOMPARE(QList<double>(w->document().samples().begin(), w->document().samples().end()), expected);
+        QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+        QCOMPARE(boxes.size(), 1); // the question alone
+        QStringList written;
+        for (const QString &line : rcx.log.filter(QStringLiteral("WriteVariable 5 2 ")))
+            written << line.section(' ', 3);
+        QCOMPARE(written, lastWrites);
+    }
 }
 
 int main(int argc, char **argv)

@@ -654,7 +654,8 @@ void TestJournal::version1JournalStillReads()
 
 // The facts a run's notes leave for the next start, step by step: T the run's target (port
 // 2, DevicePath), X one out of bounds (port 5), B a batch committed, A noteAcknowledged,
-// S noteStopRequested (the next batch the last), P a part of a batch not committed, E noteRunEnded.
+// S noteStopRequested (the next batch the last), P a part of a batch not committed, E noteRunEnded,
+// Z an empty batch committed (the RCX reported a batch that added nothing).
 void TestJournal::runFacts_data()
 {
     QTest::addColumn<QString>("steps");
@@ -678,6 +679,11 @@ void TestJournal::runFacts_data()
     // Stop while the link was lost: what had arrived of batch 2 is kept, and written after the
     // end, so that no later start takes it for a whole batch of a run to continue.
     QTest::newRow("ended with a part of a batch") << "TBASPE" << true << 2 << false << true << true;
+    // The run counts a batch that added nothing, and so the stop's last batch: so does the journal.
+    QTest::newRow("an empty batch counts") << "TBAZ" << true << 2 << false << false << false;
+    QTest::newRow("stopped after an empty batch, the last batch in") << "TBAZASB" << true << 3 << false << true
+                                                                     << false;
+    QTest::newRow("an empty batch before the first") << "TZAB" << true << 2 << false << false << false;
 }
 
 void TestJournal::runFacts()
@@ -690,6 +696,7 @@ void TestJournal::runFacts()
     QFETCH(bool, ended);
     int committed = 0;
     int stopAfter = 0;
+    std::vector<std::int32_t> lastSamples;
     {
         ScanJournal journal(dir->path());
         journal.beginRun();
@@ -699,14 +706,23 @@ void TestJournal::runFacts()
             case 'X': journal.noteRunTarget(5, QStringLiteral("/dev/ttyS4")); break;
             case 'B':
                 addBatchNo(journal, committed);
+                lastSamples = batchNo(committed).samples;
                 QVERIFY(journal.commit(batchNo(committed++).figures));
+                break;
+            case 'Z':
+                lastSamples.clear();
+                ++committed;
+                QVERIFY(journal.commit(batchNo(0).figures));
                 break;
             case 'A': QVERIFY(journal.noteAcknowledged()); break;
             case 'S':
                 stopAfter = committed + 1;
                 QVERIFY(journal.noteStopRequested(stopAfter));
                 break;
-            case 'P': addBatchNo(journal, committed++); break;
+            case 'P':
+                addBatchNo(journal, committed);
+                lastSamples = batchNo(committed++).samples;
+                break;
             case 'E': QVERIFY(journal.noteRunEnded()); break;
             }
         }
@@ -727,7 +743,7 @@ void TestJournal::runFacts()
     QCOMPARE(scan.run->stopRequested, stop);
     QCOMPARE(scan.run->lastBatch, std::size_t(stopAfter));
     QCOMPARE(scan.run->ended, ended);
-    QCOMPARE(scan.run->lastBatchSamples, batchNo(committed - 1).samples);
+    QCOMPARE(scan.run->lastBatchSamples, lastSamples);
 }
 
 // A process continues the run of a journal it adopted: the run's records go on in the same

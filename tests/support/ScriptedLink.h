@@ -23,12 +23,17 @@ public:
 
     // The scanning program: going on (the PC writes 0) empties the store; the next prepared
     // batch is then recorded and announced with 9999 after pollsBeforeReady reads. A stop
-    // request (5555) records the next batch (or none) and announces it at once, unless
-    // ignoreStop. With no batch left and no stop request the program stays quiet.
+    // request (5555) records the next batch (or none) and announces it at once, or on the
+    // stopAnswerPolls-th read after it, unless ignoreStop. With no batch left and no stop
+    // request the program stays quiet. A prepared batch may be empty.
     std::deque<std::vector<std::int16_t>> batches;
     int pollsBeforeReady = 2;
+    int stopAnswerPolls = 0;
     bool ignoreStop = false;
     std::int16_t var5 = 0;
+    // The program no longer runs (the RCX switched off and on, a brown-out): variable 5 and the
+    // store keep what they hold, and a write sets variable 5 and nothing else.
+    bool halted = false;
 
     // Runs before every call with its log line; may throw LinkError or act on the window.
     std::function<void(const QString &call)> before;
@@ -61,8 +66,14 @@ public:
     {
         call(QStringLiteral("ReadValue %1 %2").arg(source).arg(number));
         requireOpen();
-        if (m_armed && var5 == 0 && ++m_polls >= pollsBeforeReady)
+        if (halted)
+            return var5;
+        if (m_stopAnswerIn > 0) {
+            if (--m_stopAnswerIn == 0)
+                recordNextBatch();
+        } else if (m_armed && var5 == 0 && ++m_polls >= pollsBeforeReady) {
             recordNextBatch();
+        }
         return var5;
     }
 
@@ -71,12 +82,18 @@ public:
         call(QStringLiteral("WriteVariable %1 %2 %3").arg(variable).arg(source).arg(value));
         requireOpen();
         var5 = value;
-        if (value == 0) {
+        if (halted) {
+            // only variable 5 changes
+        } else if (value == 0) {
             store.clear();
             m_armed = !batches.empty();
             m_polls = 0;
+            m_stopAnswerIn = 0;
         } else if (value == 5555 && !ignoreStop) {
-            recordNextBatch();
+            if (stopAnswerPolls > 0)
+                m_stopAnswerIn = stopAnswerPolls;
+            else
+                recordNextBatch();
         }
         if (afterWrite)
             afterWrite(QStringLiteral("WriteVariable %1 %2 %3").arg(variable).arg(source).arg(value));
@@ -124,6 +141,8 @@ public:
         m_armed = !batches.empty();
         m_polls = 0;
     }
+    // The program records its next prepared batch (or none) and announces it, now.
+    void recordNow() { recordNextBatch(); }
 
     QString lastFailure() const override { return failure; }
     QString devicePath() const override { return QStringLiteral("/dev/scripted%1").arg(m_port); }
@@ -164,6 +183,7 @@ private:
     bool m_open = false;
     bool m_armed = false;
     int m_polls = 0;
+    int m_stopAnswerIn = 0; // reads until the stop request is answered; 0: none pending
 };
 
 // A batch of `rows` finished rows of `width` levels (width even: two levels a record), every
