@@ -2,6 +2,7 @@
 
 #include "link/RcxLink.h"
 #include "common/UiHost.h"
+#include "link/codec/RigFaults.h"
 #include "link/codec/Signalling.h"
 
 namespace linkcheck {
@@ -71,7 +72,9 @@ Result check(RcxLink &link, UiHost &ui, Needs needs)
         result.outcome = SignalUnread;
         return result;
     }
-    if (!signalling::programWaitsToStart(*result.signal))
+    if (rigfaults::isFault(*result.signal))
+        result.outcome = RigFault;
+    else if (!signalling::programWaitsToStart(*result.signal))
         result.outcome = ProgramNotRunning;
     return result;
 }
@@ -109,6 +112,10 @@ QString outcomeText(int outcome, Purpose purpose, std::optional<std::int16_t> si
                               "scan is paced by.\n\nPlace the RCX facing the tower, within about 10 cm, keep the "
                               "path clear, and try again. If it goes on, put firmware on it again (\"Put Firmware "
                               "on RCX…\", right-click the port list).");
+    case RigFault:
+        return QStringLiteral("%1\n\nThe scanning program on the RCX stopped on this fault and waits. Once the rig "
+                              "is fixed, start the program on the RCX again (Run).")
+            .arg(QString::fromStdString(rigfaults::faultMessage(signal.value_or(rigfaults::FirstCode))));
     default:
         return purpose == Purpose::Scan ? QStringLiteral("Unable to find the RCX.")
                                         : QStringLiteral("COM port works fine, but didn't find the RCX.");

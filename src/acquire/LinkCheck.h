@@ -26,6 +26,7 @@ constexpr int NoFirmware = 5;        // Get versions gave firmware 0.0: only the
 constexpr int ProgramNotRunning = 6; // variable 5 holds 0, 5555 or 9999: a guess, not a fact
 constexpr int NoVersions = 7;        // the RCX answered Alive, but not Get versions
 constexpr int SignalUnread = 8;      // it has firmware, but did not answer the read of variable 5
+constexpr int RigFault = 9;          // variable 5 holds a fault code of the rig (link/codec/RigFaults.h)
 
 struct Result {
     // 0: all passed; otherwise the stage that failed, 1..4, or one of the outcomes above.

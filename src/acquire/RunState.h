@@ -58,6 +58,7 @@ public:
         Stopped,         // the run's last batch is in
         LinkFailed,      // the run could not go on; message: what failed
         StoppedLinkLost, // Stop while the link was lost ended the run at once
+        RigFault,        // the RCX's program reported a fault of the rig; message: what to check
     };
     Q_ENUM(Ending)
 

@@ -3,6 +3,7 @@
 #include "acquire/LinkCheck.h"
 #include "acquire/Upload.h"
 #include "link/RcxLink.h"
+#include "link/codec/RigFaults.h"
 #include "link/codec/Signalling.h"
 #include "picture/ScanDocument.h"
 
@@ -27,13 +28,19 @@ bool linkIsGone(const LinkError &e)
 // could only write into a program we no longer know.
 class UnexpectedSignal : public std::runtime_error {
 public:
-    UnexpectedSignal(std::int16_t value, const char *step)
-        : std::runtime_error(QStringLiteral("the RCX's variable 5 holds %1 %2, which its scanning program never "
-                                            "gives there (was the RCX switched off, or its program restarted?)")
-                                 .arg(value)
-                                 .arg(QLatin1String(step))
-                                 .toStdString())
+    UnexpectedSignal(std::int16_t value, const char *step) : std::runtime_error(text(value, step)) {}
+
+private:
+    static std::string text(std::int16_t value, const char *step)
     {
+        // A fault of the rig is no surprise: its program says what failed.
+        if (rigfaults::isFault(value))
+            return "the rig reports a fault. " + rigfaults::faultMessage(value);
+        return QStringLiteral("the RCX's variable 5 holds %1 %2, which its scanning program never "
+                              "gives there (was the RCX switched off, or its program restarted?)")
+            .arg(value)
+            .arg(QLatin1String(step))
+            .toStdString();
     }
 };
 
@@ -126,8 +133,24 @@ void ScanEngine::run()
     }
     prepare(0);
     emptyDocument();
-    if (!checkLink(false))
+    if (!checkLink(CheckFor::NewScan))
         return;
+    scanToTheEnd([this] { return arm(); });
+}
+
+void ScanEngine::goOnAfterFault()
+{
+    if (!endedOnRigFault())
+        return;
+    const QString fault = m_state.message;
+    prepare(m_state.batch);
+    setState([&fault](RunState &s) { s.message = fault; });
+    m_doc.resumeScan();
+    m_host.setHourglass(true);
+    if (!checkLink(CheckFor::AfterFault))
+        return;
+    // The journal's run goes on: its last batch, the fault's, stays unacknowledged, and the
+    // continue rule reads the restarted program's 0 or 9999 as it reads a running one's.
     scanToTheEnd([this] { return arm(); });
 }
 
@@ -139,7 +162,7 @@ void ScanEngine::continueRun(const Continuation &from, const std::vector<double>
     m_lastBatch = lastBatch;
     m_doc.resumeScan();
     m_host.setHourglass(true);
-    if (!checkLink(true))
+    if (!checkLink(CheckFor::Continuation))
         return;
     scanToTheEnd([this, &from, &lastBatch] { return resumeWhereTheRcxStands(from, lastBatch); });
 }
@@ -163,8 +186,9 @@ void ScanEngine::emptyDocument()
     m_doc.empty([this] { m_host.yieldEvents(); });
 }
 
-bool ScanEngine::checkLink(bool continuing)
+bool ScanEngine::checkLink(CheckFor purpose)
 {
+    const bool continuing = purpose == CheckFor::Continuation;
     linkcheck::Result result;
     QString stageDetails;
     try {
@@ -197,6 +221,17 @@ bool ScanEngine::checkLink(bool continuing)
             text += QStringLiteral("\n\nThe scan cannot go on; the recovered picture is kept.");
         m_host.tell(text, stageDetails);
     }
+    if (purpose == CheckFor::AfterFault) {
+        // The run stays one that a fault ended: Start offers to go on with it again.
+        m_host.setStatus(QStringLiteral("Picture acquired!"));
+        closeLink();
+        m_host.setHourglass(false);
+        setState([](RunState &s) { // the fault's message stays the run's
+            s.step = Step::Ended;
+            s.ending = Ending::RigFault;
+        });
+        return false;
+    }
     m_host.setStatus(continuing ? QStringLiteral("Picture recovered!") : QStringLiteral("No picture"));
     closeLink();
     m_host.setHourglass(false);
@@ -214,6 +249,9 @@ void ScanEngine::scanToTheEnd(const std::function<Step()> &entry)
         transferBatchesUntilTheLast(entry());
     } catch (const StoppedWhileLost &) {
         finish(Ending::StoppedLinkLost);
+        return;
+    } catch (const RigFaultReported &fault) {
+        finish(Ending::RigFault, QString::fromStdString(rigfaults::faultMessage(fault.code)));
         return;
     } catch (const StopUnanswered &) {
         finish(Ending::Stopped, QStringLiteral("The RCX did not answer the stop; the scan ends with the rows received."));
@@ -311,9 +349,10 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
     if (entry == Step::Waiting && m_state.isLastBatch(m_state.batch))
         return;
     for (Step step = entry; step != Step::Finishing;) {
+        std::int16_t holding = SignalBatchReady;
         if (step == Step::Waiting) {
-            waitForBatch();
-            if (m_state.abortWritten && storeRepeatsTheLastBatch())
+            holding = waitForBatch();
+            if (m_state.abortWritten && holding == SignalBatchReady && storeRepeatsTheLastBatch())
                 throw StopUnanswered{};
         }
         setState([](RunState &s) {
@@ -323,10 +362,14 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
             s.abortWritten = false;
         });
         acquire::BatchProgress progress;
-        transferBatch(progress);
+        transferBatch(progress, holding);
         m_lastBatch = acquire::samplesOf(progress);
         // Listeners make the batch durable here, before the RCX may overwrite its store.
         setStep(Step::Acknowledging);
+        // A fault of the rig: its program stopped with the rows of this batch in its store,
+        // taken now. No 0: the program keeps its code (Test shows it) until it is started again.
+        if (rigfaults::isFault(holding))
+            throw RigFaultReported{holding};
         const bool acknowledged = acknowledge(m_lastBatch);
         if (m_state.isLastBatch(m_state.batch))
             break;
@@ -335,7 +378,7 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
     }
 }
 
-void ScanEngine::waitForBatch()
+std::int16_t ScanEngine::waitForBatch()
 {
     setStep(Step::Waiting);
     m_host.setStatus(QStringLiteral("Ready for input!"));
@@ -346,6 +389,10 @@ void ScanEngine::waitForBatch()
     };
     do {
         throughLoss([this, &signal] { signal = m_link.ReadValue(SourceVariable, SignalVariable); }, settleWith);
+        // Beyond the protocol, and narrow: only the documented range ends a wait, before a stop
+        // request or the timer's 9999 could overwrite the code; any other value keeps it going.
+        if (rigfaults::isFault(signal))
+            break;
         m_host.yieldEvents();
         if (m_state.stopRequested && !m_state.stopSent) {
             const bool sent = throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalStop); },
@@ -370,9 +417,10 @@ void ScanEngine::waitForBatch()
     // The wait is over: a tick from here on would write into the batch's upload.
     m_abortTimer->stop();
     setState([](RunState &s) { s.abortPending = false; });
+    return signal;
 }
 
-void ScanEngine::transferBatch(acquire::BatchProgress &progress)
+void ScanEngine::transferBatch(acquire::BatchProgress &progress, std::int16_t holding)
 {
     // The store cannot change while variable 5 holds 9999: what is missing is asked for again,
     // and nothing the document has is taken twice.
@@ -385,8 +433,8 @@ void ScanEngine::transferBatch(acquire::BatchProgress &progress)
                 });
             });
         },
-        [](std::int16_t signal) {
-            if (signal != SignalBatchReady)
+        [holding](std::int16_t signal) {
+            if (signal != holding)
                 throw UnexpectedSignal(signal, "while its batch was being uploaded");
             return AfterLoss::Again;
         });
@@ -446,6 +494,9 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
     case Ending::StoppedLinkLost:
         m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
         break;
+    case Ending::RigFault:
+        m_host.setStatus(QStringLiteral("Scan stopped: the rig reports a fault."));
+        break;
     case Ending::LinkFailed:
         m_host.setStatus(QStringLiteral("Scan interrupted!"));
         break;
@@ -475,6 +526,12 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
         m_host.tell(text, details == reason ? QString() : details);
     } else if (ending == Ending::Stopped && !reason.isEmpty()) {
         m_host.tell(reason, details);
+    } else if (ending == Ending::RigFault) {
+        m_host.tell(QStringLiteral("The scan stopped: %1\n\nThe rows received are kept. Once the rig is fixed, "
+                                   "start the scanning program on the RCX again (Run) and click Start: Trellum "
+                                   "offers to go on with this scan.")
+                        .arg(reason),
+                    QString());
     }
     setStep(Step::Ended);
 }

@@ -156,6 +156,8 @@ private:
     // A recovered run that was to go on and has not ended (its continuation's check failed, or
     // its port leads elsewhere now): the RCX's program waits for it. Test offers Continue.
     std::optional<journalformat::RunFacts> m_pausedRun;
+    // The document is the scan of a run that a fault of the rig ended: Start offers to go on.
+    bool m_faultedRunKept = false;
     PictureArea m_picture;
     bool m_centred = false;
     EventYield *m_yield = nullptr;

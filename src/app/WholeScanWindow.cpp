@@ -502,6 +502,8 @@ QString WholeScanWindow::runText() const
             return tr("Ended: the link failed (%1).").arg(p.message());
         case ScanEngine::Ending::StoppedLinkLost:
             return tr("Ended: stopped while the link was lost, after %1 batches.").arg(p.batch());
+        case ScanEngine::Ending::RigFault:
+            return tr("Ended after %1 batches: %2").arg(p.batch()).arg(p.message());
         case ScanEngine::Ending::Declined:
             break;
         }

@@ -5,6 +5,7 @@
 
 #include "acquire/ScanEngine.h"
 #include "support/ScriptedLink.h"
+#include "link/codec/RigFaults.h"
 #include "picture/ScanDocument.h"
 #include "support/FakeHosts.h"
 #include "support/RunEvents.h"
@@ -23,6 +24,8 @@ private slots:
     void endings();
     void linkCheckAsksTheRcx_data();
     void linkCheckAsksTheRcx();
+    void rigFaultEndsTheWait_data();
+    void rigFaultEndsTheWait();
     void stopBeforeTheFirstBatch_data();
     void stopBeforeTheFirstBatch();
     void stopDuringATransfer();
@@ -243,6 +246,9 @@ void TestEngine::linkCheckAsksTheRcx_data()
     QTest::newRow("9999, scan anyway") << 3 << "" << 9999 << true << "holds 9999" << "" << true;
     QTest::newRow("0, scan anyway") << 3 << "" << 0 << true << "holds 0" << "" << true;
     QTest::newRow("5555, not now") << 3 << "" << 5555 << false << "holds 5555" << "" << false;
+    // A fault code is no guess: the program stopped on it and waits for the rig to be fixed.
+    QTest::newRow("a fault of the rig") << 3 << "" << 7702 << true << ""
+                                        << "The carriage did not reach home. Check the touch sensor on input 2" << false;
 }
 
 void TestEngine::linkCheckAsksTheRcx()
@@ -282,6 +288,69 @@ void TestEngine::linkCheckAsksTheRcx()
     QVERIFY(!engine->isRunning());
     if (!scans)
         QCOMPARE(link.log.last(), QStringLiteral("ended LinkCheckFailed ") + (told.isEmpty() ? asked[0].mid(8) : host->told[0]));
+}
+
+// A fault code in variable 5 ends the wait: the rows of the batch under way are taken from the
+// store as the run's last batch, nothing more is written (the program keeps its code), and
+// the run ends with the fault's message. Only the documented range does so: a value just
+// outside it keeps the wait going as the protocol has it.
+void TestEngine::rigFaultEndsTheWait_data()
+{
+    QTest::addColumn<int>("var5");
+    QTest::addColumn<bool>("fault");
+    for (const rigfaults::Fault &f : rigfaults::Faults)
+        QTest::addRow("%d, %s", f.code, f.cause) << int(f.code) << true;
+    QTest::newRow("7719, reserved, not listed yet") << 7719 << true;
+    QTest::newRow("7700, just below the range") << 7700 << false;
+    QTest::newRow("7720, just above it") << 7720 << false;
+    QTest::newRow("-7701") << -7701 << false;
+}
+
+void TestEngine::rigFaultEndsTheWait()
+{
+    QFETCH(int, var5);
+    QFETCH(bool, fault);
+
+    link.batches = {rowsBatch(1, 4)};
+    link.pollsBeforeReady = 1;
+    // After batch 1's 0 the program records two rows and then shows `var5`; a value that is
+    // no fault is followed by the batch as usual, three polls later, and Stop.
+    link.before = [this, var5, zeros = 0, polls = 0](const QString &call) mutable {
+        if (call == QLatin1String("WriteVariable 5 2 0"))
+            ++zeros;
+        if (zeros != 2 || call != QLatin1String("ReadValue 0 5"))
+            return;
+        ++polls;
+        if (polls == 2) {
+            link.store = rowsBatch(2, 4, 10);
+            link.var5 = std::int16_t(var5);
+        } else if (polls == 5) {
+            link.var5 = 9999;
+            engine->requestStop();
+        }
+    };
+    engine->run();
+
+    const QString message = QString::fromStdString(rigfaults::faultMessage(std::int16_t(var5)));
+    QCOMPARE(engine->state().ending, fault ? ScanEngine::Ending::RigFault : ScanEngine::Ending::Stopped);
+    QCOMPARE(samples().size(), qsizetype(5 + 10)); // batch 1, then the two rows in the store
+    const QStringList zeros = link.log.filter(QRegularExpression("^WriteVariable"));
+    if (fault) {
+        QCOMPARE(zeros, (QStringList{"WriteVariable 5 2 0", "WriteVariable 5 2 0"})); // arming, batch 1's
+        QCOMPARE(link.var5, std::int16_t(var5));
+        QCOMPARE(engine->state().message, message);
+        QCOMPARE(host->told.size(), 1);
+        QVERIFY2(host->told[0].startsWith("The scan stopped: " + message + "\n\nThe rows received are kept."),
+                 qPrintable(host->told[0]));
+        QCOMPARE(lastOf("status "), QStringLiteral("status Scan stopped: the rig reports a fault."));
+        QCOMPARE(link.count("ReadValue 0 5") - 1, 2); // the wait ended at the code's first read
+    } else {
+        QVERIFY(host->told.isEmpty());
+        QVERIFY(link.count("ReadValue 0 5") >= 5);
+        QCOMPARE(zeros.last(), QStringLiteral("WriteVariable 5 2 0"));
+    }
+    QVERIFY(!link.isOpen());
+    QVERIFY(!abortTimer()->isActive());
 }
 
 // Stop while waiting: 5555 once, the timer armed; 9999 from the RCX or from the timer ends

@@ -605,7 +605,11 @@ void TestRecovery::leavingTheScanOnPurpose()
     });
     auto click = [&] {
         if (command == QLatin1String("Start")) {
-            // The rig's picture is finished: the new run is stopped before it gets a level.
+            // The rig's program has ended with its picture: asked whether to scan anyway, the
+            // user says No; a run that went on all the same is stopped before it gets a level.
+            boxWatcher->answer = [this](const MsgBoxRequest &r) {
+                return r.buttons == MsgButtons::Ok || (answerYes && !r.text.endsWith(QLatin1String("Scan anyway?")));
+            };
             stopper.start();
             startButton(*w)->click();
         } else if (command == QLatin1String("Load Scan")) {
