@@ -65,6 +65,7 @@ public:
     Step step = Step::Idle;
     Step interrupted = Step::Idle; // while LinkLost: the step the loss interrupted
     QString lossReason;            // while LinkLost: why the call failed
+    int batteryMv = -1;            // the RCX's batteries as last read between batches; -1: not known
     int batch = 0;                 // batches the RCX reported in this run, a continuation's included;
                                    // an empty one counts, as the journal counts it
     int recordsDone = 0;           // of the batch being uploaded

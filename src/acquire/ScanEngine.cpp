@@ -351,6 +351,7 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
     for (Step step = entry; step != Step::Finishing;) {
         std::int16_t holding = SignalBatchReady;
         if (step == Step::Waiting) {
+            readBattery(); // between batches, never in the poll loop
             holding = waitForBatch();
             if (m_state.abortWritten && holding == SignalBatchReady && storeRepeatsTheLastBatch())
                 throw StopUnanswered{};
@@ -375,6 +376,16 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
             break;
         setState([](RunState &s) { s.stopSent = false; }); // each wait sends its own stop request
         step = acknowledged ? Step::Waiting : Step::Uploading;
+    }
+}
+
+void ScanEngine::readBattery()
+{
+    try {
+        if (const std::optional<int> mv = m_link.GetBattery())
+            setState([mv](RunState &s) { s.batteryMv = *mv; });
+    } catch (const LinkError &) {
+        // A reading on the side: the wait's own calls ride a loss out.
     }
 }
 

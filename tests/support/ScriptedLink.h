@@ -111,6 +111,17 @@ public:
         return versions;
     }
 
+    // Get battery: nothing while `battery` is empty (unlogged), else a logged call.
+    std::optional<int> battery;
+    std::optional<int> GetBattery() override
+    {
+        if (!battery)
+            return std::nullopt;
+        call(QStringLiteral("GetBattery"));
+        requireOpen();
+        return battery;
+    }
+
     std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
     {
         call(QStringLiteral("UploadRecords %1 %2").arg(first).arg(count));
