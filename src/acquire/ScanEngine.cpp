@@ -8,7 +8,6 @@
 #include "picture/ScanDocument.h"
 
 #include <QEventLoop>
-#include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
 #include <exception>
@@ -16,13 +15,6 @@
 using namespace signalling;
 
 namespace {
-
-// A device that is gone, or a link that is no longer open, answers nothing until it is
-// opened again.
-bool linkIsGone(const LinkError &e)
-{
-    return e.step() == LinkError::Step::DeviceVanished || e.step() == LinkError::Step::NotOpen;
-}
 
 // The RCX answered, but not as a running scanning program would at this step: going on
 // could only write into a program we no longer know.
@@ -545,81 +537,6 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
                     QString());
     }
     setStep(Step::Ended);
-}
-
-bool ScanEngine::throughLoss(const std::function<void()> &call,
-                             const std::function<AfterLoss(std::int16_t)> &afterLoss)
-{
-    for (;;) {
-        try {
-            call();
-            return true;
-        } catch (const LinkError &e) {
-            std::int16_t signal = recoverLink(e);
-            for (;;) {
-                try {
-                    if (afterLoss(signal) == AfterLoss::Settled)
-                        return false;
-                    break; // call again
-                } catch (const LinkError &again) {
-                    signal = recoverLink(again);
-                }
-            }
-        }
-    }
-}
-
-std::int16_t ScanEngine::recoverLink(const LinkError &lost)
-{
-    const QString statusBefore = m_host.status();
-    setState([&lost](RunState &s) {
-        s.interrupted = s.step;
-        s.step = Step::LinkLost;
-        s.lossReason = lost.message();
-    });
-    m_host.setStatus(QStringLiteral("Link to the RCX lost; trying again..."));
-    bool reopen = linkIsGone(lost);
-    for (;;) {
-        if (m_stopWhileLost)
-            throw StoppedWhileLost{};
-        pauseBeforeRetry();
-        if (m_stopWhileLost)
-            throw StoppedWhileLost{};
-        try {
-            // A device that went and came back at the same path is a new device to open.
-            if (reopen) {
-                m_link.CloseLink();
-                if (!m_link.OpenLink())
-                    continue;
-                reopen = false;
-            }
-            if (!m_link.CheckRcx()) {
-                reopen = true;
-                continue;
-            }
-            const std::int16_t signal = m_link.ReadValue(SourceVariable, SignalVariable);
-            if (m_stopWhileLost)
-                throw StoppedWhileLost{};
-            // Back to the step the loss interrupted; a Stop meanwhile leaves from LinkLost.
-            setState([](RunState &s) {
-                s.step = s.interrupted;
-                s.lossReason.clear();
-            });
-            m_host.setStatus(statusBefore);
-            return signal;
-        } catch (const LinkError &) {
-            reopen = true;
-        }
-    }
-}
-
-void ScanEngine::pauseBeforeRetry()
-{
-    QEventLoop pause;
-    m_pause = &pause;
-    const auto forget = qScopeGuard([this] { m_pause = nullptr; });
-    QTimer::singleShot(m_retryIntervalMs, &pause, &QEventLoop::quit);
-    pause.exec();
 }
 
 void ScanEngine::abortTimerTick()

@@ -96,17 +96,17 @@ private:
 void TestEngine::initTestCase()
 {
     // Every run here ends within 6 s (two lost polls at the engine's own retry interval). One
-    // that goes on is stopped, and every call of its link fails from then on: it ends as a run
-    // stopped while its link is lost does. Its row fails in cleanup(), and the rows after it run.
+    // that goes on fails at its next call with an error that is no lost link, and ends as a
+    // failed link ends it (a Stop would not do: one may have been asked already). Its row
+    // fails in cleanup(), and the rows after it run.
     watchdog.setSingleShot(true);
     watchdog.setInterval(15000);
     connect(&watchdog, &QTimer::timeout, this, [this] {
         hung = true;
-        link.before = [this](const QString &) {
-            engine->requestStop();
-            throw LinkError(LinkError::Step::NotOpen, QStringLiteral("ended by the test's watchdog"));
+        link.before = [](const QString &line) {
+            if (!line.startsWith(QLatin1String("Close")))
+                throw std::runtime_error("ended by the test's watchdog");
         };
-        engine->requestStop();
     });
 }
 

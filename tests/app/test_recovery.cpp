@@ -28,6 +28,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLocale>
 #include <QProcess>
@@ -355,7 +356,8 @@ private slots:
     void interruptedOnAScriptedRcx();
 
 private:
-    void startRig(int rows, double readingMs, int width = 24, std::uint32_t seed = 11);
+    // A blank page: every row the same, so every batch repeats the one before.
+    void startRig(int rows, double readingMs, int width = 24, std::uint32_t seed = 11, bool blank = false);
     void openWindow();
     void scanWhole();
     // Recovery offered: one question, answered `yes`; its text for the document it recovered.
@@ -387,7 +389,7 @@ void TestRecovery::cleanup()
     QDir(ScanJournal::defaultFolder()).removeRecursively();
 }
 
-void TestRecovery::startRig(int rows, double readingMs, int width, std::uint32_t seed)
+void TestRecovery::startRig(int rows, double readingMs, int width, std::uint32_t seed, bool blank)
 {
     rig::Options o;
     o.width = width;
@@ -395,6 +397,15 @@ void TestRecovery::startRig(int rows, double readingMs, int width, std::uint32_t
     o.rowsPerBatch = RowsPerBatch;
     o.readingMs = readingMs;
     o.seed = seed;
+    if (blank) {
+        QImage page(8, 8, QImage::Format_RGB32);
+        page.fill(Qt::white);
+        const QString path = tmp->filePath(QStringLiteral("blank.png"));
+        QVERIFY(page.save(path));
+        o.imagePath = path.toStdString();
+        o.widthJitter = false;
+        o.darkMargins = false;
+    }
     std::string error;
     scanner = startRigOnCom1(o, tmp->path(), &error);
     QVERIFY2(scanner, error.c_str());
@@ -688,37 +699,46 @@ void TestRecovery::killedAndContinued_data()
 {
     QTest::addColumn<KillPoint>("first");
     QTest::addColumn<KillPoint>("second"); // in the continuation; no line: not killed there
+    // A blank page, and the continuation starts once the rig has recorded the batch it was
+    // killed waiting for: that batch equals the one before, and only the journal tells them apart.
+    QTest::addColumn<bool>("blank");
 
     const QString zero = QStringLiteral("WriteVariable 5 2 0");
     const QString poll = QStringLiteral("ReadValue 0 5");
     const QString size = QStringLiteral("UploadRecords 0 1");
     const KillPoint none;
     // Batch 3 is the one after the third 0 (the arming one and two acknowledgements).
-    QTest::newRow("waiting for batch 3") << KillPoint{zero, 3, poll, 2, false} << none;
-    QTest::newRow("batch 3 reported, before its size") << KillPoint{zero, 3, size, 1, false} << none;
-    QTest::newRow("batch 3's size in") << KillPoint{zero, 3, size, 1, true} << none;
-    QTest::newRow("mid-upload, first chunk in") << KillPoint{zero, 3, QStringLiteral("UploadRecords 1 50"), 1, true} << none;
-    QTest::newRow("mid-upload, before the last chunk") << KillPoint{zero, 3, QStringLiteral("UploadRecords 51 12"), 1, false} << none;
-    QTest::newRow("batch 3 synced, its 0 not written") << KillPoint{zero, 3, zero, 1, false} << none;
-    QTest::newRow("right after batch 3's 0") << KillPoint{zero, 3, zero, 1, true} << none;
-    QTest::newRow("right after batch 1's 0") << KillPoint{zero, 1, zero, 1, true} << none;
+    QTest::newRow("waiting for batch 3") << KillPoint{zero, 3, poll, 2, false} << none << false;
+    QTest::newRow("batch 3 reported, before its size") << KillPoint{zero, 3, size, 1, false} << none << false;
+    QTest::newRow("batch 3's size in") << KillPoint{zero, 3, size, 1, true} << none << false;
+    QTest::newRow("mid-upload, first chunk in") << KillPoint{zero, 3, QStringLiteral("UploadRecords 1 50"), 1, true} << none << false;
+    QTest::newRow("mid-upload, before the last chunk") << KillPoint{zero, 3, QStringLiteral("UploadRecords 51 12"), 1, false} << none << false;
+    QTest::newRow("batch 3 synced, its 0 not written") << KillPoint{zero, 3, zero, 1, false} << none << false;
+    QTest::newRow("right after batch 3's 0") << KillPoint{zero, 3, zero, 1, true} << none << false;
+    QTest::newRow("right after batch 1's 0") << KillPoint{zero, 1, zero, 1, true} << none << false;
     QTest::newRow("again in the continuation's link check")
-        << KillPoint{zero, 3, QStringLiteral("UploadRecords 1 50"), 1, true} << KillPoint{{}, 0, QStringLiteral("CheckRcx"), 1, false};
+        << KillPoint{zero, 3, QStringLiteral("UploadRecords 1 50"), 1, true} << KillPoint{{}, 0, QStringLiteral("CheckRcx"), 1, false} << false;
     QTest::newRow("again in the continuation's first upload")
-        << KillPoint{zero, 3, zero, 1, false} << KillPoint{{}, 0, size, 1, true};
+        << KillPoint{zero, 3, zero, 1, false} << KillPoint{{}, 0, size, 1, true} << false;
     QTest::newRow("again after the continuation's second 0")
-        << KillPoint{zero, 3, size, 1, true} << KillPoint{{}, 0, zero, 2, true};
+        << KillPoint{zero, 3, size, 1, true} << KillPoint{{}, 0, zero, 2, true} << false;
+    QTest::newRow("waiting for a blank batch 3") << KillPoint{zero, 3, poll, 2, false} << none << true;
 }
 
 void TestRecovery::killedAndContinued()
 {
     QFETCH(KillPoint, first);
     QFETCH(KillPoint, second);
+    QFETCH(bool, blank);
 
-    startRig(14, 1, 60, 5); // 31 records a row: a batch of two rows comes in two chunks
+    startRig(14, 1, 60, 5, blank); // 31 records a row: a batch of two rows comes in two chunks
     const std::size_t all = scanner->expectedSamples().size();
+    if (blank)
+        QVERIFY(scanner->rows()[2] == scanner->rows()[0]);
 
     QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + first.arguments()), QStringLiteral("killed"));
+    if (blank) // the program now waits with that batch for its 0
+        QTRY_VERIFY_WITH_TIMEOUT(scanner->batchesRecorded() >= first.armCount && scanner->variable(5) == 9999, 60000);
     const QString continued = tmp->filePath(QStringLiteral("continued.tlp"));
     const QStringList continuing{QStringLiteral("--continuing-child"), continued, QString::number(all)};
     if (!second.line.isEmpty())
@@ -973,8 +993,9 @@ void TestRecovery::interruptedOnAScriptedRcx()
                 storeAtGoOn = rcx.store;
             if (stop.reached(line))
                 stopButton(*w)->click();
-            if (last && line == QLatin1String("ReadValue 0 5") && stopButton(*w)->isVisible()
-                && w->document().rowsEnded() >= std::size_t(rows.size()))
+            // The page is done: the last session's wait has nothing more to come.
+            if (last && line == QLatin1String("ReadValue 0 5") && stopButton(*w)->isVisible() && rcx.batches.empty()
+                && rcx.var5 == 0)
                 stopButton(*w)->click();
             if (interruption.reached(line)) {
                 if (!interruption.at.after)
