@@ -1,5 +1,7 @@
 #include "acquire/RunProgress.h"
 
+#include "picture/ScanDocument.h"
+
 namespace {
 
 // The engine's steps as a view tells them: arming belongs to getting ready, and the 0 after a
@@ -32,7 +34,8 @@ RunProgress::Phase phaseOf(const RunState &s)
 
 } // namespace
 
-RunProgress::RunProgress(ScanEngine &engine, QObject *parent) : QObject(parent)
+RunProgress::RunProgress(ScanEngine &engine, const ScanDocument *doc, QObject *parent)
+    : QObject(parent), m_doc(doc)
 {
     setObjectName(QStringLiteral("runProgress"));
     m_lostTicker = new QTimer(this);
@@ -44,7 +47,25 @@ RunProgress::RunProgress(ScanEngine &engine, QObject *parent) : QObject(parent)
         if (s.step == RunState::Step::Checking && !previous.running()) {
             m_clock.start();
             m_endedAt = -1;
+            m_warnedLow = false;
+            m_armedClock.invalidate();
+            m_rows = 0;
+            m_paceMs = 0;
         }
+        // The pace: rows received since the arming, at the end of each batch's upload.
+        if (s.step == RunState::Step::Arming && !m_armedClock.isValid()) {
+            m_armedClock.start();
+            m_rowsAtArming = m_doc ? m_doc->rowsEnded() : 0;
+        }
+        if (s.step == RunState::Step::Acknowledging && previous.step == RunState::Step::Uploading && m_doc
+            && m_armedClock.isValid()) {
+            m_rows = int(m_doc->rowsEnded() - m_rowsAtArming);
+            m_paceMs = m_armedClock.elapsed();
+        }
+        const bool warn = s.batteryMv >= 0 && s.batteryMv < LowBatteryMv && !m_warnedLow;
+        m_batteryMv = s.batteryMv;
+        if (warn)
+            m_warnedLow = true;
         if (s.step == RunState::Step::LinkLost && previous.step != RunState::Step::LinkLost) {
             m_lostClock.start();
             m_lostTicker->start();
@@ -62,7 +83,24 @@ RunProgress::RunProgress(ScanEngine &engine, QObject *parent) : QObject(parent)
         m_ending = s.ending;
         m_message = s.message;
         emit changed();
+        if (warn)
+            emit batteryLow(s.batteryMv);
     });
+}
+
+double RunProgress::rowsPerMinute() const
+{
+    if (m_rows <= 0 || m_paceMs <= 0)
+        return -1;
+    return m_rows * 60000.0 / double(m_paceMs);
+}
+
+qint64 RunProgress::timeLeftMs() const
+{
+    const double pace = rowsPerMinute();
+    if (pace <= 0 || rowsToScan() < 0)
+        return -1;
+    return qint64((rowsToScan() - m_rows) / pace * 60000.0);
 }
 
 qint64 RunProgress::elapsedMs() const

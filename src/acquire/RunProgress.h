@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <cstddef>
 
 class RunProgress : public QObject {
     Q_OBJECT
@@ -23,7 +24,11 @@ public:
         Ended,     // the last run ended (ending(), message())
     };
 
-    explicit RunProgress(ScanEngine &engine, QObject *parent = nullptr);
+    // Below this the RCX's batteries are low: its firmware stops the motors near 6700 mV.
+    static constexpr int LowBatteryMv = 7200;
+
+    // doc: the document the runs fill, for their pace; may be null.
+    explicit RunProgress(ScanEngine &engine, const ScanDocument *doc = nullptr, QObject *parent = nullptr);
 
     Phase phase() const { return m_phase; }
     bool stopping() const { return m_stopping; }
@@ -38,9 +43,22 @@ public:
     qint64 elapsedMs() const;
     // How long the link has been lost, while it is; else -1.
     qint64 lostForMs() const;
+    // The RCX's batteries as last read between batches of this run; -1: not known.
+    int batteryMv() const { return m_batteryMv; }
+    // This run's pace, measured over its batches so far: rows received a minute since the
+    // run was armed; -1 until a batch has brought a row.
+    double rowsPerMinute() const;
+    // Rows received in this run (a continuation's from where it went on).
+    int rowsThisRun() const { return m_rows; }
+    // The rows the RCX will scan in all: not known (the protocol does not tell), so -1; the
+    // time left is then not known either.
+    int rowsToScan() const { return -1; }
+    qint64 timeLeftMs() const;
 
 signals:
     void changed();
+    // Once a run, the first time a reading is below LowBatteryMv.
+    void batteryLow(int millivolts);
 
 private:
     Phase m_phase = Phase::Idle;
@@ -54,4 +72,11 @@ private:
     QElapsedTimer m_lostClock;
     QTimer *m_lostTicker = nullptr; // "lost for N s" changes while nothing else does
     qint64 m_endedAt = -1;
+    const ScanDocument *m_doc = nullptr;
+    int m_batteryMv = -1;
+    bool m_warnedLow = false;
+    QElapsedTimer m_armedClock; // since the run was armed: the pace's time
+    std::size_t m_rowsAtArming = 0;
+    int m_rows = 0;
+    qint64 m_paceMs = 0; // when the last batch's rows were in
 };

@@ -58,12 +58,14 @@ public:
         Stopped,         // the run's last batch is in
         LinkFailed,      // the run could not go on; message: what failed
         StoppedLinkLost, // Stop while the link was lost ended the run at once
+        RigFault,        // the RCX's program reported a fault of the rig; message: what to check
     };
     Q_ENUM(Ending)
 
     Step step = Step::Idle;
     Step interrupted = Step::Idle; // while LinkLost: the step the loss interrupted
     QString lossReason;            // while LinkLost: why the call failed
+    int batteryMv = -1;            // the RCX's batteries as last read between batches; -1: not known
     int batch = 0;                 // batches the RCX reported in this run, a continuation's included;
                                    // an empty one counts, as the journal counts it
     int recordsDone = 0;           // of the batch being uploaded

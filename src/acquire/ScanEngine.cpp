@@ -1,8 +1,8 @@
 #include "acquire/ScanEngine.h"
 
-#include "acquire/LinkCheck.h"
 #include "acquire/Upload.h"
 #include "link/RcxLink.h"
+#include "link/codec/RigFaults.h"
 #include "link/codec/Signalling.h"
 #include "picture/ScanDocument.h"
 
@@ -19,13 +19,19 @@ namespace {
 // could only write into a program we no longer know.
 class UnexpectedSignal : public std::runtime_error {
 public:
-    UnexpectedSignal(std::int16_t value, const char *step)
-        : std::runtime_error(QStringLiteral("the RCX's variable 5 holds %1 %2, which its scanning program never "
-                                            "gives there (was the RCX switched off, or its program restarted?)")
-                                 .arg(value)
-                                 .arg(QLatin1String(step))
-                                 .toStdString())
+    UnexpectedSignal(std::int16_t value, const char *step) : std::runtime_error(text(value, step)) {}
+
+private:
+    static std::string text(std::int16_t value, const char *step)
     {
+        // A fault of the rig is no surprise: its program says what failed.
+        if (rigfaults::isFault(value))
+            return "the rig reports a fault. " + rigfaults::faultMessage(value);
+        return QStringLiteral("the RCX's variable 5 holds %1 %2, which its scanning program never "
+                              "gives there (was the RCX switched off, or its program restarted?)")
+            .arg(value)
+            .arg(QLatin1String(step))
+            .toStdString();
     }
 };
 
@@ -118,7 +124,7 @@ void ScanEngine::run()
     }
     prepare(0);
     emptyDocument();
-    if (!checkLink(false))
+    if (!checkLink(CheckFor::NewScan))
         return;
     scanToTheEnd([this] { return arm(); });
 }
@@ -131,7 +137,7 @@ void ScanEngine::continueRun(const Continuation &from, const std::vector<double>
     m_lastBatch = lastBatch;
     m_doc.resumeScan();
     m_host.setHourglass(true);
-    if (!checkLink(true))
+    if (!checkLink(CheckFor::Continuation))
         return;
     scanToTheEnd([this, &from, &lastBatch] { return resumeWhereTheRcxStands(from, lastBatch); });
 }
@@ -155,44 +161,15 @@ void ScanEngine::emptyDocument()
     m_doc.empty([this] { m_host.yieldEvents(); });
 }
 
-bool ScanEngine::checkLink(bool continuing)
-{
-    int stage = 0;
-    QString stageDetails;
-    try {
-        // A new run needs the program waiting for its first 0; a continued one finds it mid-run.
-        stage = linkcheck::run(m_link, m_host,
-                               continuing ? linkcheck::Needs::Firmware : linkcheck::Needs::FirmwareAndProgram);
-        if (stage != 0) // the reason, at every stage, as Test gives it
-            stageDetails = m_link.lastFailure();
-    } catch (const std::exception &e) {
-        // The checks report False, not errors; should one throw anyway, it fails like its stage.
-        stage = 1;
-        stageDetails = messageOf(e);
-    }
-    if (stage == 0)
-        return true;
-    QString text = linkcheck::outcomeText(stage, linkcheck::Purpose::Scan);
-    if (continuing)
-        text += QStringLiteral("\n\nThe scan cannot go on; the recovered picture is kept.");
-    m_host.tell(text, stageDetails);
-    m_host.setStatus(continuing ? QStringLiteral("Picture recovered!") : QStringLiteral("No picture"));
-    closeLink();
-    m_host.setHourglass(false);
-    setState([&text](RunState &s) {
-        s.step = Step::Ended;
-        s.ending = Ending::LinkCheckFailed;
-        s.message = text;
-    });
-    return false;
-}
-
 void ScanEngine::scanToTheEnd(const std::function<Step()> &entry)
 {
     try {
         transferBatchesUntilTheLast(entry());
     } catch (const StoppedWhileLost &) {
         finish(Ending::StoppedLinkLost);
+        return;
+    } catch (const RigFaultReported &fault) {
+        finish(Ending::RigFault, QString::fromStdString(rigfaults::faultMessage(fault.code)));
         return;
     } catch (const StopUnanswered &) {
         finish(Ending::Stopped, QStringLiteral("The RCX did not answer the stop; the scan ends with the rows received."));
@@ -290,9 +267,11 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
     if (entry == Step::Waiting && m_state.isLastBatch(m_state.batch))
         return;
     for (Step step = entry; step != Step::Finishing;) {
+        std::int16_t holding = SignalBatchReady;
         if (step == Step::Waiting) {
-            waitForBatch();
-            if (m_state.abortWritten && storeRepeatsTheLastBatch())
+            readBattery(); // between batches, never in the poll loop
+            holding = waitForBatch();
+            if (m_state.abortWritten && holding == SignalBatchReady && storeRepeatsTheLastBatch())
                 throw StopUnanswered{};
         }
         setState([](RunState &s) {
@@ -302,10 +281,14 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
             s.abortWritten = false;
         });
         acquire::BatchProgress progress;
-        transferBatch(progress);
+        transferBatch(progress, holding);
         m_lastBatch = acquire::samplesOf(progress);
         // Listeners make the batch durable here, before the RCX may overwrite its store.
         setStep(Step::Acknowledging);
+        // A fault of the rig: its program stopped with the rows of this batch in its store,
+        // taken now. No 0: the program keeps its code (Test shows it) until it is started again.
+        if (rigfaults::isFault(holding))
+            throw RigFaultReported{holding};
         const bool acknowledged = acknowledge(m_lastBatch);
         if (m_state.isLastBatch(m_state.batch))
             break;
@@ -314,7 +297,7 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
     }
 }
 
-void ScanEngine::waitForBatch()
+std::int16_t ScanEngine::waitForBatch()
 {
     setStep(Step::Waiting);
     m_host.setStatus(QStringLiteral("Ready for input!"));
@@ -325,6 +308,10 @@ void ScanEngine::waitForBatch()
     };
     do {
         throughLoss([this, &signal] { signal = m_link.ReadValue(SourceVariable, SignalVariable); }, settleWith);
+        // Beyond the protocol, and narrow: only the documented range ends a wait, before a stop
+        // request or the timer's 9999 could overwrite the code; any other value keeps it going.
+        if (rigfaults::isFault(signal))
+            break;
         m_host.yieldEvents();
         if (m_state.stopRequested && !m_state.stopSent) {
             const bool sent = throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalStop); },
@@ -349,9 +336,10 @@ void ScanEngine::waitForBatch()
     // The wait is over: a tick from here on would write into the batch's upload.
     m_abortTimer->stop();
     setState([](RunState &s) { s.abortPending = false; });
+    return signal;
 }
 
-void ScanEngine::transferBatch(acquire::BatchProgress &progress)
+void ScanEngine::transferBatch(acquire::BatchProgress &progress, std::int16_t holding)
 {
     // The store cannot change while variable 5 holds 9999: what is missing is asked for again,
     // and nothing the document has is taken twice.
@@ -364,8 +352,8 @@ void ScanEngine::transferBatch(acquire::BatchProgress &progress)
                 });
             });
         },
-        [](std::int16_t signal) {
-            if (signal != SignalBatchReady)
+        [holding](std::int16_t signal) {
+            if (signal != holding)
                 throw UnexpectedSignal(signal, "while its batch was being uploaded");
             return AfterLoss::Again;
         });
@@ -425,6 +413,9 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
     case Ending::StoppedLinkLost:
         m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
         break;
+    case Ending::RigFault:
+        m_host.setStatus(QStringLiteral("Scan stopped: the rig reports a fault."));
+        break;
     case Ending::LinkFailed:
         m_host.setStatus(QStringLiteral("Scan interrupted!"));
         break;
@@ -454,6 +445,12 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
         m_host.tell(text, details == reason ? QString() : details);
     } else if (ending == Ending::Stopped && !reason.isEmpty()) {
         m_host.tell(reason, details);
+    } else if (ending == Ending::RigFault) {
+        m_host.tell(QStringLiteral("The scan stopped: %1\n\nThe rows received are kept. Once the rig is fixed, "
+                                   "start the scanning program on the RCX again (Run) and click Start: Trellum "
+                                   "offers to go on with this scan.")
+                        .arg(reason),
+                    QString());
     }
     setStep(Step::Ended);
 }

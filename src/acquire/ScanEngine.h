@@ -68,6 +68,11 @@ public:
     // with what variable 5 holds; an answer no running scanning program gives ends it
     // without a write. Returns when the run has ended, as run() does.
     void continueRun(const Continuation &from, const std::vector<double> &lastBatch);
+    // Goes on with the run that a fault of the rig ended (the last run, its document as it
+    // left it): once the rig is fixed and its program started again, the check as for a new
+    // scan, then the arming 0; the new batches follow the ones the document holds.
+    void goOnAfterFault();
+    bool endedOnRigFault() const { return m_state.step == Step::Ended && m_state.ending == Ending::RigFault; }
 
     const RunState &state() const { return m_state; }
     bool isRunning() const { return m_state.running(); }
@@ -87,14 +92,18 @@ private:
     // The steps of a run, in order.
     void prepare(int batches);
     void emptyDocument();
-    bool checkLink(bool continuing); // false: the run has ended
+    enum class CheckFor { NewScan, Continuation, AfterFault };
+    bool checkLink(CheckFor purpose); // false: the run has ended
     Step arm();
     Step resumeWhereTheRcxStands(const Continuation &from, const std::vector<double> &lastBatch);
     // Past the link check: from `entry` to whichever end the run comes to.
     void scanToTheEnd(const std::function<Step()> &entry);
     void transferBatchesUntilTheLast(Step entry);
-    void waitForBatch();
-    void transferBatch(acquire::BatchProgress &progress);
+    void readBattery();
+    // Returns what ended the wait: 9999, or a fault code of the rig.
+    std::int16_t waitForBatch();
+    // `holding`: what variable 5 holds while the store waits (9999, or the fault's code).
+    void transferBatch(acquire::BatchProgress &progress, std::int16_t holding);
     // Writes the 0 after batch `batch`; should the link be lost meanwhile and the RCX then hold
     // 9999, the store decides: `batchSamples` again -> the 0 was lost, write it again; another
     // batch -> it arrived and the RCX recorded again: false, that batch is to be uploaded.
@@ -117,6 +126,9 @@ private:
     std::int16_t recoverLink(const LinkError &lost);
     void pauseBeforeRetry();
     struct StoppedWhileLost {};
+    struct RigFaultReported {
+        std::int16_t code;
+    };
     struct StopUnanswered {}; // storeRepeatsTheLastBatch(): the run ends with what it has
 
     void abortTimerTick();

@@ -18,6 +18,7 @@
 #include "acquire/LinkCheck.h"
 #include "acquire/ScanEngine.h"
 #include "link/RcxLink.h"
+#include "link/codec/Signalling.h"
 #include "picture/Redraw.h"
 
 #include <QAction>
@@ -487,8 +488,24 @@ void MainWindow::testPort()
 {
     setHourglass(true);
     const QString saved = status();
-    const int outcome = linkcheck::run(link(), *this, linkcheck::Needs::FirmwareAndProgram);
-    const QString text = linkcheck::outcomeText(outcome, linkcheck::Purpose::Test);
+    const linkcheck::Result result = linkcheck::check(link(), *this, linkcheck::Needs::FirmwareAndProgram);
+    const int outcome = result.outcome;
+    if (m_pausedRun && result.signal && !signalling::programWaitsToStart(*result.signal)) {
+        // The run that did not end holds the RCX: its program waits for Trellum with its
+        // batch in the store. Putting the program on again would lose that batch.
+        setStatus(saved);
+        link().CloseLink();
+        setHourglass(false);
+        const QString text =
+            QStringLiteral("The scan that did not end is paused: the RCX's variable 5 holds %1, as its scanning "
+                           "program leaves it while it waits for Trellum to go on.\n\nContinue the scan where it "
+                           "stopped?")
+                .arg(*result.signal);
+        if (askChoice(this, text, AppTitle, {QStringLiteral("&Continue Scan"), QStringLiteral("OK")}, 1) == 0)
+            continueScan(*m_pausedRun);
+        return;
+    }
+    const QString text = linkcheck::outcomeText(result, linkcheck::Purpose::Test);
     if (outcome == linkcheck::NoFirmware || outcome == linkcheck::ProgramNotRunning) {
         // What the RCX lacks, offered as a button; the download opens the link itself.
         setStatus(saved);

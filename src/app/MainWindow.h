@@ -16,6 +16,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -152,6 +153,11 @@ private:
     void noteJournalOutcome(bool written);
     // Goes on with a recovered run that Trellum did not end (MainWindowJournal.cpp).
     void continueScan(const journalformat::RunFacts &facts);
+    // A recovered run that was to go on and has not ended (its continuation's check failed, or
+    // its port leads elsewhere now): the RCX's program waits for it. Test offers Continue.
+    std::optional<journalformat::RunFacts> m_pausedRun;
+    // The document is the scan of a run that a fault of the rig ended: Start offers to go on.
+    bool m_faultedRunKept = false;
     PictureArea m_picture;
     bool m_centred = false;
     EventYield *m_yield = nullptr;

@@ -87,6 +87,10 @@ private:
                 tellIfAway(QStringLiteral("Scan interrupted"),
                            QStringLiteral("The scan was interrupted: %1\n%2 kept.").arg(s.message, rows));
                 break;
+            case RunState::Ending::RigFault:
+                tellIfAway(QStringLiteral("Scan stopped by the rig"),
+                           QStringLiteral("%1\n%2 kept.").arg(s.message, rows));
+                break;
             case RunState::Ending::Declined:
             case RunState::Ending::LinkCheckFailed:
                 break;

@@ -89,6 +89,8 @@ void MainWindow::recoverScan(ScanJournal::Orphan orphan)
 
 void MainWindow::continueScan(const journalformat::RunFacts &facts)
 {
+    // Paused until the continued run passes its check and comes to an end of its own.
+    m_pausedRun = facts;
     // The run's own port, and only if it still leads where the run went: another device
     // there could be another RCX, whose program must not be written to.
     const int index = facts.port - 1;

@@ -1,6 +1,7 @@
 // Start, Stop and what the window shows of a scan run. The run itself is ScanEngine's.
 #include "MainWindow.h"
 
+#include "MessageBox.h"
 #include "RunJournal.h"
 #include "acquire/ScanEngine.h"
 
@@ -141,11 +142,50 @@ void MainWindow::createScanEngine()
     connect(runJournal, &RunJournal::failed, this, &MainWindow::reportJournalFailure);
     connect(m_engine, &ScanEngine::stateChanged, this,
             [windowHost](const RunState &s, const RunState &previous) { windowHost->follow(s, previous); });
+    // A paused run stays paused through a failed check; any other end is recorded in the
+    // journal, and a new, loaded or saved scan leaves it behind.
+    connect(m_engine, &ScanEngine::stateChanged, this, [this](const RunState &s) {
+        if (s.step == RunState::Step::Finishing)
+            m_pausedRun.reset();
+    });
+    // A run that a fault of the rig ended can go on while its scan is the document, unsaved:
+    // a saved scan's journal is gone, and the rows that follow would have none.
+    connect(m_engine, &ScanEngine::stateChanged, this, [this](const RunState &s) {
+        if (s.step == RunState::Step::Ended)
+            m_faultedRunKept = s.ending == RunState::Ending::RigFault;
+    });
+    const auto forgetPausedRun = [this] {
+        m_pausedRun.reset();
+        m_faultedRunKept = false;
+    };
+    connect(&m_doc, &ScanDocument::emptied, this, forgetPausedRun);
+    connect(&m_doc, &ScanDocument::replaced, this, forgetPausedRun);
+    connect(&m_doc, &ScanDocument::savedChanged, this, [forgetPausedRun](bool saved) {
+        if (saved)
+            forgetPausedRun();
+    });
     setUpDesktop();
 }
 
 void MainWindow::startScan()
 {
+    if (m_faultedRunKept && m_engine->endedOnRigFault()) {
+        const QString text =
+            QStringLiteral("The last scan stopped on a fault of the rig: %1\n\nOnce the rig is fixed and the scanning "
+                           "program started again on the RCX (Run), the scan can go on where it stopped: its rows "
+                           "follow the ones in the picture.\n\nGo on with this scan, or start a new one?")
+                .arg(m_engine->state().message);
+        switch (askChoice(this, text, QStringLiteral("Trellum"),
+                          {QStringLiteral("&Go On"), QStringLiteral("&New Scan"), QStringLiteral("Cancel")}, 2)) {
+        case 0:
+            m_engine->goOnAfterFault();
+            return;
+        case 1:
+            break;
+        default:
+            return;
+        }
+    }
     m_engine->run();
 }
 

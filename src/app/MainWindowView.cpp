@@ -2,12 +2,15 @@
 // left click on the picture stays the redraw, and nothing of the view shows in this window.
 #include "MainWindow.h"
 
+#include "MessageBox.h"
+
 #include "PictureView.h"
 #include "WholeScanWindow.h"
 #include "acquire/RunProgress.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLocale>
 
 void MainWindow::setUpWholeScan()
 {
@@ -22,7 +25,16 @@ void MainWindow::setUpWholeScan()
     pictureView->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     // Kept from the start, so that a view opened in the middle of a run shows all of it.
-    m_runProgress = new RunProgress(*m_engine, this);
+    m_runProgress = new RunProgress(*m_engine, &m_doc, this);
+    // Once a run, without stopping it: the scan goes on while the message stands.
+    connect(m_runProgress, &RunProgress::batteryLow, this, [this](int mv) {
+        showMessageBox({this,
+                        QStringLiteral("The RCX's batteries are low (%1 V). Put in fresh batteries soon: near 6.7 V "
+                                       "its firmware stops the motors, and the scanning program stops the scan "
+                                       "before that, keeping the rows it has.")
+                            .arg(QLocale().toString(mv / 1000.0, 'f', 1)),
+                        {}, {}, MsgButtons::Ok, true});
+    });
 
     // The view shows what a redraw with the options would draw now.
     for (QCheckBox *box : {adjustBox, cutBox, ignoreBox})

@@ -23,7 +23,9 @@ void RunJournal::follow(const RunState &s, const RunState &previous)
     // The 0 arrived: the RCX records the next batch, or has recorded it already.
     if ((s.step == Step::Waiting || s.step == Step::Uploading) && previous.at() == Step::Acknowledging)
         check(m_journal.noteAcknowledged(m_whileWaiting));
-    if (s.step == Step::Finishing && previous.step != Step::Finishing)
+    // A run that a fault of the rig ended may go on once the rig is fixed: like a failed
+    // check, it records no end.
+    if (s.step == Step::Finishing && previous.step != Step::Finishing && s.ending != RunState::Ending::RigFault)
         check(m_journal.noteRunEnded(m_whileWaiting));
 }
 

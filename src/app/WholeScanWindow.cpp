@@ -449,8 +449,29 @@ void WholeScanWindow::showCounts()
         text += tr("; %1 elapsed").arg(time);
         if (ms >= 1000)
             text += tr(", %1 levels a second").arg(locale.toString(qRound64(m_picture.levels() * 1000.0 / ms)));
+        text += paceText();
+        if (m_progress->batteryMv() >= 0)
+            text += m_progress->batteryMv() < RunProgress::LowBatteryMv
+                ? tr("; RCX battery %1 V, low").arg(locale.toString(m_progress->batteryMv() / 1000.0, 'f', 1))
+                : tr("; RCX battery %1 V").arg(locale.toString(m_progress->batteryMv() / 1000.0, 'f', 1));
     }
     m_counts->setFullText(text);
+}
+
+QString WholeScanWindow::paceText() const
+{
+    // Measured over this run's batches; the total is the RCX program's, which it does not tell.
+    const double pace = m_progress->rowsPerMinute();
+    if (pace < 0)
+        return {};
+    const QLocale locale;
+    QString text = tr("; %1 rows a minute").arg(locale.toString(pace, 'f', pace < 10 ? 1 : 0));
+    const qint64 left = m_progress->timeLeftMs();
+    if (left >= 0)
+        text += tr(", about %1 min left").arg(locale.toString((left + 59999) / 60000));
+    else if (m_progress->phase() != RunProgress::Phase::Ended)
+        text += tr(", time left not known (the RCX does not tell how many rows it will scan)");
+    return text;
 }
 
 void WholeScanWindow::showRun()
@@ -502,6 +523,8 @@ QString WholeScanWindow::runText() const
             return tr("Ended: the link failed (%1).").arg(p.message());
         case ScanEngine::Ending::StoppedLinkLost:
             return tr("Ended: stopped while the link was lost, after %1 batches.").arg(p.batch());
+        case ScanEngine::Ending::RigFault:
+            return tr("Ended after %1 batches: %2").arg(p.batch()).arg(p.message());
         case ScanEngine::Ending::Declined:
             break;
         }

@@ -69,6 +69,7 @@ private:
     void showCounts();
     void showRun();
     QString runText() const;
+    QString paceText() const;
 
     const ScanDocument &m_doc;
     CommonDialog &m_dialog;

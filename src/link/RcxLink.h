@@ -103,6 +103,9 @@ public:
     // Get versions, for the link check to tell an RCX without firmware. Nothing when the link
     // cannot ask or the RCX gave no versions: the check then passes as it did before it asked.
     virtual std::optional<RcxVersions> GetVersions() { return std::nullopt; }
+    // Get battery: the RCX's batteries in millivolts. Nothing when the link cannot ask or the
+    // RCX gave no value; throws LinkError when the call fails after its tries.
+    virtual std::optional<int> GetBattery() { return std::nullopt; }
 
     // Why the last False or LinkError happened, for the details of a message box
     // (device path, the operating system's reason); empty when the last call passed.

@@ -327,6 +327,17 @@ std::optional<RcxVersions> SerialLink::GetVersions()
     return RcxVersions{be(1), be(3), be(5), be(7)};
 }
 
+std::optional<int> SerialLink::GetBattery()
+{
+    // A reading on the side: the link's tries, none of its patience, so a dark path costs
+    // the run little before its own next call rides the loss out.
+    const rcx::Bytes reply =
+        message({rcx::OpGetBattery}, {1, 3}, QStringLiteral("Get battery"), Patience{m_tuning.tries, 0, -1});
+    if (reply.size() != 3)
+        return std::nullopt;
+    return int(std::uint16_t(reply[1] | (reply[2] << 8)));
+}
+
 rcx::Bytes SerialLink::request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
                                 int tries)
 {

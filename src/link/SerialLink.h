@@ -72,6 +72,7 @@ public:
     std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override;
 
     std::optional<RcxVersions> GetVersions() override;
+    std::optional<int> GetBattery() override;
 
     QString lastFailure() const override;
     QString devicePath() const override;

@@ -5,6 +5,7 @@
 
 #include "acquire/ScanEngine.h"
 #include "support/ScriptedLink.h"
+#include "link/codec/RigFaults.h"
 #include "picture/ScanDocument.h"
 #include "support/FakeHosts.h"
 #include "support/RunEvents.h"
@@ -21,6 +22,10 @@ private slots:
     void progressSignalsInOrder();
     void endings_data();
     void endings();
+    void linkCheckAsksTheRcx_data();
+    void linkCheckAsksTheRcx();
+    void rigFaultEndsTheWait_data();
+    void rigFaultEndsTheWait();
     void stopBeforeTheFirstBatch_data();
     void stopBeforeTheFirstBatch();
     void stopDuringATransfer();
@@ -215,6 +220,137 @@ void TestEngine::endings()
     QVERIFY(!engine->isRunning());
     QVERIFY(!link.isOpen());
     QCOMPARE(link.count("CloseLink"), fault == "decline" ? 0 : 1);
+}
+
+// Past the four stages Start asks the RCX for its versions and variable 5. A question that
+// gets no answer fails the check with its own message, before anything is written (an RCX
+// that answers Alive and nothing else would otherwise hold the run in a lost link for ever);
+// a value of variable 5 that only suggests no program runs is asked about, and Yes scans as
+// the protocol runs.
+void TestEngine::linkCheckAsksTheRcx_data()
+{
+    QTest::addColumn<int>("firmware");     // firmware major version; 0: only the ROM
+    QTest::addColumn<QString>("silent");   // the call the RCX does not answer
+    QTest::addColumn<int>("var5");         // what variable 5 holds at the check
+    QTest::addColumn<bool>("answerYes");   // to the question, if one comes
+    QTest::addColumn<QString>("question"); // a part of the question; empty: none asked
+    QTest::addColumn<QString>("told");     // a part of the message; empty: none
+    QTest::addColumn<bool>("scans");
+
+    QTest::newRow("a program waits") << 3 << "" << 1 << true << "" << "" << true;
+    QTest::newRow("only the ROM") << 0 << "" << 0 << true << "" << "The RCX has no firmware." << false;
+    QTest::newRow("no answer to Get versions") << 3 << "GetVersions" << 1 << true << ""
+                                               << "not when asked for its versions" << false;
+    QTest::newRow("no answer to the variable read") << 3 << "ReadValue 0 5" << 1 << true << ""
+                                                    << "did not answer when asked for its variable 5" << false;
+    QTest::newRow("9999, scan anyway") << 3 << "" << 9999 << true << "holds 9999" << "" << true;
+    QTest::newRow("0, scan anyway") << 3 << "" << 0 << true << "holds 0" << "" << true;
+    QTest::newRow("5555, not now") << 3 << "" << 5555 << false << "holds 5555" << "" << false;
+    // A fault code is no guess: the program stopped on it and waits for the rig to be fixed.
+    QTest::newRow("a fault of the rig") << 3 << "" << 7702 << true << ""
+                                        << "The carriage did not reach home. Check the touch sensor on input 2" << false;
+}
+
+void TestEngine::linkCheckAsksTheRcx()
+{
+    QFETCH(int, firmware);
+    QFETCH(QString, silent);
+    QFETCH(int, var5);
+    QFETCH(bool, answerYes);
+    QFETCH(QString, question);
+    QFETCH(QString, told);
+    QFETCH(bool, scans);
+
+    link.versions = RcxVersions{3, 1, firmware, firmware ? 1 : 0};
+    link.var5 = std::int16_t(var5);
+    link.batches = {rowsBatch(1, 4)};
+    host->answerYes = answerYes;
+    link.before = [this, silent](const QString &call) {
+        if (call == silent)
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply to ") + call);
+        if (call == QLatin1String("UploadRecords 0 1"))
+            engine->requestStop();
+    };
+    engine->run();
+
+    const QStringList asked = link.log.filter(QRegularExpression("^confirm "));
+    QCOMPARE(asked.size(), question.isEmpty() ? 0 : 1);
+    if (!question.isEmpty())
+        QVERIFY2(asked[0].contains(question) && asked[0].contains("Scan anyway?"), qPrintable(asked[0]));
+    QCOMPARE(host->told.size(), told.isEmpty() ? 0 : 1);
+    if (!told.isEmpty())
+        QVERIFY2(host->told[0].contains(told), qPrintable(host->told[0]));
+    QCOMPARE(engine->state().ending, scans ? ScanEngine::Ending::Stopped : ScanEngine::Ending::LinkCheckFailed);
+    // A failed check writes nothing: the RCX's program is left as it was.
+    QCOMPARE(link.count("WriteVariable 5 2 0") > 0, scans);
+    QCOMPARE(samples().size(), scans ? qsizetype(5) : qsizetype(0));
+    QVERIFY(!link.isOpen());
+    QVERIFY(!engine->isRunning());
+    if (!scans)
+        QCOMPARE(link.log.last(), QStringLiteral("ended LinkCheckFailed ") + (told.isEmpty() ? asked[0].mid(8) : host->told[0]));
+}
+
+// A fault code in variable 5 ends the wait: the rows of the batch under way are taken from the
+// store as the run's last batch, nothing more is written (the program keeps its code), and
+// the run ends with the fault's message. Only the documented range does so: a value just
+// outside it keeps the wait going as the protocol has it.
+void TestEngine::rigFaultEndsTheWait_data()
+{
+    QTest::addColumn<int>("var5");
+    QTest::addColumn<bool>("fault");
+    for (const rigfaults::Fault &f : rigfaults::Faults)
+        QTest::addRow("%d, %s", f.code, f.cause) << int(f.code) << true;
+    QTest::newRow("7719, reserved, not listed yet") << 7719 << true;
+    QTest::newRow("7700, just below the range") << 7700 << false;
+    QTest::newRow("7720, just above it") << 7720 << false;
+    QTest::newRow("-7701") << -7701 << false;
+}
+
+void TestEngine::rigFaultEndsTheWait()
+{
+    QFETCH(int, var5);
+    QFETCH(bool, fault);
+
+    link.batches = {rowsBatch(1, 4)};
+    link.pollsBeforeReady = 1;
+    // After batch 1's 0 the program records two rows and then shows `var5`; a value that is
+    // no fault is followed by the batch as usual, three polls later, and Stop.
+    link.before = [this, var5, zeros = 0, polls = 0](const QString &call) mutable {
+        if (call == QLatin1String("WriteVariable 5 2 0"))
+            ++zeros;
+        if (zeros != 2 || call != QLatin1String("ReadValue 0 5"))
+            return;
+        ++polls;
+        if (polls == 2) {
+            link.store = rowsBatch(2, 4, 10);
+            link.var5 = std::int16_t(var5);
+        } else if (polls == 5) {
+            link.var5 = 9999;
+            engine->requestStop();
+        }
+    };
+    engine->run();
+
+    const QString message = QString::fromStdString(rigfaults::faultMessage(std::int16_t(var5)));
+    QCOMPARE(engine->state().ending, fault ? ScanEngine::Ending::RigFault : ScanEngine::Ending::Stopped);
+    QCOMPARE(samples().size(), qsizetype(5 + 10)); // batch 1, then the two rows in the store
+    const QStringList zeros = link.log.filter(QRegularExpression("^WriteVariable"));
+    if (fault) {
+        QCOMPARE(zeros, (QStringList{"WriteVariable 5 2 0", "WriteVariable 5 2 0"})); // arming, batch 1's
+        QCOMPARE(link.var5, std::int16_t(var5));
+        QCOMPARE(engine->state().message, message);
+        QCOMPARE(host->told.size(), 1);
+        QVERIFY2(host->told[0].startsWith("The scan stopped: " + message + "\n\nThe rows received are kept."),
+                 qPrintable(host->told[0]));
+        QCOMPARE(lastOf("status "), QStringLiteral("status Scan stopped: the rig reports a fault."));
+        QCOMPARE(link.count("ReadValue 0 5") - 1, 2); // the wait ended at the code's first read
+    } else {
+        QVERIFY(host->told.isEmpty());
+        QVERIFY(link.count("ReadValue 0 5") >= 5);
+        QCOMPARE(zeros.last(), QStringLiteral("WriteVariable 5 2 0"));
+    }
+    QVERIFY(!link.isOpen());
+    QVERIFY(!abortTimer()->isActive());
 }
 
 // Stop while waiting: 5555 once, the timer armed; 9999 from the RCX or from the timer ends

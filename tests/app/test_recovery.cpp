@@ -351,6 +351,7 @@ private slots:
     void stoppedKilledAndContinued_data();
     void stoppedKilledAndContinued();
     void continuationThatFindsNoRcxIsOfferedAgain();
+    void pausedRunIsOfferedByTest();
     void interruptedOnAScriptedRcx_data();
     void interruptedOnAScriptedRcx();
 
@@ -615,7 +616,11 @@ void TestRecovery::leavingTheScanOnPurpose()
     });
     auto click = [&] {
         if (command == QLatin1String("Start")) {
-            // The rig's picture is finished: the new run is stopped before it gets a level.
+            // The rig's program has ended with its picture: asked whether to scan anyway, the
+            // user says No; a run that went on all the same is stopped before it gets a level.
+            boxWatcher->answer = [this](const MsgBoxRequest &r) {
+                return r.buttons == MsgButtons::Ok || (answerYes && !r.text.endsWith(QLatin1String("Scan anyway?")));
+            };
             stopper.start();
             startButton(*w)->click();
         } else if (command == QLatin1String("Load Scan")) {
@@ -851,6 +856,58 @@ void TestRecovery::continuationThatFindsNoRcxIsOfferedAgain()
     QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
              QList<double>(expected.begin(), expected.end()));
     QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+}
+
+// The same failed continuation, and Test once the RCX answers again: the RCX's program waits
+// for the run (variable 5 holds 0 or 9999, as no freshly started program does), so Test says
+// the run is paused and offers Continue, never putting the program on again, which would lose
+// the RCX's batch. Continue goes on to the last row; after the run's end Test reports as usual.
+void TestRecovery::pausedRunIsOfferedByTest()
+{
+    startRig(8, 1);
+    const QString zero = QStringLiteral("WriteVariable 5 2 0");
+    const KillPoint waitingForBatch3{zero, 3, QStringLiteral("ReadValue 0 5"), 2, false};
+    QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + waitingForBatch3.arguments()),
+             QStringLiteral("killed"));
+
+    scanner->setRcxOff(true);
+    openWindow();
+    choice = QStringLiteral("&Continue Scan");
+    w->offerRecovery();
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture recovered!"));
+
+    scanner->setRcxOff(false);
+    boxes.clear();
+    answers.clear();
+    const std::vector<double> expected = scanner->expectedSamples();
+    QTimer stopper;
+    stopper.setInterval(2);
+    connect(&stopper, &QTimer::timeout, this, [this, &stopper, all = expected.size()] {
+        if (stopButton(*w)->isVisible() && w->document().samples().size() >= all) {
+            stopper.stop();
+            stopButton(*w)->click();
+        }
+    });
+    stopper.start();
+    testButton(*w)->click(); // returns once the continued run has ended
+    stopper.stop();
+
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith(QLatin1String("The scan that did not end is paused")), qPrintable(boxes[0].text));
+    QCOMPARE(answers[0], (QStringList{QStringLiteral("&Continue Scan"), QStringLiteral("OK")}));
+    const ScanDocument &doc = w->document();
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
+             QList<double>(expected.begin(), expected.end()));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+
+    // The run has ended: its program is done, and Test says what variable 5 suggests.
+    boxes.clear();
+    answers.clear();
+    choice = QStringLiteral("OK");
+    testButton(*w)->click();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.contains(QLatin1String("scanning program is not running")), qPrintable(boxes[0].text));
 }
 
 // A scan on a scripted RCX, whose batches can repeat (a blank stretch of page) or add nothing,

@@ -8,6 +8,7 @@
 #include "support/WindowFixture.h"
 #include "support/ScriptedLink.h"
 #include "app/MainWindow.h"
+#include "link/codec/RigFaults.h"
 #include "picture/GrayScale.h"
 
 #include <QCheckBox>
@@ -67,6 +68,7 @@ private slots:
     void wholeRunThroughTheStateTable();
     void redrawDuringTheScan();
     void secondStartDuringTheLinkCheckIsIgnored();
+    void rigFaultEndsTheScanAndStartGoesOn();
 
 private:
     ScriptedLink *link = nullptr;
@@ -348,6 +350,72 @@ void TestScan::secondStartDuringTheLinkCheckIsIgnored()
     QCOMPARE(link->count("CloseLink"), 1);
     QCOMPARE(samplesOf(*w), (QList<double>{40, 40, 40, 40, 9999}));
     QVERIFY(boxes.isEmpty());
+}
+
+// The carriage stalls in the second batch: the run ends with the rig's message and every row
+// received, Save is offered, and Test says the same. Start then offers to go on: while the
+// program still holds its code the check says so and the picture stays; once the rig is fixed
+// and the program started again, the new rows follow the ones in the picture.
+void TestScan::rigFaultEndsTheScanAndStartGoesOn()
+{
+    const QString stalled = QString::fromStdString(rigfaults::faultMessage(7701));
+    link->versions = RcxVersions{3, 1, 3, 1};
+    link->var5 = 1; // a program waiting for its first 0
+    link->batches = {rowsBatch(1, 4)};
+    link->pollsBeforeReady = 1;
+    link->before = [this, zeros = 0, polls = 0](const QString &call) mutable {
+        if (call == QLatin1String("WriteVariable 5 2 0"))
+            ++zeros;
+        if (zeros == 2 && call == QLatin1String("ReadValue 0 5") && ++polls == 2) {
+            link->store = rowsBatch(1, 4, 10);
+            link->var5 = 7701;
+        }
+    };
+    startButton(*w)->click();
+
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith("The scan stopped: " + stalled), qPrintable(boxes[0].text));
+    QCOMPARE(w->status(), QStringLiteral("Scan stopped: the rig reports a fault."));
+    QCOMPARE(buttons(*w), AfterScan);
+    QCOMPARE(samplesOf(*w).size(), qsizetype(10));
+    QVERIFY(!w->document().isSaved());
+    QCOMPARE(link->var5, std::int16_t(7701)); // nothing written over the code
+    const QList<double> received = samplesOf(*w);
+
+    testButton(*w)->click();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[1].text.startsWith(stalled), qPrintable(boxes[1].text));
+    QCOMPARE(w->status(), QStringLiteral("Scan stopped: the rig reports a fault."));
+
+    // Not fixed yet: the check finds the code again; the picture and the offer stay.
+    link->before = nullptr;
+    choice = QStringLiteral("&Go On");
+    startButton(*w)->click();
+    QCOMPARE(answers.last(), (QStringList{"&Go On", "&New Scan", "Cancel"}));
+    QVERIFY2(boxes.last().text.startsWith(stalled), qPrintable(boxes.last().text));
+    QCOMPARE(samplesOf(*w).size(), qsizetype(10));
+    QCOMPARE(w->status(), QStringLiteral("Picture acquired!"));
+    QCOMPARE(link->var5, std::int16_t(7701));
+
+    // Fixed, and Run pressed: the program waits again, and the scan goes on.
+    link->var5 = 1;
+    link->batches = {rowsBatch(1, 4, 20)};
+    stopAt(QStringLiteral("UploadRecords 0 1"));
+    const qsizetype before = boxes.size();
+    startButton(*w)->click();
+    QCOMPARE(boxes.size(), before + 1); // the offer alone
+    QCOMPARE(samplesOf(*w).size(), qsizetype(15));
+    QCOMPARE(samplesOf(*w).mid(0, 10), received); // the new rows follow the ones received
+    QCOMPARE(w->status(), QStringLiteral("Picture acquired!"));
+    QCOMPARE(buttons(*w), AfterScan);
+
+    // A run that ended by itself offers nothing: Start asks only its own question.
+    boxes.clear();
+    answers.clear();
+    answerYes = false;
+    startButton(*w)->click();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to start without saving?"));
 }
 
 QTEST_MAIN(TestScan)

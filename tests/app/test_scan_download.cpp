@@ -1,6 +1,7 @@
 // A scanning program of the user's own: nqc downloads it into the simulated rig's RCX,
 // which has firmware and no program, and a scan in the real window brings in exactly the
-// records that program makes.
+// records that program makes, whatever value it holds in variable 5 while it waits for the
+// first 0: a value that suggests no program runs is asked about, never refused.
 
 #include "support/MessageBoxes.h"
 #include "support/RigWindow.h"
@@ -8,6 +9,7 @@
 #include "app/MainWindow.h"
 #include "picture/ScanDocument.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
@@ -46,7 +48,7 @@ int stopping;
 
 task main()
 {
-    signal = 1;
+START
     row = 0;
     stopping = 0;
     until (signal == 0);
@@ -93,16 +95,65 @@ task main()
 }
 )";
 
+// A program that scans a row, then meets a fault in its second batch: the row it has is in
+// the store, and its code waits in variable 5 for Trellum.
+const char *const FaultingProgram = R"(
+int record;   // 0: logged from here
+int unused1;
+int unused2;
+int unused3;
+int unused4;
+int signal;   // 5: Trellum's
+
+task main()
+{
+    signal = 1;
+    until (signal == 0);
+    CreateDatalog(10);
+    record = 4041;
+    AddToDatalog(record);
+    record = -4242;
+    AddToDatalog(record);
+    record = 9999;
+    AddToDatalog(record);
+    signal = 9999;
+    until (signal == 0);
+    CreateDatalog(10);
+    record = 5051;
+    AddToDatalog(record);
+    record = 9999;
+    AddToDatalog(record);
+    signal = 7703;
+    until (signal != 7703);
+}
+)";
+
 } // namespace
 
 class TestScanDownload : public QObject, public AnsweredMessageBoxes {
     Q_OBJECT
 private slots:
+    void downloadedProgramScans_data();
     void downloadedProgramScans();
+    void downloadedProgramReportsAFault();
 };
+
+void TestScanDownload::downloadedProgramScans_data()
+{
+    QTest::addColumn<QString>("start");    // the program's first statement
+    QTest::addColumn<bool>("asked");       // Start asks whether to scan anyway
+    QTest::addColumn<bool>("scanAnyway");  // the answer
+    QTest::newRow("sets 1") << "    signal = 1;" << false << true;
+    // The protocol asks for no start value: the PC's 0 after the check starts the program.
+    QTest::newRow("sets 9999, scan anyway") << "    signal = 9999;" << true << true;
+    QTest::newRow("sets 9999, not now") << "    signal = 9999;" << true << false;
+}
 
 void TestScanDownload::downloadedProgramScans()
 {
+    QFETCH(QString, start);
+    QFETCH(bool, asked);
+    QFETCH(bool, scanAnyway);
     const QString nqc = QStandardPaths::findExecutable("nqc");
     if (nqc.isEmpty()) {
         QSKIP("nqc is not installed (scripts/deps.sh installs it)");
@@ -118,7 +169,7 @@ void TestScanDownload::downloadedProgramScans()
 
     QFile source(dir.filePath("scan.nqc"));
     QVERIFY(source.open(QIODevice::WriteOnly));
-    source.write(Program);
+    source.write(QByteArray(Program).replace("START", start.toUtf8()));
     source.close();
     QProcess download;
     download.setProcessChannelMode(QProcess::MergedChannels);
@@ -149,15 +200,84 @@ void TestScanDownload::downloadedProgramScans()
         }
     });
     watcher.start(5);
+    answerYes = scanAnyway;
     startButton(*w)->click();
 
+    if (asked) {
+        QVERIFY(!boxes.isEmpty());
+        QCOMPARE(boxes[0].buttons, MsgButtons::YesNo);
+        QVERIFY2(boxes[0].text.contains(QStringLiteral("Scan anyway?")), qPrintable(boxes[0].text));
+        QVERIFY2(boxes[0].text.contains(QStringLiteral("holds 9999")), qPrintable(boxes[0].text));
+        boxes.removeFirst();
+    }
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+    if (!scanAnyway) {
+        // Nothing was written: the program still waits, and the window is as before Start.
+        watcher.stop();
+        QCOMPARE(scanner->variable(5), std::int16_t(9999));
+        QVERIFY(w->document().samples().empty());
+        QCOMPARE(w->status(), QStringLiteral("No picture"));
+        QVERIFY(startButton(*w)->isVisible());
+        QVERIFY(testButton(*w)->isEnabled());
+        scanner->stop();
+        return;
+    }
     for (const std::string &line : scanner->firmwareLog()) {
         qWarning("the firmware noted: %s", line.c_str()); // why a program stopped early
     }
     const std::deque<double> &samples = w->document().samples();
     QCOMPARE(QList<double>(samples.begin(), samples.end()), QList<double>(expected.begin(), expected.end()));
     QCOMPARE(scanner->variable(5), std::int16_t(0)); // the last batch acknowledged
+    scanner->stop();
+}
+
+// End to end over the real link: the fault's code ends the wait, the row of the batch it
+// stopped in is kept, nothing is written over the code, and Test tells the same message.
+void TestScanDownload::downloadedProgramReportsAFault()
+{
+    const QString nqc = QStandardPaths::findExecutable("nqc");
+    if (nqc.isEmpty()) {
+        QSKIP("nqc is not installed (scripts/deps.sh installs it)");
+    }
+    answerMessageBoxes();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    rig::Options o;
+    o.program = false;
+    std::string error;
+    const auto scanner = startRigOnCom1(o, dir.path(), &error);
+    QVERIFY2(scanner, error.c_str());
+    QFile source(dir.filePath("faults.nqc"));
+    QVERIFY(source.open(QIODevice::WriteOnly));
+    source.write(FaultingProgram);
+    source.close();
+    QProcess download;
+    download.setProcessChannelMode(QProcess::MergedChannels);
+    download.start(nqc, {"-S" + QString::fromStdString(scanner->linkPath()), "-TRCX2", "-d", source.fileName(), "-run"});
+    QVERIFY(download.waitForFinished(60000));
+    QVERIFY2(download.exitCode() == 0, download.readAll().constData());
+
+    const auto w = makeRigWindow();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    for (QCheckBox *option : {adjustBox(*w), cutBox(*w), ignoreBox(*w)})
+        option->setChecked(false); // no closing redraw: the status line is the run's own
+    startButton(*w)->click();
+
+    const QString noTape = QStringLiteral("The carriage found no tape at the end of its travel. Check the strip of "
+                                          "tape beyond the page's edge and the light sensor on input 1.");
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith("The scan stopped: " + noTape), qPrintable(boxes[0].text));
+    const std::deque<double> &samples = w->document().samples();
+    QCOMPARE(QList<double>(samples.begin(), samples.end()), (QList<double>{40, 41, 42, 9999, 50, 51, 9999}));
+    QCOMPARE(w->status(), QStringLiteral("Scan stopped: the rig reports a fault."));
+    QVERIFY(saveButton(*w)->isEnabled());
+    QCOMPARE(scanner->variable(5), std::int16_t(7703));
+
+    testButton(*w)->click();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[1].text.startsWith(noTape), qPrintable(boxes[1].text));
+    QCOMPARE(scanner->variable(5), std::int16_t(7703));
     scanner->stop();
 }
 

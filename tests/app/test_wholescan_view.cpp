@@ -77,6 +77,7 @@ private slots:
     void zoomsWithSquarePixels();
     void savesThePicture();
     void followsALiveScan();
+    void batteryAndPaceBetweenBatches();
 
 private:
     void openScriptedWindow();
@@ -343,6 +344,57 @@ void TestWholeScanView::followsALiveScan()
     const QString counts = view->findChild<QLabel *>("counts")->text();
     QVERIFY2(counts.contains(QRegularExpression("^12 rows, [\\d,]+ levels; picture \\d+ × 12; \\d+:\\d\\d elapsed")),
              qPrintable(counts));
+    // The rig's batteries, read between batches, and the run's pace.
+    QVERIFY2(counts.contains(QRegularExpression("; [\\d.,]+ rows a minute; RCX battery 9\\.3 V$")), qPrintable(counts));
+}
+
+// The RCX's batteries are read once a wait, never in the poll loop, and shown in the view's
+// status; a low reading is told once a run, in a message that does not stop the scan. The
+// pace comes from this run's batches, and the time left is said to be unknown, not guessed.
+void TestWholeScanView::batteryAndPaceBetweenBatches()
+{
+    ScriptedLink *link = nullptr;
+    w = makeScriptedWindow(link);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    WholeScanWindow *view = openView();
+    QVERIFY(view);
+    auto *counts = view->findChild<QLabel *>("counts");
+
+    link->battery = 7000;
+    link->batches = {rowsBatch(1, 4), rowsBatch(2, 4, 10), rowsBatch(1, 4, 20)};
+    link->pollsBeforeReady = 4;
+    QString whileWaiting;
+    link->before = [&, uploads = 0](const QString &call) mutable {
+        if (call != QLatin1String("UploadRecords 0 1"))
+            return;
+        if (++uploads == 2) {
+            view->refresh();
+            whileWaiting = counts->text();
+        } else if (uploads == 3) {
+            stopButton(*w)->click();
+        }
+    };
+    startButton(*w)->click();
+
+    // Once a wait: before batch 1, 2 and 3, and between them only the polls of that wait.
+    QCOMPARE(link->count("GetBattery"), 3);
+    const QStringList calls = link->log.filter(QRegularExpression("^(GetBattery|ReadValue|WriteVariable)"));
+    for (qsizetype i = 1; i < calls.size(); ++i)
+        if (calls[i] == QLatin1String("GetBattery"))
+            QVERIFY2(calls[i - 1] == QLatin1String("WriteVariable 5 2 0"), qPrintable(calls.join(", ")));
+    QCOMPARE(answered.boxes.size(), 1);
+    QVERIFY2(answered.boxes[0].text.startsWith("The RCX's batteries are low (7.0 V)."), qPrintable(answered.boxes[0].text));
+    QVERIFY(answered.boxes[0].modeless);
+    QCOMPARE(w->document().rowsEnded(), std::size_t(4)); // the scan went on to its Stop
+
+    QVERIFY2(whileWaiting.contains(QRegularExpression("; [\\d.,]+ rows a minute, time left not known \\(the RCX does "
+                                                      "not tell how many rows it will scan\\); RCX battery 7\\.0 V, low$")),
+             qPrintable(whileWaiting));
+    auto *progress = w->findChild<RunProgress *>("runProgress");
+    QCOMPARE(progress->rowsThisRun(), 4);
+    QVERIFY(progress->rowsPerMinute() > 0);
+    QCOMPARE(progress->timeLeftMs(), qint64(-1));
 }
 
 QTEST_MAIN(TestWholeScanView)

@@ -50,6 +50,7 @@ void TestWindowPort::portTestAgainstTheRig_data()
     QTest::addColumn<rig::Options>("options");
     QTest::addColumn<bool>("device");  // false: COM1 maps to a device that does not exist
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("again"); // the second test's; empty: the same
 
     const rig::Options fine;
     rig::Options noTower;
@@ -59,12 +60,22 @@ void TestWindowPort::portTestAgainstTheRig_data()
     rig::Options off;
     off.rcxOff = true;
 
-    QTest::newRow("all fine") << fine << true << "COM port test successfully completed!";
-    QTest::newRow("no device") << fine << false << OpenLinkFailed;
-    QTest::newRow("no tower") << noTower << true << "Unable to find a tower connected to the COM port.";
+    // The RCX answers Alive, then hears nothing for as long as Get versions keeps trying.
+    rig::Options aliveOnly;
+    aliveOnly.silentAfterMessages = 1;
+    aliveOnly.silentForMessages = SerialLink::DefaultTries;
+
+    QTest::newRow("all fine") << fine << true << "COM port test successfully completed!" << "";
+    QTest::newRow("no device") << fine << false << OpenLinkFailed << "";
+    QTest::newRow("no tower") << noTower << true << "Unable to find a tower connected to the COM port." << "";
     QTest::newRow("broken tower") << broken << true
-                                  << "Found a tower connected to the COM port, but it's not working.";
-    QTest::newRow("RCX off") << off << true << "COM port works fine, but didn't find the RCX.";
+                                  << "Found a tower connected to the COM port, but it's not working." << "";
+    QTest::newRow("RCX off") << off << true << "COM port works fine, but didn't find the RCX." << "";
+    QTest::newRow("Alive answered, Get versions not")
+        << aliveOnly << true
+        << "The RCX answered, but not when asked for its versions, which an RCX answers with or without "
+           "firmware.\n\nPlace the RCX facing the tower, within about 10 cm, keep the path clear, and try again."
+        << "COM port test successfully completed!";
 }
 
 void TestWindowPort::portTestAgainstTheRig()
@@ -72,6 +83,7 @@ void TestWindowPort::portTestAgainstTheRig()
     QFETCH(rig::Options, options);
     QFETCH(bool, device);
     QFETCH(QString, text);
+    QFETCH(QString, again);
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("rcx"));
@@ -100,6 +112,8 @@ void TestWindowPort::portTestAgainstTheRig()
     QCOMPARE(boxes[0].buttons, MsgButtons::Ok);
     if (!device)
         QVERIFY2(boxes[0].details.contains(path), qPrintable(boxes[0].details));
+    if (text != QLatin1String("COM port test successfully completed!")) // the link's reason beside it
+        QVERIFY(!boxes[0].details.isEmpty());
     QCOMPARE(w.status(), QStringLiteral("No picture"));
     QVERIFY(!link->stats().open);
     QCOMPARE(w.cursor().shape(), Qt::ArrowCursor);
@@ -108,7 +122,7 @@ void TestWindowPort::portTestAgainstTheRig()
     boxes.clear();
     QTest::mouseClick(testButton(w), Qt::LeftButton);
     QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes[0].text, text);
+    QCOMPARE(boxes[0].text, again.isEmpty() ? text : again);
     QVERIFY(!link->stats().open);
 }
 

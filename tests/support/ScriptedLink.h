@@ -99,6 +99,29 @@ public:
             afterWrite(QStringLiteral("WriteVariable %1 %2 %3").arg(variable).arg(source).arg(value));
     }
 
+    // Get versions: nothing while `versions` is empty (a peer that knows no versions, which
+    // the link check asks nothing more), else a logged call that answers them.
+    std::optional<RcxVersions> versions;
+    std::optional<RcxVersions> GetVersions() override
+    {
+        if (!versions)
+            return std::nullopt;
+        call(QStringLiteral("GetVersions"));
+        requireOpen();
+        return versions;
+    }
+
+    // Get battery: nothing while `battery` is empty (unlogged), else a logged call.
+    std::optional<int> battery;
+    std::optional<int> GetBattery() override
+    {
+        if (!battery)
+            return std::nullopt;
+        call(QStringLiteral("GetBattery"));
+        requireOpen();
+        return battery;
+    }
+
     std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
     {
         call(QStringLiteral("UploadRecords %1 %2").arg(first).arg(count));

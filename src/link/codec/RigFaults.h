@@ -1,0 +1,65 @@
+#pragma once
+// The faults the scanning program reports through variable 5 when it cannot get past the rig:
+// it stops its motors, keeps its store, puts the fault's code in variable 5 and waits for
+// Trellum. One table for the run, Test and the program's own list (rcx/scan.nqc, whose
+// #defines a test holds against this table). Plain C++, like Signalling.h.
+//
+// The whole range is reserved for faults; a value outside it is none, and keeps a wait going
+// as the protocol has it.
+
+#include <cstdint>
+#include <string>
+
+namespace rigfaults {
+
+inline constexpr std::int16_t FirstCode = 7701;
+inline constexpr std::int16_t LastCode = 7719;
+
+struct Fault {
+    std::int16_t code;
+    const char *define; // its name in rcx/scan.nqc
+    const char *cause;  // short, for a status line
+    const char *message; // what failed and what to check, in the rig's words
+};
+
+inline constexpr Fault Faults[] = {
+    {7701, "FAULT_NO_MOVE", "the carriage did not move",
+     "The carriage did not move. Check motor A, its cable, and the rotation sensor on input 3."},
+    {7702, "FAULT_NO_HOME", "home not reached",
+     "The carriage did not reach home. Check the touch sensor on input 2, its cable, and that nothing blocks "
+     "the carriage."},
+    {7703, "FAULT_NO_TAPE", "no tape at the end of the travel",
+     "The carriage found no tape at the end of its travel. Check the strip of tape beyond the page's edge and "
+     "the light sensor on input 1."},
+    {7704, "FAULT_BATTERY", "batteries low",
+     "The RCX's batteries are low. Put in fresh batteries; the scan can go on where it stopped."},
+    {7705, "FAULT_NO_STORE", "no room for the record store",
+     "The RCX has no room for the record store. Remove other programs from the RCX, or make the store smaller "
+     "in the scanning program."},
+};
+
+constexpr bool isFault(std::int16_t value)
+{
+    return value >= FirstCode && value <= LastCode;
+}
+
+// The table's row for a code, or null (outside the range, or reserved and not used yet).
+constexpr const Fault *find(std::int16_t code)
+{
+    for (const Fault &f : Faults)
+        if (f.code == code)
+            return &f;
+    return nullptr;
+}
+
+// The message for a code in the range; a reserved code that this table does not know yet is
+// reported as a fault all the same.
+inline std::string faultMessage(std::int16_t code)
+{
+    if (const Fault *f = find(code))
+        return f->message;
+    return "The scanning program on the RCX reports fault " + std::to_string(code) +
+           ", which this Trellum does not know. Check the rig, and the list of faults in the scanning program.";
+}
+
+} // namespace rigfaults

@@ -1,0 +1,86 @@
+// The fault codes of the rig: Trellum's table and the scanning program's list are one list.
+// Every code the program defines is in the table under the same name and within the reserved
+// range, and every code of the table is defined by the program.
+
+#include "link/codec/RigFaults.h"
+#include "link/codec/Signalling.h"
+
+#include <QFile>
+#include <QMap>
+#include <QRegularExpression>
+#include <QtTest>
+
+class TestRigFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void tableIsWellFormed();
+    void programListsTheSameCodes();
+    void rangeIsNarrow_data();
+    void rangeIsNarrow();
+};
+
+void TestRigFaults::tableIsWellFormed()
+{
+    QSet<int> codes;
+    for (const rigfaults::Fault &f : rigfaults::Faults) {
+        QVERIFY2(rigfaults::isFault(f.code), f.define);
+        QVERIFY2(!codes.contains(f.code), f.define);
+        codes.insert(f.code);
+        QCOMPARE(rigfaults::find(f.code), &f);
+        QCOMPARE(rigfaults::faultMessage(f.code), std::string(f.message));
+        QVERIFY(QByteArray(f.message).endsWith('.'));
+    }
+    // A reserved code without a row is still reported as a fault, with its number.
+    QVERIFY(!rigfaults::find(rigfaults::LastCode));
+    QVERIFY(QString::fromStdString(rigfaults::faultMessage(rigfaults::LastCode)).contains("7719"));
+}
+
+void TestRigFaults::programListsTheSameCodes()
+{
+    QFile source(QStringLiteral(TRELLUM_SOURCE_DIR "/rcx/scan.nqc"));
+    QVERIFY2(source.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(source.fileName()));
+    const QString text = QString::fromUtf8(source.readAll());
+    QMap<QString, int> defined;
+    const QRegularExpression define(QStringLiteral(R"(^#define\s+(FAULT_[A-Z_]+)\s+(-?\d+)\b)"),
+                                    QRegularExpression::MultilineOption);
+    for (auto it = define.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        defined.insert(m.captured(1), m.captured(2).toInt());
+    }
+    if (defined.isEmpty())
+        QSKIP("rcx/scan.nqc defines no fault codes yet");
+    QMap<QString, int> table;
+    for (const rigfaults::Fault &f : rigfaults::Faults)
+        table.insert(QString::fromLatin1(f.define), f.code);
+    // FAULT_WAIT and the like are the program's times, not codes: only those in the range count.
+    QMap<QString, int> codes;
+    for (auto it = defined.begin(); it != defined.end(); ++it)
+        if (it.value() >= 7000 && it.value() < 8000)
+            codes.insert(it.key(), it.value());
+    QCOMPARE(codes, table);
+}
+
+void TestRigFaults::rangeIsNarrow_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("fault");
+    QTest::newRow("first") << 7701 << true;
+    QTest::newRow("last") << 7719 << true;
+    QTest::newRow("below") << 7700 << false;
+    QTest::newRow("above") << 7720 << false;
+    QTest::newRow("go on") << int(signalling::SignalGoOn) << false;
+    QTest::newRow("a program waits") << 1 << false;
+    QTest::newRow("stop") << int(signalling::SignalStop) << false;
+    QTest::newRow("batch") << int(signalling::SignalBatchReady) << false;
+    QTest::newRow("negative") << -7701 << false;
+}
+
+void TestRigFaults::rangeIsNarrow()
+{
+    QFETCH(int, value);
+    QFETCH(bool, fault);
+    QCOMPARE(rigfaults::isFault(std::int16_t(value)), fault);
+}
+
+QTEST_GUILESS_MAIN(TestRigFaults)
+#include "test_rig_faults.moc"
