@@ -136,7 +136,43 @@ private slots:
     void downloadedProgramScans_data();
     void downloadedProgramScans();
     void downloadedProgramReportsAFault();
+
+private:
+    // The rig on COM1 with firmware and no program, and `program` downloaded by nqc and run;
+    // null once the test has skipped or failed.
+    std::unique_ptr<rig::Rig> rigRunning(const QTemporaryDir &dir, const QByteArray &program);
 };
+
+std::unique_ptr<rig::Rig> TestScanDownload::rigRunning(const QTemporaryDir &dir, const QByteArray &program)
+{
+    const QString nqc = QStandardPaths::findExecutable("nqc");
+    if (nqc.isEmpty()) {
+        QTest::qSkip("nqc is not installed (scripts/deps.sh installs it)", __FILE__, __LINE__);
+        return nullptr;
+    }
+    rig::Options o;
+    o.program = false;
+    std::string error;
+    auto scanner = startRigOnCom1(o, dir.path(), &error);
+    if (!scanner) {
+        QTest::qFail(error.c_str(), __FILE__, __LINE__);
+        return nullptr;
+    }
+    QFile source(dir.filePath("program.nqc"));
+    if (!source.open(QIODevice::WriteOnly) || source.write(program) != program.size()) {
+        QTest::qFail("cannot write the program's source", __FILE__, __LINE__);
+        return nullptr;
+    }
+    source.close();
+    QProcess download;
+    download.setProcessChannelMode(QProcess::MergedChannels);
+    download.start(nqc, {"-S" + QString::fromStdString(scanner->linkPath()), "-TRCX2", "-d", source.fileName(), "-run"});
+    if (!download.waitForFinished(60000) || download.exitCode() != 0) {
+        QTest::qFail(download.readAll().constData(), __FILE__, __LINE__);
+        return nullptr;
+    }
+    return scanner;
+}
 
 void TestScanDownload::downloadedProgramScans_data()
 {
@@ -154,28 +190,12 @@ void TestScanDownload::downloadedProgramScans()
     QFETCH(QString, start);
     QFETCH(bool, asked);
     QFETCH(bool, scanAnyway);
-    const QString nqc = QStandardPaths::findExecutable("nqc");
-    if (nqc.isEmpty()) {
-        QSKIP("nqc is not installed (scripts/deps.sh installs it)");
-    }
     answerMessageBoxes();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    rig::Options o;
-    o.program = false;
-    std::string error;
-    const auto scanner = startRigOnCom1(o, dir.path(), &error);
-    QVERIFY2(scanner, error.c_str());
-
-    QFile source(dir.filePath("scan.nqc"));
-    QVERIFY(source.open(QIODevice::WriteOnly));
-    source.write(QByteArray(Program).replace("START", start.toUtf8()));
-    source.close();
-    QProcess download;
-    download.setProcessChannelMode(QProcess::MergedChannels);
-    download.start(nqc, {"-S" + QString::fromStdString(scanner->linkPath()), "-TRCX2", "-d", source.fileName(), "-run"});
-    QVERIFY(download.waitForFinished(60000));
-    QVERIFY2(download.exitCode() == 0, download.readAll().constData());
+    const auto scanner = rigRunning(dir, QByteArray(Program).replace("START", start.toUtf8()));
+    if (!scanner)
+        return;
 
     std::vector<double> expected;
     for (int row = 0; row < Height; ++row) {
@@ -235,27 +255,12 @@ void TestScanDownload::downloadedProgramScans()
 // stopped in is kept, nothing is written over the code, and Test tells the same message.
 void TestScanDownload::downloadedProgramReportsAFault()
 {
-    const QString nqc = QStandardPaths::findExecutable("nqc");
-    if (nqc.isEmpty()) {
-        QSKIP("nqc is not installed (scripts/deps.sh installs it)");
-    }
     answerMessageBoxes();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    rig::Options o;
-    o.program = false;
-    std::string error;
-    const auto scanner = startRigOnCom1(o, dir.path(), &error);
-    QVERIFY2(scanner, error.c_str());
-    QFile source(dir.filePath("faults.nqc"));
-    QVERIFY(source.open(QIODevice::WriteOnly));
-    source.write(FaultingProgram);
-    source.close();
-    QProcess download;
-    download.setProcessChannelMode(QProcess::MergedChannels);
-    download.start(nqc, {"-S" + QString::fromStdString(scanner->linkPath()), "-TRCX2", "-d", source.fileName(), "-run"});
-    QVERIFY(download.waitForFinished(60000));
-    QVERIFY2(download.exitCode() == 0, download.readAll().constData());
+    const auto scanner = rigRunning(dir, FaultingProgram);
+    if (!scanner)
+        return;
 
     const auto w = makeRigWindow();
     w->show();
