@@ -96,9 +96,12 @@ void TestScanProgram::shippedParameters()
     expected.rows = 80;
     expected.rowsPerBatch = 4;
     expected.ignoreStop = false;
-    expected.firstAtTicks = rig::Geometry{}.firstAtTicks;
-    expected.stepTicks = rig::Geometry{}.stepTicks;
+    expected.firstAtTicks = 56;
+    expected.stepTicks = 16;
     expected.storeSize = 4 * (121 / 2 + 1);
+    expected.tapeAtTicks = 8;
+    expected.blackAtTicks = 24;
+    expected.whiteAtTicks = 40;
     QVERIFY(*p == expected);
 }
 
@@ -106,7 +109,7 @@ void TestScanProgram::shippedParameters()
 void TestScanProgram::parametersSet()
 {
     const rig::ProgramImage image = shipped();
-    const rig::ScanParameters p{37, 1234, 9, true, 8, 16, 777};
+    const rig::ScanParameters p{37, 1234, 9, true, 70, 12, 777, 5, 20, 41};
     std::string error;
     const auto set = rig::withParameters(image, p, &error);
     QVERIFY2(set, error.c_str());
@@ -117,7 +120,7 @@ void TestScanProgram::parametersSet()
         const auto &b = set->chunks[i].code;
         QCOMPARE(a.size(), b.size());
         const auto differing = std::inner_product(a.begin(), a.end(), b.begin(), 0, std::plus<>(), std::not_equal_to<>());
-        QVERIFY(differing <= 14); // two bytes a constant at most
+        QVERIFY(differing <= 20); // two bytes a constant at most
     }
 }
 
