@@ -170,26 +170,26 @@ void TestFirmware::programs_data()
         << "int a, b, c, d, e, f, g, h, i;\n"
            "task main() { a = 5; b = a; a += 3; a -= b; a *= 7; a /= 2; b = -a; c = abs(b); d = sign(b);\n"
            "  e = 12; e &= 10; f = 12; f |= 3; g = 17 % 5; h = 100 / 7 * 7; i = 32767; i += 1; }"
-        << dark << 0 << 100.0 << "a=10 b=-10 c=10 d=-1 e=8 f=15 g=2 h=98 i=-32768" << none << none << idle << false << QString();
+        << dark << 0 << 2000.0 << "a=10 b=-10 c=10 d=-1 e=8 f=15 g=2 h=98 i=-32768" << none << none << idle << false << QString();
     QTest::newRow("division by zero leaves the variable")
-        << "int a, z; task main() { a = 9; a /= z; }" << dark << 0 << 100.0 << "a=9" << none << none << idle << false << QString();
+        << "int a, z; task main() { a = 9; a /= z; }" << dark << 0 << 2000.0 << "a=9" << none << none << idle << false << QString();
     QTest::newRow("locals of two tasks apart")
         << "int a, b;\n"
            "task main() { int x; x = 4; start other; Wait(5); a = x * 10; }\n"
            "task other() { int y; y = 6; b = y * 10; }"
-        << dark << 0 << 200.0 << "a=40 b=60" << none << none << idle << false << QString();
+        << dark << 0 << 4000.0 << "a=40 b=60" << none << none << idle << false << QString();
     QTest::newRow("relations")
         << "int a, b, lt, gt, le, ge, eq, ne;\n"
            "task main() { a = 3; b = 4;\n"
            "  if (a < b) lt = 1; if (a > b) gt = 1; if (a <= 3) le = 1; if (b >= 5) ge = 1;\n"
            "  if (a == 3 && b != 3) eq = 1; if (a != 3 || b == 3) ne = 1; else ne = 2; }"
-        << dark << 0 << 100.0 << "lt=1 gt=0 le=1 ge=0 eq=1 ne=2" << none << none << idle << false << QString();
+        << dark << 0 << 2000.0 << "lt=1 gt=0 le=1 ge=0 eq=1 ne=2" << none << none << idle << false << QString();
     QTest::newRow("loops")
         << "int r, w, d, f, v, n, s;\n"
            "task main() { repeat(3) r += 1; while (w < 10) w += 4; do { d += 1; } while (d < 5);\n"
            "  for (n = 0; n < 4; n++) f += n; v = 2; repeat(v) s += 10; v = 0; repeat(v) s += 100;\n"
            "  until (v == 5) v++; }"
-        << dark << 0 << 100.0 << "r=3 w=12 d=5 f=6 s=20 v=5" << none << none << idle << false << QString();
+        << dark << 0 << 2000.0 << "r=3 w=12 d=5 f=6 s=20 v=5" << none << none << idle << false << QString();
     {
         // Long bodies make nqc use its long jumps (jmpl, decvjnl, chkl).
         QString body;
@@ -198,27 +198,27 @@ void TestFirmware::programs_data()
         }
         QTest::newRow("long jumps")
             << "int a, k; task main() { repeat(2) { " + body + "} while (k < 2) { " + body + "k++; } }"
-            << dark << 0 << 200.0 << "a=120 k=2" << none << none << idle << false << QString();
+            << dark << 0 << 4000.0 << "a=120 k=2" << none << none << idle << false << QString();
     }
     QTest::newRow("arrays")
         << "int a[4]; int i, x, y; task main() { i = 2; a[1] = 5; a[i] = 7; a[i + 1] = a[i] + 1; x = a[3]; y = a[1]; }"
-        << dark << 0 << 100.0 << "x=8 y=5" << none << none << idle << false << QString();
+        << dark << 0 << 2000.0 << "x=8 y=5" << none << none << idle << false << QString();
     QTest::newRow("conditions on sensors, timers, random")
         << "int x, y, z; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); if (SENSOR_1 < 80) x = 1;\n"
            "  while (FastTimer(1) < 10) y++; if (Random(3) <= 3) z = 1; Wait(Random(5)); SetPower(OUT_B, Random(0)); }"
-        << QList<int>{500, 1023, 1023} << 0 << 200.0 << "x=1 z=1" << none << none << "Float+7 Float+0 Float+7" << false
+        << QList<int>{500, 1023, 1023} << 0 << 4000.0 << "x=1 z=1" << none << none << "Float+7 Float+0 Float+7" << false
         << QString();
     QTest::newRow("acquire and monitor blocks run their body")
         << "int a, b; task main() { acquire(ACQUIRE_OUT_A) { a = 1; } catch { a = 2; }\n"
            "  monitor(EVENT_MASK(1)) { b = 3; } catch { b = 4; } }"
-        << dark << 0 << 100.0 << "a=1 b=3" << none << none << idle << false << QString();
+        << dark << 0 << 2000.0 << "a=1 b=3" << none << none << idle << false << QString();
     QTest::newRow("switch")
         << "int a, b; task main() { a = 8; switch (a) { case 9: b = 1; break; case 8: b = 2; break; default: b = 3; } }"
-        << dark << 0 << 100.0 << "b=2" << none << none << idle << false << QString();
+        << dark << 0 << 2000.0 << "b=2" << none << none << idle << false << QString();
     QTest::newRow("subroutine")
         << "int a, b; sub twice() { a = a * 2; if (a > 10) return; b += 1; }\n"
            "task main() { a = 3; twice(); twice(); twice(); }"
-        << dark << 0 << 100.0 << "a=24 b=1" << none << none << idle << false << QString();
+        << dark << 0 << 2000.0 << "a=24 b=1" << none << none << idle << false << QString();
     QTest::newRow("wait not yet over")
         << "int a; task main() { a = 1; Wait(100); a = 2; }" << dark << 0 << 900.0 << "a=1" << none << none << idle << true << QString();
     QTest::newRow("wait over")
@@ -227,11 +227,12 @@ void TestFirmware::programs_data()
         << "int t, f, s, u; task main() { ClearTimer(0); Wait(55); t = Timer(0); f = FastTimer(0);\n"
            "  SetTimer(1, 20); s = Timer(1); ClearTimer(2); until (FastTimer(2) >= 7); u = FastTimer(2); }"
         << dark << 0 << 1000.0 << "t=5 f=55 s=20 u=7" << none << none << idle << false << QString();
-    // The counter goes round about 50 times in 10 ms rounds, then stands still.
+    // The counter goes round in rounds of a Wait(1) and three instructions (about 20 ms), so
+    // about 25 times in main's half second, then stands still.
     QTest::newRow("tasks started and stopped")
         << "int a, b, c, ok;\n"
            "task main() { start counter; start other; Wait(50); stop counter; b = a; Wait(50); c = a - b;\n"
-           "  if (b >= 45 && b <= 51) ok = 1; }\n"
+           "  if (b >= 22 && b <= 28) ok = 1; }\n"
            "task counter() { while (true) { a++; Wait(1); } }\n"
            "task other() { }"
         << dark << 0 << 2000.0 << "c=0 ok=1" << none << none << idle << false << QString();
@@ -246,7 +247,7 @@ void TestFirmware::programs_data()
     QTest::newRow("outputs")
         << "int p; task main() { On(OUT_A); Off(OUT_B); Rev(OUT_B); p = 3; SetPower(OUT_B, p); Float(OUT_C);\n"
            "  SetPower(OUT_C, 1); Toggle(OUT_C); }"
-        << dark << 0 << 100.0 << "" << none << none << "On+7 Brake-3 Float-1" << false << QString();
+        << dark << 0 << 2000.0 << "" << none << none << "On+7 Brake-3 Float-1" << false << QString();
     const QString onFor = QStringLiteral("task main() { OnRev(OUT_A+OUT_C); Wait(20); Off(OUT_C); }");
     QTest::newRow("outputs on for a while") << onFor << dark << 0 << 100.0 << "" << none << none << "On-7 Float+7 On-7" << true << QString();
     QTest::newRow("outputs on for a while, then off") << onFor << dark << 0 << 300.0 << "" << none << none
@@ -257,42 +258,42 @@ void TestFirmware::programs_data()
            "  SetSensor(SENSOR_3, SENSOR_ROTATION); l = SENSOR_1; r = SensorValueRaw(SENSOR_1); t = SENSOR_2;\n"
            "  b = SensorValueBool(SENSOR_1); m = SensorMode(SENSOR_1); y = SensorType(SENSOR_3); a = SENSOR_3;\n"
            "  ClearSensor(SENSOR_3); z = SENSOR_3; }"
-        << QList<int>{500, 200, 1023} << -37 << 100.0 << "l=75 r=500 t=1 b=0 m=128 y=4 a=-37 z=0" << none << none
+        << QList<int>{500, 200, 1023} << -37 << 2000.0 << "l=75 r=500 t=1 b=0 m=128 y=4 a=-37 z=0" << none << none
         << idle << false << QString();
     QTest::newRow("light percent bounds")
         << "int hi, lo; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); hi = SENSOR_1; SetSensor(SENSOR_2, SENSOR_LIGHT);\n"
            "  lo = SENSOR_2; }"
-        << QList<int>{0, 1023, 1023} << 0 << 100.0 << "hi=100 lo=0" << none << none << idle << false << QString();
+        << QList<int>{0, 1023, 1023} << 0 << 2000.0 << "hi=100 lo=0" << none << none << idle << false << QString();
     QTest::newRow("touch released, raw mode")
         << "int t, r; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); t = SENSOR_2; SetSensorMode(SENSOR_2, SENSOR_MODE_RAW);\n"
            "  r = SENSOR_2; }"
-        << QList<int>{1023, 800, 1023} << 0 << 100.0 << "t=0 r=800" << none << none << idle << false << QString();
+        << QList<int>{1023, 800, 1023} << 0 << 2000.0 << "t=0 r=800" << none << none << idle << false << QString();
     QTest::newRow("boolean mode with slope bits")
         << "int m, v; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); SetSensorMode(SENSOR_2, SENSOR_MODE_BOOL + 10);\n"
            "  m = SensorMode(SENSOR_2); v = SENSOR_2; }"
-        << QList<int>{1023, 300, 1023} << 0 << 100.0 << "m=42 v=1" << none << none << idle << false << QString();
+        << QList<int>{1023, 300, 1023} << 0 << 2000.0 << "m=42 v=1" << none << none << idle << false << QString();
     QTest::newRow("datalog")
         << "int a, b; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); CreateDatalog(10); a = 7; AddToDatalog(a);\n"
            "  b = -3; AddToDatalog(b); AddToDatalog(SENSOR_1); AddToDatalog(Timer(2)); AddToDatalog(12); }"
-        << QList<int>{500, 1023, 1023} << 0 << 100.0 << "a=7 b=-3" << QList<int>{6, 7, -3, 75, 0, 12}
+        << QList<int>{500, 1023, 1023} << 0 << 2000.0 << "a=7 b=-3" << QList<int>{6, 7, -3, 75, 0, 12}
         << QList<int>{0x00, 0x01, 0x40, 0x22, 0x02} << idle << false << QString();
     QTest::newRow("datalog full: the rest refused, the program goes on")
         << "int a; task main() { CreateDatalog(2); repeat(4) { a++; AddToDatalog(a); } a = 50; }" << dark << 0 << 100.0
         << "a=50" << QList<int>{3, 1, 2} << QList<int>{0, 0} << idle << false << QString();
     QTest::newRow("datalog created anew is empty")
         << "int a; task main() { CreateDatalog(5); a = 1; AddToDatalog(a); CreateDatalog(3); a = 2; AddToDatalog(a); }"
-        << dark << 0 << 100.0 << "a=2" << QList<int>{2, 2} << QList<int>{0} << idle << false << QString();
+        << dark << 0 << 2000.0 << "a=2" << QList<int>{2, 2} << QList<int>{0} << idle << false << QString();
     QTest::newRow("datalog beyond memory refused, the program goes on")
-        << "int a; task main() { CreateDatalog(5000); AddToDatalog(a); a = 1; }" << dark << 0 << 100.0 << "a=1"
+        << "int a; task main() { CreateDatalog(5000); AddToDatalog(a); a = 1; }" << dark << 0 << 2000.0 << "a=1"
         << QList<int>{1} << none << idle << false << "task 0: no memory for a datalog of 5000";
     QTest::newRow("sounds and display accepted")
         << "int a; task main() { PlaySound(SOUND_CLICK); PlayTone(440, 50); a = 880; PlayTone(a, 5); ClearSound();\n"
            "  MuteSound(); UnmuteSound(); SelectDisplay(DISPLAY_WATCH); SetUserDisplay(a, 0); SetWatch(1, 2);\n"
            "  SetPriority(3); a = 1; }"
-        << dark << 0 << 100.0 << "a=1" << none << none << idle << false << QString();
+        << dark << 0 << 2000.0 << "a=1" << none << none << idle << false << QString();
     QTest::newRow("random within its bound")
         << "int a, m, bad; task main() { repeat(200) { a = Random(6); if (a < 0 || a > 6) bad++; if (a == 6) m++; } }"
-        << dark << 0 << 1000.0 << "bad=0" << none << none << idle << false << QString();
+        << dark << 0 << 10000.0 << "bad=0" << none << none << idle << false << QString();
 }
 
 void TestFirmware::programs()
@@ -343,8 +344,11 @@ void TestFirmware::programs()
         QCOMPARE(describe(hardware.last), outputs);
     }
     QCOMPARE(firmware.running(), running);
-    if (!running) {
-        QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+    if (!running && outputs.contains(QStringLiteral("On"))) {
+        // A motor left on: the battery is watched.
+        QVERIFY2(firmware.nextDueMs() > ms && firmware.nextDueMs() <= ms + 1000.0, qPrintable(QString::number(firmware.nextDueMs())));
+    } else if (!running) {
+        QCOMPARE(firmware.nextDueMs(), 15 * 60000.0); // only the sleep timer is left
     }
     const QString notes = joined(firmware.log());
     QVERIFY2(note.isEmpty() ? notes.isEmpty() : notes.contains(note), qPrintable(notes));
@@ -374,8 +378,9 @@ void TestFirmware::malformedCode_data()
                                       << "no variable 48: stopped task 0 at pc 5" << 7;
     QTest::newRow("unknown source") << QByteArray("1400020700 1400630100") << QByteArray()
                                     << "source 99 argument 1 not readable: stopped task 0 at pc 5" << 7;
-    QTest::newRow("no such subroutine") << QByteArray("1400020700 1703") << QByteArray()
-                                        << "no subroutine 3: stopped task 0 at pc 5" << 7;
+    // Not a fault: the firmware does nothing and the task goes on.
+    QTest::newRow("no such subroutine") << QByteArray("1400020700 1703 1400020900") << QByteArray()
+                                        << "task 0: call of subroutine 3, which does not exist, at pc 5: nothing done" << 9;
     QTest::newRow("subroutine calls a subroutine") << QByteArray("1400020700 1700 1400020900") << QByteArray("1700")
                                                    << "subroutine called from a subroutine: stopped task 0 (subroutine 0) at pc 0"
                                                    << 7;
@@ -402,7 +407,7 @@ void TestFirmware::malformedCode()
     firmware.advance(1000.0);
     QVERIFY(!firmware.running());
     QCOMPARE(firmware.variable(0), var0);
-    QCOMPARE(firmware.nextDueMs(), Firmware::Never);
+    QCOMPARE(firmware.nextDueMs(), 15 * 60000.0); // only the sleep timer is left
     const QString notes = joined(firmware.log());
     QVERIFY2(notes.contains(note), qPrintable(notes));
 
@@ -465,6 +470,7 @@ void TestFirmware::busyPollingParks()
     QVERIFY2(why.empty(), why.c_str());
     FakeHardware hardware;
     Firmware firmware(&hardware);
+    firmware.setSleepMinutes(0, 0.0); // an hour's wait, awake
     QMap<QString, int> names;
     QVERIFY(load(firmware, image, &names));
     const int go = names.value(QStringLiteral("go"));
@@ -479,7 +485,7 @@ void TestFirmware::busyPollingParks()
     QVERIFY(firmware.log().empty());
 
     firmware.setVariable(go, 1);
-    QVERIFY(firmware.nextDueMs() <= 3.6e6 + 1.0);
+    QVERIFY(firmware.nextDueMs() <= 3.6e6 + Firmware::InstructionMs);
     firmware.advance(3.6e6 + 20.0);
     QCOMPARE(firmware.variable(done), 1);
 
@@ -524,6 +530,7 @@ void TestFirmware::busyTaskDoesNotStarveOthers()
     const ProgramImage image = ProgramImage::parse(bytes, &why);
     FakeHardware hardware;
     Firmware firmware(&hardware);
+    firmware.setSleepMinutes(0, 0.0); // the clock jumps far ahead below, awake
     QMap<QString, int> names;
     QVERIFY(load(firmware, image, &names));
     QVERIFY(firmware.startTask(0, 0.0));
@@ -532,13 +539,14 @@ void TestFirmware::busyTaskDoesNotStarveOthers()
     QCOMPARE(firmware.variable(names.value(QStringLiteral("b"))), 7);
     QVERIFY(firmware.taskRunning(1));
     const double due = firmware.nextDueMs();
-    QVERIFY(due > 199.0 && due < 202.0);
+    QVERIFY2(due > 199.0 && due < 207.0, qPrintable(QString::number(due)));
 
-    // About 4000 instructions a second: the counter's two a round.
+    // 3.2 ms an instruction for all tasks together: about 62 in 200 ms, the counter's two a
+    // round, less what main and other ran.
     const int n = firmware.variable(names.value(QStringLiteral("n")));
-    QVERIFY2(n > 250 && n < 450, qPrintable(QString::number(n)));
+    QVERIFY2(n >= 24 && n <= 30, qPrintable(QString::number(n)));
 
-    // Cheaper instructions (a rig faster than real time): the same work in less time.
+    // A fast replacement firmware: the same work in less time.
     firmware.setInstructionMs(0.01);
     firmware.advance(400.0);
     const int more = firmware.variable(names.value(QStringLiteral("n"))) - n;
@@ -563,8 +571,9 @@ void TestFirmware::memorySharedByCodeAndDatalog()
     QVERIFY(firmware.createDatalog(165));
     QCOMPARE(firmware.freeMemory(), std::size_t{2});
     QVERIFY(!firmware.setTask(0, 1, std::vector<std::uint8_t>(3, 0x50)));
-    QVERIFY(!firmware.createDatalog(200));
-    QCOMPARE(firmware.datalogCapacity(), 165);
+    QVERIFY(!firmware.createDatalog(200)); // refused, and the old store is gone
+    QCOMPARE(firmware.datalogCapacity(), 0);
+    QCOMPARE(firmware.freeMemory(), std::size_t{500});
     QVERIFY(firmware.createDatalog(0));
     QCOMPARE(firmware.freeMemory(), std::size_t{500});
     firmware.deleteTasks(0);
