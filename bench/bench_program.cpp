@@ -157,12 +157,13 @@ int main(int argc, char **argv)
 
     // The motors alone: each reading's step at the reading power, the way home at the
     // return power, the page's feed.
-    const double readSpeed = g.carriageTicksPerMs * 4.0 / 8.0;
-    const double homeSpeed = g.carriageTicksPerMs;
+    namespace model = rig::model;
+    const double readSpeed = model::FullSpeedCountsPerMs * (0.5 - model::CarriageLoad) / (1.0 - model::CarriageLoad);
+    const double homeSpeed = model::FullSpeedCountsPerMs;
     double motorsMs = 0.0;
     for (const rig::Row &r : rows) {
         const double far = g.firstAtTicks + (static_cast<double>(r.size()) - (r.size() < widest ? 0.0 : 1.0)) * g.stepTicks;
-        motorsMs += far / readSpeed + far / homeSpeed + g.pageRowMs;
+        motorsMs += far / readSpeed + far / homeSpeed + model::PageRowMs;
     }
     std::printf("scene %d x %d (widest row %zu), %d rows a batch, store %d entries: %d batches\n", o.width, o.rows,
                 widest, o.rowsPerBatch, p->storeSize, batches);

@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint8_t SizeEntryType = 0xFF;
 
 constexpr std::uint8_t VersionKey[] = {0x01, 0x03, 0x05, 0x07, 0x0B};
-constexpr int BatteryMillivolts = 9300;
+constexpr double Never = std::numeric_limits<double>::infinity();
 
 void putLe16(rcx::Bytes &out, int value)
 {
@@ -29,23 +29,83 @@ void putBe16(rcx::Bytes &out, int value)
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-double clockRateFor(const Options &o)
+Build buildFor(const Options &o)
 {
-    if (o.readingMs > 0.0) {
-        return Controller::NaturalReadingMs / o.readingMs;
+    Build b;
+    b.rotationReversed = o.rotationReversed;
+    b.fullSpeedCountsPerMs = o.countsPerSecond / 1000.0;
+    b.load = o.load;
+    b.backlashCounts = o.backlash;
+    b.volts = o.batteryVolts;
+    b.sagVoltsPerMotorHour = o.sagVoltsPerMotorHour;
+    b.lampSagPerVolt = o.lampSagPerVolt;
+    b.tapePercent = o.tapePercent;
+    b.noiseRaw = o.sensorNoise;
+    b.seed = o.seed;
+    b.stallAtTicks = o.stallAtTicks;
+    b.homeNeverCloses = o.homeNeverCloses;
+    b.pageSlip = o.pageSlip;
+    return b;
+}
+
+// The firmware's power and memory (its On-Off state, sleep timer, store limit), where the
+// firmware has them.
+template <typename F>
+bool firmwareOn(const F &firmware)
+{
+    if constexpr (requires { firmware.poweredOn(); }) {
+        return firmware.poweredOn();
+    } else {
+        return true;
     }
-    return o.wire == Wire::Fast ? Controller::FastForward : 1.0;
+}
+
+template <typename F>
+void pressFirmwareOn(F &firmware, double nowMs)
+{
+    if constexpr (requires { firmware.powerOn(nowMs); }) {
+        firmware.powerOn(nowMs);
+    }
+}
+
+template <typename F>
+void setFirmwarePower(F &firmware, const Options &o)
+{
+    if constexpr (requires { firmware.setSleepMinutes(1); }) {
+        if (o.sleepMinutes >= 0) {
+            firmware.setSleepMinutes(o.sleepMinutes);
+        }
+    }
+    if constexpr (requires { firmware.setDatalogLimit(1); }) {
+        firmware.setDatalogLimit(std::max(2, o.storeCapacity) - 1);
+    }
+    if (o.instructionMs > 0.0) {
+        firmware.setInstructionMs(o.instructionMs);
+    }
 }
 
 } // namespace
 
+double Controller::clockRate(const Options &o)
+{
+    if (o.readingMs > 0.0) {
+        return model::ReadingMs / o.readingMs;
+    }
+    if (o.clockRate > 0.0) {
+        return o.clockRate;
+    }
+    return o.wire == Wire::Fast ? model::FastForward : 1.0;
+}
+
 Controller::Controller(const std::vector<Row> &rows, const Options &options)
     : m_rowCount(static_cast<int>(rows.size()))
-    , m_clockRate(clockRateFor(options))
-    , m_mechanics(rows, Geometry{})
+    , m_clockRate(clockRate(options))
+    , m_mechanics(rows, Geometry{}, buildFor(options))
     , m_firmware(&m_mechanics)
     , m_downloads(m_firmware, options.firmware)
+    , m_batteriesOutAtMs(options.batteriesOutAtMs >= 0.0 ? options.batteriesOutAtMs / m_clockRate : Never)
 {
+    setFirmwarePower(m_firmware, options);
     // Without a program (or without firmware) the RCX waits for downloads.
     if (!options.firmware || !options.program) {
         return;
@@ -83,6 +143,30 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
     }
     m_program = *program;
     startProgram(0.0);
+}
+
+void Controller::takeBatteriesOut()
+{
+    // Everything in RAM goes: the firmware, the programs, the store. Put back and switched
+    // on, the RCX has only its ROM; the motors stop.
+    const double at = rcxMs(m_batteriesOutAtMs);
+    m_batteriesOutAtMs = Never;
+    m_downloads.batteriesOut();
+    m_mechanics.setOutputs({}, at);
+    m_hasLast = false;
+}
+
+bool Controller::poweredOn() const
+{
+    return !hasFirmware() || firmwareOn(m_firmware);
+}
+
+void Controller::pressOnOff(double nowMs)
+{
+    advance(nowMs);
+    if (hasFirmware() && !firmwareOn(m_firmware)) {
+        pressFirmwareOn(m_firmware, rcxMs(m_lastMs));
+    }
 }
 
 bool Controller::startProgram(double nowMs)
@@ -156,6 +240,9 @@ std::optional<rcx::Bytes> Controller::handle(const rcx::Bytes &body, double nowM
         return std::nullopt;
     }
     advance(nowMs);
+    if (!poweredOn()) {
+        return std::nullopt; // an RCX that is off hears nothing
+    }
     const std::uint8_t op = body[0];
     // The same opcode byte as the request just executed: its reply was lost, so answer
     // again without doing it twice. Uploads have no side effect and always run.
@@ -220,7 +307,7 @@ std::optional<rcx::Bytes> Controller::execute(const rcx::Bytes &body, double now
         putBe16(reply, 9);
         return reply;
     case rcx::OpGetBattery:
-        putLe16(reply, BatteryMillivolts);
+        putLe16(reply, m_mechanics.batteryMv(rcxMs(nowMs)));
         return reply;
     case rcx::OpSetDatalogSize: {
         if (body.size() != 3) {
@@ -263,14 +350,20 @@ void Controller::advance(double nowMs)
     // Requests arrive stamped with when their last byte was heard, which may lie a hair
     // behind the serving loop's last look at the clock; the RCX's time only goes forward.
     m_lastMs = std::max(m_lastMs, nowMs);
+    if (m_batteriesOutAtMs <= m_lastMs) {
+        if (hasFirmware()) {
+            m_firmware.advance(rcxMs(m_batteriesOutAtMs));
+        }
+        takeBatteriesOut();
+    }
+    double rcx = rcxMs(m_lastMs);
     if (!hasFirmware()) {
         return; // the ROM runs nothing by itself
     }
-    double rcx = rcxMs(m_lastMs);
     // The rig's time for the RCX's next moment may round to a hair before it: that moment
     // is due all the same, or the rig would wait for it forever.
     const double due = m_firmware.nextDueMs();
-    if (due > rcx && (due - m_startedMs) / m_clockRate <= m_lastMs) {
+    if (due > rcx && rigMs(due) <= m_lastMs) {
         rcx = due;
     }
     m_firmware.advance(rcx);
@@ -278,10 +371,11 @@ void Controller::advance(double nowMs)
 
 double Controller::nextDueMs() const
 {
+    const double out = m_batteriesOutAtMs;
     if (!hasFirmware()) {
-        return std::numeric_limits<double>::infinity();
+        return out;
     }
-    return (m_firmware.nextDueMs() - m_startedMs) / m_clockRate;
+    return std::min(out, rigMs(m_firmware.nextDueMs()));
 }
 
 } // namespace rig
