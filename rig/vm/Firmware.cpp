@@ -663,7 +663,10 @@ double Firmware::nextDueMs() const
             return s.clock + std::max(SliceMs, s.instructionMs);
         }
     }
-    return std::min(s.nextWake(), s.powerDue());
+    // The sleep timer wakes nobody: the RCX turns off at its time during the next advance,
+    // before anyone could see it on.
+    const double battery = s.powerDue() < s.sleepDeadline() ? s.powerDue() : Never;
+    return std::min(s.nextWake(), battery);
 }
 
 bool Firmware::poweredOn() const { return d->powered; }
