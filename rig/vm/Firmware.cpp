@@ -621,6 +621,12 @@ void Firmware::advance(double nowMs)
             break;
         }
         if (s.powerDue() <= s.clock) {
+            if (budget-- <= 0) {
+                s.note("the firmware fell " + std::to_string(static_cast<long>(nowMs - s.clock)) +
+                       " ms behind the clock: skipped");
+                s.clock = nowMs;
+                break;
+            }
             s.powerWork();
             continue;
         }

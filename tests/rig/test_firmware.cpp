@@ -506,8 +506,10 @@ void TestFirmware::randomCodeIsSafe()
         seed = seed * 1664525u + 1013904223u;
         return (seed >> 8) % range;
     };
-    const std::vector<std::uint8_t> opcodes{0x14, 0x24, 0x34, 0x44, 0x54, 0x85, 0x95, 0x27, 0x72, 0xF2, 0xF3, 0x43,
-                                            0x71, 0x81, 0x17, 0x21, 0xE1, 0x13, 0x32, 0x42, 0x52, 0x62, 0x05, 0x91};
+    const std::vector<std::uint8_t> opcodes{0x14, 0x24, 0x34, 0x44, 0x54, 0x74, 0x85, 0x95, 0x27, 0x72, 0xF2, 0xF3,
+                                            0x43, 0x71, 0x81, 0x17, 0x21, 0xE1, 0x13, 0x32, 0x42, 0x52, 0x62, 0x05,
+                                            0x91, 0xF6, 0x82, 0x37, 0x92, 0x97, 0xA7, 0xB7, 0x93, 0x06, 0xB1, 0xC2,
+                                            0xF7, 0x60};
     FakeHardware hardware;
     for (int round = 0; round < 3000; ++round) {
         Firmware firmware(&hardware, 2000);
@@ -845,6 +847,18 @@ void TestFirmware::power()
     QCOMPARE(firmware.batteryMv(2e7 + 1000.0), 6000);
     // The PC's view of the battery.
     QCOMPARE(firmware.value(34, 0, 2e7 + 1000.0), std::optional<std::int16_t>(6000));
+
+    // A motor left on while the clock jumps a year ahead: the battery's checks are bounded
+    // work like instructions.
+    FakeHardware fresh;
+    Firmware awake(&fresh);
+    awake.setSleepMinutes(0, 0.0);
+    QVERIFY(awake.setTask(0, 0, bytes(motorOnForever)));
+    QVERIFY(awake.startTask(0, 0.0));
+    awake.advance(3.15e10);
+    QVERIFY(awake.poweredOn());
+    QVERIFY2(joined(awake.log()).contains(QStringLiteral("behind the clock")), qPrintable(joined(awake.log())));
+    QCOMPARE(awake.nextDueMs(), 3.15e10 + 1000.0);
 }
 
 // A task that polls what only the PC changes costs nothing while it waits, and answers the
