@@ -621,6 +621,12 @@ void Firmware::advance(double nowMs)
             break;
         }
         if (s.powerDue() <= s.clock) {
+            if (budget-- <= 0) {
+                s.note("the firmware fell " + std::to_string(static_cast<long>(nowMs - s.clock)) +
+                       " ms behind the clock: skipped");
+                s.clock = nowMs;
+                break;
+            }
             s.powerWork();
             continue;
         }
@@ -663,7 +669,10 @@ double Firmware::nextDueMs() const
             return s.clock + std::max(SliceMs, s.instructionMs);
         }
     }
-    return std::min(s.nextWake(), s.powerDue());
+    // The sleep timer wakes nobody: the RCX turns off at its time during the next advance,
+    // before anyone could see it on.
+    const double battery = s.powerDue() < s.sleepDeadline() ? s.powerDue() : Never;
+    return std::min(s.nextWake(), battery);
 }
 
 bool Firmware::poweredOn() const { return d->powered; }

@@ -107,8 +107,9 @@ public:
     void advance(double nowMs);
     // When advance next has work to do by itself: an instruction's time past the clock while
     // a task computes, a Wait's end, a polled timer's next tick, the first sensor sample after
-    // the hardware's next change, the sleep timer, a battery check while a motor is on;
-    // Never when the RCX is off, or when nothing runs and the sleep timer is off.
+    // the hardware's next change, a battery check while a motor is on; Never when the RCX is
+    // off or every task is stopped or waits on what only the PC changes. The sleep timer is
+    // not in it: an advance past its time finds the RCX turned off at that time.
     double nextDueMs() const;
 
     // Power. An RCX that is off runs nothing (its memory is kept); the rig answers nothing.

@@ -63,8 +63,10 @@ bool FirmwareState::jump(int index, std::size_t at, long target, std::size_t siz
                 wake = std::min(wake, nextTimerTick(t.readTimers));
             }
             if (t.readSensor) {
-                // The first sample that could see the hardware's next change.
-                wake = std::min(wake, nextSampleTime(hw ? hw->nextChangeMs(clock) : Firmware::Never));
+                // The first sample that could see the hardware's next change: never the one
+                // already read.
+                const double change = hw ? hw->nextChangeMs(clock) : Firmware::Never;
+                wake = std::min(wake, nextSampleTime(std::max(change, sampleTime(clock) + facts::SamplePeriodMs)));
             }
             t.parked = true;
             t.parkEpoch = epoch;
