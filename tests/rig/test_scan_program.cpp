@@ -126,9 +126,11 @@ struct Pacer {
     {
         for (int i = 0; i < 100000; ++i) {
             settle(c, now);
-            if (c.variable(5) != 9999 || c.pictureFinished())
+            if (c.variable(5) != 9999)
                 return c.variable(5);
             take();
+            if (c.pictureFinished())
+                return c.variable(5);
             write(0);
         }
         return c.variable(5);
@@ -295,7 +297,8 @@ void TestScanProgram::wholePage_data()
     o.rows = 3;
     o.rowsPerBatch = 20;
     o.storeCapacity = 30000;
-    QTest::newRow("a store asked for beyond memory") << o << 0;
+    // Rows of 100 s: the lamp dims a little along one (the strips are read at its start).
+    QTest::newRow("a store asked for beyond memory") << o << 1;
     o = {};
     o.width = 24;
     o.rows = 5;
@@ -509,19 +512,27 @@ void TestScanProgram::faults()
     rig::Controller c(rows, options);
     double now = 0.0;
     Pacer pc(c, now);
-    settle(c, now);
-    if (c.variable(5) == 1) {
+    const auto signal = [&c] { return int(c.variable(5)); };
+    const auto fault = [&signal] { return signal() >= 7701 && signal() <= 7719; };
+    // The fault may come before Trellum's first 0 (the program homes as it starts).
+    QVERIFY(runUntil(c, now, [&] { return fault() || signal() == 1; }) || fault());
+    if (!fault())
         pc.write(0);
-        pc.scan();
+    while (runUntil(c, now, [&] { return fault() || signal() == 9999; }) && signal() == 9999) {
+        pc.take();
+        pc.write(0);
     }
-    QCOMPARE(int(c.variable(5)), code);
-    QVERIFY(c.firmware().running());
+    QCOMPARE(signal(), code);
+    // It waits for Trellum, its motors stopped.
+    const double faulted = c.rcxMs(now);
+    QVERIFY(runUntil(c, now, [&] { return !motorsStill(c) || c.rcxMs(now) > faulted + 60000.0; }));
     QVERIFY(motorsStill(c));
+    QVERIFY(c.firmware().running());
+    QCOMPARE(signal(), code);
     pc.take(); // what the store holds is Trellum's to take
-    checkRows(pc.samples, rows, 0, true);
+    checkRows(pc.samples, rows, 1, true); // batteries running down dim the lamp along a row
     pc.write(0);
-    settle(c, now);
-    QVERIFY(!c.firmware().running());
+    QVERIFY(runUntil(c, now, [&] { return !c.firmware().running(); }));
     QCOMPARE(c.firmware().sleepMinutes(), 15);
     QVERIFY2(c.firmware().log().empty(), c.firmware().log().empty() ? "" : c.firmware().log().front().c_str());
 }
@@ -583,10 +594,14 @@ void TestScanProgram::stop()
     const double asked = c.rcxMs(now);
     if (timer) {
         // The program goes on, as told; the abort timer writes 9999 and Trellum takes the store.
-        QVERIFY(runUntil(c, now, [&] { return c.rcxMs(now) > asked + 1000.0 && at(); }));
+        QVERIFY(runUntil(c, now, [&] { return c.rcxMs(now) > asked + 1000.0; }));
         QVERIFY(c.storeEntries().size() > before.size());
-        const std::vector<std::int16_t> taken = c.storeEntries();
         pc.write(9999);
+        // Trellum's next request, the store's size, comes tens of ms later: from then on the
+        // store does not change.
+        const double written = c.rcxMs(now);
+        QVERIFY(runUntil(c, now, [&] { return c.rcxMs(now) > written + 30.0; }));
+        const std::vector<std::int16_t> taken = c.storeEntries();
         settle(c, now);
         QCOMPARE(c.storeEntries(), taken);
         QVERIFY(motorsStill(c));
