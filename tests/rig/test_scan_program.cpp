@@ -9,7 +9,9 @@
 #include "ScanProgram.h"
 #include "Scene.h"
 
+#include <QFile>
 #include <QImage>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -193,6 +195,7 @@ private slots:
     void faults();
     void stop_data();
     void stop();
+    void faultCodesListed();
 };
 
 // The image holds the constants at the top of scan.nqc, where the rig looks for them.
@@ -574,7 +577,7 @@ void TestScanProgram::stop()
         const rig::Output a = c.firmware().outputs()[0];
         return a.mode == rig::OutputMode::On && !a.forward;
     };
-    constexpr int Row = 9, Count = 17; // the program's variables
+    constexpr int Row = rig::scanvar::RowsDone, Count = rig::scanvar::Count;
     std::function<bool()> at;
     if (when == QLatin1String("reading")) {
         // Between two places, the last reading recorded: nothing is on its way to the store.
@@ -622,6 +625,31 @@ void TestScanProgram::stop()
     QVERIFY(motorsStill(c));
     QVERIFY(carriage() < 0.0); // parked at home
     QCOMPARE(c.firmware().sleepMinutes(), 15);
+}
+
+// The codes the program's source lists for a builder are the ones the rig's side names, one
+// per cause, within the range reserved for faults.
+void TestScanProgram::faultCodesListed()
+{
+    QFile source(QStringLiteral(TRELLUM_SCAN_SOURCE));
+    QVERIFY(source.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(source.readAll());
+    QMap<QString, int> listed;
+    const QRegularExpression define(QStringLiteral(R"(^#define\s+FAULT_(\w+)\s+(\d+)\s+//)"),
+                                    QRegularExpression::MultilineOption);
+    for (auto it = define.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        listed.insert(m.captured(1), m.captured(2).toInt());
+    }
+    const QMap<QString, int> expected{{QStringLiteral("NO_MOVE"), rig::scanfault::NoMove},
+                                      {QStringLiteral("NO_HOME"), rig::scanfault::NoHome},
+                                      {QStringLiteral("NO_TAPE"), rig::scanfault::NoTape},
+                                      {QStringLiteral("BATTERY"), rig::scanfault::Battery},
+                                      {QStringLiteral("NO_STORE"), rig::scanfault::NoStore}};
+    QCOMPARE(listed, expected);
+    for (int code : listed)
+        QVERIFY(code >= 7701 && code <= 7719);
+    QCOMPARE(QSet<int>(listed.begin(), listed.end()).size(), listed.size());
 }
 
 QTEST_APPLESS_MAIN(TestScanProgram)
