@@ -639,7 +639,7 @@ void TestFirmware::facts_data()
     QTest::newRow("instruction") << "ms an instruction" << 3.2 << 0.01;
     QTest::newRow("sample") << "ms between sensor samples" << 3.0 << 0.0;
     QTest::newRow("sleep") << "minutes to sleep" << 15.0 << 0.01;
-    QTest::newRow("sleep set") << "minutes to sleep after SetSleepTime(2)" << 2.0 << 0.01;
+    QTest::newRow("sleep set") << "minutes to sleep after SetSleepTime(2), a program running" << 2.0 << 0.01;
     QTest::newRow("sleep never") << "minutes to sleep after SetSleepTime(0), 0: awake after 3 hours" << 0.0 << 0.0;
     QTest::newRow("cut-off") << "lowest mV without the cut-off" << 6700.0 << 0.0;
     QTest::newRow("off at once") << "lowest mV that stays on" << 6300.0 << 0.0;
@@ -733,7 +733,7 @@ void TestFirmware::facts()
     } else if (fact == QLatin1String("minutes to sleep")) {
         measured = minutesToSleep(nullptr);
     } else if (fact.startsWith(QLatin1String("minutes to sleep after SetSleepTime(2)"))) {
-        measured = minutesToSleep("b102 2781");
+        measured = minutesToSleep("b102 2400020100 2786"); // and computes all the while
     } else if (fact.startsWith(QLatin1String("minutes to sleep after SetSleepTime(0)"))) {
         measured = minutesToSleep("b100 2781");
     } else if (fact.startsWith(QLatin1String("lowest mV without"))) {
