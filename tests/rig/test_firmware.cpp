@@ -34,6 +34,7 @@ public:
     long reads = 0;
     std::vector<double> readTimes;     // of input 1
     bool countingInput1 = false;       // input 1 reads 0, 1, 2, ... one more each time it is asked
+    std::function<int(double)> input1; // input 1 by the time it is asked, if set
     int battery = 9000;
     std::vector<std::pair<bool, double>> powered; // setPowered's calls
 
@@ -49,6 +50,9 @@ public:
             readTimes.push_back(nowMs);
             if (countingInput1) {
                 return static_cast<int>(readTimes.size()) - 1;
+            }
+            if (input1) {
+                return input1(nowMs);
             }
         }
         return raw[static_cast<std::size_t>(port)];
@@ -162,6 +166,7 @@ private slots:
     void facts_data();
     void facts();
     void power();
+    void touchHysteresis();
     void busyPollingParks();
     void busyTaskDoesNotStarveOthers();
     void memorySharedByCodeAndDatalog();
@@ -861,6 +866,36 @@ void TestFirmware::power()
     QCOMPARE(awake.nextDueMs(), 3.15e10 + 1000.0);
 }
 
+// The touch sensor as the firmware reads it: pressed below raw 460, released above 562, and
+// between the two it stays as it was.
+void TestFirmware::touchHysteresis()
+{
+    QString error;
+    const std::vector<std::uint8_t> image = compile(
+        "int a, b, c, d;\n"
+        "task main() { SetSensor(SENSOR_1, SENSOR_TOUCH); a = SENSOR_1; Wait(10); b = SENSOR_1; Wait(10); c = SENSOR_1;\n"
+        "  Wait(10); d = SENSOR_1; }",
+        &error);
+    QVERIFY2(!image.empty(), qPrintable(error));
+    std::string why;
+    const ProgramImage parsed = ProgramImage::parse(image, &why);
+    QVERIFY2(why.empty(), why.c_str());
+    FakeHardware hardware;
+    // The reads come about 106 ms apart from 12.8 ms on (samples 12, 117, 225, 330).
+    hardware.input1 = [](double t) { return t < 70.0 ? 300 : t < 180.0 ? 500 : t < 290.0 ? 600 : 500; };
+    Firmware firmware(&hardware);
+    QMap<QString, int> names;
+    QVERIFY(load(firmware, parsed, &names));
+    QVERIFY(firmware.startTask(0, 0.0));
+    firmware.advance(1000.0);
+    QVERIFY(!firmware.running());
+    QStringList got;
+    for (const char *name : {"a", "b", "c", "d"}) {
+        got << QStringLiteral("%1=%2").arg(QLatin1String(name)).arg(firmware.variable(names.value(QLatin1String(name))));
+    }
+    QCOMPARE(got.join(u' '), QStringLiteral("a=1 b=1 c=0 d=0"));
+}
+
 // A task that polls what only the PC changes costs nothing while it waits, and answers the
 // PC's write at once.
 void TestFirmware::busyPollingParks()
@@ -901,16 +936,19 @@ void TestFirmware::busyPollingParks()
     const long readsWhileParked = hardware.reads;
     firmware.advance(3.6e6 + 5000.0);
     QVERIFY2(hardware.reads - readsWhileParked < 10, qPrintable(QString::number(hardware.reads - readsWhileParked)));
-    hardware.changeAtMs = 3.6e6 + 6000.0;
+    hardware.changeAtMs = 3.6e6 + 6001.0;
     firmware.setVariable(go, 1); // no change: nothing wakes
     QCOMPARE(firmware.nextDueMs(), Firmware::Never);
     firmware.setVariable(go, 2); // a change: it looks again, and then waits for the hardware's time
     firmware.advance(3.6e6 + 5100.0);
-    QCOMPARE(firmware.nextDueMs(), 3.6e6 + 6000.0);
+    QCOMPARE(firmware.nextDueMs(), 3.6e6 + 6003.0); // the first sample after the change
     hardware.raw[0] = 100;
     hardware.changeAtMs = Firmware::Never;
     firmware.advance(3.6e6 + 6010.0);
     QCOMPARE(firmware.variable(done), 2);
+    const auto seen = std::find_if(hardware.readTimes.begin(), hardware.readTimes.end(), [](double t) { return t > 3.6e6 + 5100.0; });
+    QVERIFY(seen != hardware.readTimes.end());
+    QCOMPARE(*seen, 3.6e6 + 6003.0); // the hardware asked at the sample's time
 
     // Polling a timer: due at its next tick, not sooner.
     const double due = firmware.nextDueMs();
