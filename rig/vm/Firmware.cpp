@@ -23,6 +23,14 @@ constexpr double SliceMs = 1.0;
 
 } // namespace
 
+void FirmwareState::restartClocks()
+{
+    timerZero.fill(clock);
+    watchSetAt = clock;
+    sleepFrom = clock;
+    lastBatteryCheck = clock;
+}
+
 void FirmwareState::note(std::string line)
 {
     notes.push_back(std::move(line));
@@ -263,6 +271,13 @@ void Firmware::advance(double nowMs)
     if (!std::isfinite(nowMs)) {
         return;
     }
+    if (s.clockUnknown) {
+        s.clockUnknown = false;
+        if (nowMs > s.clock && !running()) {
+            s.clock = nowMs;
+            s.restartClocks();
+        }
+    }
     long budget = MaxInstructionsPerCall;
     while (s.clock < nowMs) {
         if (!s.powered) {
@@ -379,10 +394,8 @@ void Firmware::reset()
     fresh->storeLimit = d->storeLimit;
     fresh->defaultSleepMinutes = d->defaultSleepMinutes;
     fresh->sleepMinutes = d->defaultSleepMinutes;
-    fresh->sleepFrom = d->clock;
-    fresh->lastBatteryCheck = d->clock;
-    fresh->timerZero.fill(d->clock);
-    fresh->watchSetAt = d->clock;
+    fresh->restartClocks();
+    fresh->clockUnknown = true;
     fresh->epoch = d->epoch + 1;
     fresh->notes = std::move(d->notes);
     fresh->note("firmware reset");

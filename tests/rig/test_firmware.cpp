@@ -853,6 +853,19 @@ void TestFirmware::power()
     // The PC's view of the battery.
     QCOMPARE(firmware.value(34, 0, 2e7 + 1000.0), std::optional<std::int16_t>(6000));
 
+    // A reset (a new firmware) while the firmware had not heard the time for long: its timers
+    // and its sleep timer count from when it next hears it.
+    Firmware later(&hardware);
+    later.advance(1000.0);
+    later.reset();
+    later.advance(20 * 60000.0);
+    QVERIFY(later.poweredOn());
+    QCOMPARE(later.value(1, 0, 20 * 60000.0 + 250.0), std::optional<std::int16_t>(2));
+    later.advance(35 * 60000.0 - 1.0);
+    QVERIFY(later.poweredOn());
+    later.advance(35 * 60000.0);
+    QVERIFY(!later.poweredOn());
+
     // A motor left on while the clock jumps a year ahead: the battery's checks are bounded
     // work like instructions.
     FakeHardware fresh;
