@@ -988,7 +988,7 @@ void TestFirmware::busyTaskDoesNotStarveOthers()
     const ProgramImage image = ProgramImage::parse(bytes, &why);
     FakeHardware hardware;
     Firmware firmware(&hardware);
-    firmware.setSleepMinutes(0, 0.0); // the clock jumps far ahead below, awake
+    firmware.setSleepMinutes(0); // the clock jumps far ahead below, awake
     QMap<QString, int> names;
     QVERIFY(load(firmware, image, &names));
     QVERIFY(firmware.startTask(0, 0.0));
