@@ -213,11 +213,11 @@ void Mechanics::setOutputs(const std::array<Output, 3> &outputs, double nowMs)
             break;
         case OutputMode::Brake:
             m_c.speed = now / 2.0;
-            m_c.untilMs = nowMs + model::BrakeMs;
+            m_c.untilMs = nowMs + m_build.brakeMs;
             break;
         case OutputMode::Float:
             m_c.speed = now / 2.0;
-            m_c.untilMs = nowMs + model::CoastMs;
+            m_c.untilMs = nowMs + m_build.coastMs;
             break;
         }
         const double fast = std::abs(m_c.speed);
@@ -280,26 +280,47 @@ bool Mechanics::stalled(double nowMs) const
     return m_powered && m_asked[CarriageOutput].mode == OutputMode::On && nowMs >= motorEndMs();
 }
 
-int Mechanics::percentUnderSensor(double nowMs) const
+Mechanics::Surface Mechanics::surfaceUnderSensor(double nowMs) const
 {
+    const double at = carriageAt(nowMs);
+    const double step = m_geometry.stepTicks;
+    const double half = step / 2.0;
+    auto over = [&](int place) { return at >= place - half && at < place + half; };
+    if (over(m_geometry.tapeRefAtTicks)) {
+        return {true, 0};
+    }
+    if (over(m_geometry.blackRefAtTicks)) {
+        return {false, model::BlackLevel};
+    }
+    if (over(m_geometry.whiteRefAtTicks)) {
+        return {false, model::WhiteLevel};
+    }
+    if (at < m_geometry.firstAtTicks - half) {
+        return {false, model::BedLevel};
+    }
     const double row = std::round(pageRows(nowMs));
     if (row < 0.0 || row >= static_cast<double>(m_rows.size())) {
-        return EdgePercent;
+        return {true, 0}; // beyond the last row
     }
     const Row &levels = m_rows[static_cast<std::size_t>(row)];
-    const double step = m_geometry.stepTicks;
-    const double cell = std::floor((carriageAt(nowMs) - m_geometry.firstAtTicks + step / 2.0) / step);
-    if (levels.empty() || cell >= static_cast<double>(levels.size())) {
-        return EdgePercent;
+    const double cell = std::floor((at - m_geometry.firstAtTicks + half) / step);
+    if (cell >= static_cast<double>(levels.size())) {
+        return {true, 0}; // beyond the row's edge
     }
-    // Between home and the first reading: the paper's own margin, as its first reading.
-    return levels[static_cast<std::size_t>(std::max(0.0, cell))];
+    return {false, levels[static_cast<std::size_t>(cell)]};
 }
 
-int Mechanics::rawForPercent(int percent)
+int Mechanics::rawForLevel(int level)
 {
-    // The middle of the raw values that the firmware turns into this percent.
-    return std::clamp((146 - std::clamp(percent, 0, 100)) * 7 + 3, 0, 1023);
+    const double raw = model::BlackPaperRaw
+        - static_cast<double>(level - model::BlackLevel) * (model::BlackPaperRaw - model::WhitePaperRaw)
+            / (model::WhiteLevel - model::BlackLevel);
+    return std::clamp(static_cast<int>(std::lround(raw)), 0, 1023);
+}
+
+int Mechanics::tapeRaw() const
+{
+    return std::clamp((146 - m_build.tapePercent) * 7, 0, 1023);
 }
 
 int Mechanics::percentForRaw(int raw)
@@ -307,11 +328,31 @@ int Mechanics::percentForRaw(int raw)
     return std::clamp(146 - raw / 7, 0, 100);
 }
 
+int Mechanics::lightRaw(double nowMs) const
+{
+    if (!m_powered) {
+        return 1023; // the lamp is off: a dark box
+    }
+    const Surface s = surfaceUnderSensor(nowMs);
+    const int raw = s.tape ? tapeRaw() : rawForLevel(s.level);
+    // The lamp dims as the batteries sag: everything reads darker alike.
+    const double dim = std::clamp(m_build.lampSagPerVolt * (model::FreshVolts - batteryVolts(nowMs)), 0.0, 1.0);
+    return static_cast<int>(std::lround(raw + (1023 - raw) * dim));
+}
+
 int Mechanics::rawSensor(int port, double nowMs)
 {
     switch (port) {
-    case LightInput:
-        return rawForPercent(percentUnderSensor(nowMs));
+    case LightInput: {
+        int raw = lightRaw(nowMs);
+        if (m_build.noiseRaw > 0) {
+            // A function of the moment of the sample, so that a run is repeatable.
+            const auto moment = static_cast<std::uint64_t>(std::llround(nowMs * 1000.0));
+            const auto spread = static_cast<std::uint64_t>(2 * m_build.noiseRaw + 1);
+            raw += static_cast<int>(mix(m_build.seed, moment, 0x11) % spread) - m_build.noiseRaw;
+        }
+        return std::clamp(raw, 0, 1023);
+    }
     case HomeInput:
         return !m_build.homeNeverCloses && carriageAt(nowMs) < model::HomeAtTicks ? model::TouchPressedRaw
                                                                                 : model::TouchOpenRaw;

@@ -21,13 +21,17 @@
 
 namespace rig {
 
-// Along the carriage's travel, in rotation counts from home.
+// Along the carriage's travel, in rotation counts from home (the carriage's position): three
+// reference strips on the bed, one step wide each (the same shiny tape as beyond the page's
+// edge, black paper, white paper), then the page, reading i of a row at firstAtTicks + i *
+// stepTicks. Each reading's cell spans half a step either side of its place; beyond a row's
+// last reading and beyond the last row lies the tape; behind home, the bare bed.
 struct Geometry {
     int stepTicks = model::CountsPerTurn; // one reading to the next
-    int tapeRefAtTicks = 8;               // the reference strips, one step wide each
+    int tapeRefAtTicks = 8;
     int blackRefAtTicks = 24;
     int whiteRefAtTicks = 40;
-    int firstAtTicks = 8;                 // the page's first reading
+    int firstAtTicks = 56;
 };
 
 // How this rig is built and what state it is in; the defaults are the real figures.
@@ -47,6 +51,9 @@ struct Build {
     int stallAtTicks = -1;        // the carriage goes no further than this; 0: not at all; -1: none
     bool homeNeverCloses = false;
     double pageSlip = 0.0;        // the share of the page's feed that slips
+    // How long Off and Float run the motor on at half its speed.
+    double brakeMs = model::BrakeMs;
+    double coastMs = model::CoastMs;
 };
 
 class Mechanics : public Hardware {
@@ -57,8 +64,6 @@ public:
     static constexpr int TurnsInput = 2;
     static constexpr int CarriageOutput = 0; // A
     static constexpr int PageOutput = 2;     // C
-    // What the tape beyond the page's edge reads.
-    static constexpr int EdgePercent = 100;
 
     Mechanics(const std::vector<Row> &rows, Geometry geometry = {}, Build build = {});
 
@@ -79,11 +84,21 @@ public:
     double pageRows(double nowMs) const;
     double batteryVolts(double nowMs) const;   // at rest, without the running motors' dip
     bool stalled(double nowMs) const;          // motor A is on and held by a stop
-    // The level under the sensor (EdgePercent beyond the paper).
-    int percentUnderSensor(double nowMs) const;
-    // The raw value the RCX's input reads for a light sensor's percent, and back (the
-    // firmware's own conversion: percent = 146 - raw / 7, within 0..100).
-    static int rawForPercent(int percent);
+    // What lies under the light sensor: a level of the record scale, or the tape.
+    struct Surface {
+        bool tape = false;
+        int level = 0; // when not the tape
+        bool operator==(const Surface &) const = default;
+    };
+    Surface surfaceUnderSensor(double nowMs) const;
+    // The light sensor's raw value without its noise: the surface under the lamp as the
+    // batteries let it shine (1023 with the lamp off).
+    int lightRaw(double nowMs) const;
+    // With fresh batteries: a level (black paper 36 reads 791, white paper 98 reads 672), and
+    // the tape (--tape percent on the firmware's curve).
+    static int rawForLevel(int level);
+    int tapeRaw() const;
+    // The firmware's percent for a raw value (146 - raw / 7, within 0..100).
     static int percentForRaw(int raw);
 
     const Geometry &geometry() const { return m_geometry; }

@@ -776,6 +776,12 @@ double Rig::rcxClockMs() const
     return d->controller.rcxMs(std::max(0.0, d->nowMs()));
 }
 
+double Rig::firmwareClockMs() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.firmware().clockMs();
+}
+
 bool Rig::rcxOn() const
 {
     std::lock_guard lock(d->m);
@@ -787,6 +793,12 @@ void Rig::pressOnOff()
     std::lock_guard lock(d->m);
     d->controller.pressOnOff(d->nowMs());
     d->wake();
+}
+
+int Rig::storeCapacity() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.firmware().datalogCapacity();
 }
 
 int Rig::batteryMv() const

@@ -143,9 +143,11 @@ public:
     bool programRunning() const;    // a task runs: the scanning program (or a downloaded one) has not ended
     std::vector<std::string> firmwareLog() const; // what the firmware noted about the programs it ran
     double rcxClockMs() const;      // where the RCX's clock stands now
+    double firmwareClockMs() const; // where the firmware has run to (behind, while this machine lags)
     bool rcxOn() const;             // the RCX is on (not asleep, not cut off by its batteries)
     void pressOnOff();              // the RCX's On-Off button, on an RCX that is off
     int batteryMv() const;          // what Get battery answers now
+    int storeCapacity() const;      // data entries the record store takes; 0: no store
 
 private:
     struct Impl;

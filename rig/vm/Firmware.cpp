@@ -1,3 +1,6 @@
+// The firmware's public calls, its tasks' bookkeeping and its memory; the instructions are in
+// Interpreter.cpp, the sources in Sources.cpp, the power in Power.cpp.
+
 #include "Firmware.h"
 
 #include "FirmwareState.h"
@@ -18,24 +21,15 @@ constexpr long MaxInstructionsPerCall = 200000;
 // single instruction of a fast firmware.
 constexpr double SliceMs = 1.0;
 
-// Timers count in 10 ms ticks and wrap as the RCX's 15-bit counters do.
-constexpr long TimerWrap = 32768;
-
-std::int16_t wrap16(long v)
-{
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu));
-}
-
-// Whole `unit`s in `ms`, counted modulo `wrap`; 0 for a span that is negative or not finite.
-long wholeUnits(double ms, double unit, long wrap)
-{
-    if (!(ms > 0.0) || !std::isfinite(ms)) {
-        return 0;
-    }
-    return static_cast<long>(std::fmod(std::floor(ms / unit), static_cast<double>(wrap)));
-}
-
 } // namespace
+
+void FirmwareState::restartClocks()
+{
+    timerZero.fill(clock);
+    watchSetAt = clock;
+    sleepFrom = clock;
+    lastBatteryCheck = clock;
+}
 
 void FirmwareState::note(std::string line)
 {
@@ -131,238 +125,6 @@ double FirmwareState::nextTimerTick(unsigned timers) const
     return tick;
 }
 
-double FirmwareState::sampleTime(double at)
-{
-    return std::floor(at / facts::SamplePeriodMs) * facts::SamplePeriodMs;
-}
-
-double FirmwareState::nextSampleTime(double at)
-{
-    return std::isfinite(at) ? std::ceil(at / facts::SamplePeriodMs) * facts::SamplePeriodMs : at;
-}
-
-// The last sample at `at`; a new one is taken from the hardware at its own time. Samples never
-// go back in time (the PC may have read ahead of the program's clock).
-int FirmwareState::raw(int port, double at)
-{
-    SensorState &s = sensors[port];
-    const double when = std::isfinite(at) ? sampleTime(at) : s.rawAt;
-    if (when > s.rawAt) {
-        s.rawAt = when;
-        s.raw = hw ? std::clamp(hw->rawSensor(port, when), 0, facts::RawMax) : facts::RawMax;
-        const bool was = s.pressed;
-        if (s.raw < facts::TouchPressedBelow) {
-            s.pressed = true;
-        } else if (s.raw > facts::TouchReleasedAbove) {
-            s.pressed = false;
-        }
-        if (s.pressed != was) {
-            s.edges += 1;
-        }
-    }
-    return s.raw;
-}
-
-int FirmwareState::rotation(int port, double at)
-{
-    SensorState &s = sensors[port];
-    const double when = std::isfinite(at) ? sampleTime(at) : s.rotationAt;
-    if (when > s.rotationAt) {
-        s.rotationAt = when;
-        s.rotation = hw ? hw->rotation(port, when) : 0;
-    }
-    return s.rotation;
-}
-
-bool FirmwareState::pressed(int port, double at)
-{
-    raw(port, at);
-    return sensors[port].pressed;
-}
-
-std::int16_t FirmwareState::sensorValue(int port, double at)
-{
-    SensorState &s = sensors[port];
-    const int r = raw(port, at);
-    switch (s.mode & 0xE0) {
-    case 0x00: // raw
-        return static_cast<std::int16_t>(r);
-    case 0x20:
-        return s.pressed ? 1 : 0;
-    case 0x40: // edges
-        return wrap16(s.edges);
-    case 0x60: // pulses: a press and its release
-        return wrap16(s.edges / 2);
-    case 0x80:
-        if (s.type == 3) {
-            return static_cast<std::int16_t>(std::clamp(facts::LightPercentBase - r / facts::LightPercentDivisor, 0, 100));
-        }
-        return static_cast<std::int16_t>((facts::RawMax - r) * 100 / facts::RawMax);
-    case 0xA0: // tenths of a degree Celsius
-        return static_cast<std::int16_t>((785 - r) * 10 / 8);
-    case 0xC0:
-        return static_cast<std::int16_t>((785 - r) * 10 / 8 * 9 / 5 + 320);
-    default: // angle
-        return wrap16(static_cast<long>(rotation(port, at)) - s.rotationZero);
-    }
-}
-
-int FirmwareState::batteryMv(double at) const
-{
-    return hw ? hw->batteryMv(at) : facts::FreshBatteryMv;
-}
-
-std::int16_t FirmwareState::timer(int n, double at, bool fast) const
-{
-    return static_cast<std::int16_t>(wholeUnits(at - timerZero[static_cast<std::size_t>(n)],
-                                                fast ? facts::FastTimerTickMs : facts::TimerTickMs, TimerWrap));
-}
-
-std::int16_t FirmwareState::random(int max)
-{
-    rng ^= rng << 13;
-    rng ^= rng >> 17;
-    rng ^= rng << 5;
-    return max <= 0 ? 0 : static_cast<std::int16_t>(rng % static_cast<std::uint32_t>(max + 1));
-}
-
-std::int16_t FirmwareState::motorStatus(int n) const
-{
-    const Output &o = outputs[n];
-    int v = o.power & 7;
-    if (o.forward) {
-        v |= 0x08;
-    }
-    if (o.mode == OutputMode::On) {
-        v |= 0x80;
-    } else if (o.mode == OutputMode::Brake) {
-        v |= 0x40;
-    }
-    return static_cast<std::int16_t>(v);
-}
-
-std::optional<std::int16_t> FirmwareState::read(int task, std::uint8_t source, int arg, double at)
-{
-    TaskState *t = task >= 0 ? &tasks[task] : nullptr;
-    const bool port = arg >= 0 && arg < Firmware::Sensors;
-    switch (source) {
-    case Source::Variable:
-        if (arg >= 0 && arg < Firmware::Variables) {
-            return vars[arg];
-        }
-        if (t && arg >= facts::LocalFirst && arg < facts::LocalFirst + facts::Locals) {
-            return t->locals[arg - facts::LocalFirst];
-        }
-        return std::nullopt;
-    case Source::Timer:
-    case Source::FastTimer:
-        if (arg < 0 || arg >= Firmware::Timers) {
-            return std::nullopt;
-        }
-        if (t) {
-            t->readTimers |= 1u << arg;
-        }
-        return timer(arg, at, source == Source::FastTimer);
-    case Source::Constant:
-        return static_cast<std::int16_t>(arg);
-    case Source::MotorStatus:
-        if (arg < 0 || arg > 2) {
-            return std::nullopt;
-        }
-        return motorStatus(arg);
-    case Source::Random:
-        if (t) {
-            t->readVolatile = true;
-        }
-        return random(arg);
-    case Source::Program:
-        return static_cast<std::int16_t>(slot);
-    case Source::SensorValue:
-    case Source::SensorRaw:
-    case Source::SensorBool:
-        if (!port) {
-            return std::nullopt;
-        }
-        if (t) {
-            t->readSensor = true;
-        }
-        if (source == Source::SensorRaw) {
-            return static_cast<std::int16_t>(raw(arg, at));
-        }
-        if (source == Source::SensorBool) {
-            return pressed(arg, at) ? 1 : 0;
-        }
-        return sensorValue(arg, at);
-    case Source::SensorType:
-        return port ? std::optional<std::int16_t>(sensors[arg].type) : std::nullopt;
-    case Source::SensorMode:
-        return port ? std::optional<std::int16_t>(sensors[arg].mode) : std::nullopt;
-    case Source::Watch:
-        if (t) {
-            t->readVolatile = true;
-        }
-        return static_cast<std::int16_t>((watchMinutes + wholeUnits(at - watchSetAt, 60000.0, 1440)) % 1440);
-    case Source::Indirect: {
-        const auto index = read(task, Source::Variable, arg, at);
-        return index ? read(task, Source::Variable, *index, at) : std::nullopt;
-    }
-    case Source::Message:
-        return message;
-    case Source::ActiveEvents:
-        return 0; // no monitor ever catches an event here
-    case Source::Counter:
-        if (arg < 0 || arg >= facts::Counters) {
-            return std::nullopt;
-        }
-        return counters[static_cast<std::size_t>(arg)];
-    case Source::EventState:
-    case Source::ClickCounter:
-    case Source::UpperLimit:
-    case Source::LowerLimit:
-    case Source::Hysteresis:
-    case Source::ClickTime: {
-        if (arg < 0 || arg >= facts::Events) {
-            return std::nullopt;
-        }
-        const EventState &e = events[static_cast<std::size_t>(arg)];
-        switch (source) {
-        case Source::EventState:
-            // Assumed: a set event on a sensor (sources 0..2) is low, normal or high against
-            // its limits; any other is undefined (3).
-            if (e.type == 16 || e.source >= Firmware::Sensors) {
-                return 3;
-            }
-            if (t) {
-                t->readSensor = true;
-            }
-            {
-                const std::int16_t v = sensorValue(e.source, at);
-                return static_cast<std::int16_t>(v < e.lower ? 0 : v > e.upper ? 2 : 1);
-            }
-        case Source::ClickCounter: return e.clickCounter;
-        case Source::UpperLimit: return e.upper;
-        case Source::LowerLimit: return e.lower;
-        case Source::Hysteresis: return e.hysteresis;
-        default: return e.clickTime;
-        }
-    }
-    case Source::Serial:
-        if (arg < 0 || arg >= static_cast<int>(serial.size())) {
-            return std::nullopt;
-        }
-        return serial[static_cast<std::size_t>(arg)];
-    case Source::Battery:
-        if (t) {
-            t->readSensor = true;
-        }
-        return static_cast<std::int16_t>(std::clamp(batteryMv(at), 0, 32767));
-    case Source::FirmwareVersion:
-        return static_cast<std::int16_t>(facts::FirmwareVersion);
-    default:
-        return std::nullopt;
-    }
-}
-
 bool FirmwareState::write(TaskState &t, int index, std::int16_t v)
 {
     std::int16_t *cell = nullptr;
@@ -395,111 +157,6 @@ bool FirmwareState::createStore(int size)
     storeTypes.clear();
     changed();
     return fits;
-}
-
-double FirmwareState::sleepDeadline() const
-{
-    return powered && sleepMinutes > 0 ? sleepFrom + sleepMinutes * 60000.0 : Firmware::Never;
-}
-
-bool FirmwareState::busy() const
-{
-    return std::any_of(outputs.begin(), outputs.end(), [](const Output &o) { return o.mode == OutputMode::On; });
-}
-
-double FirmwareState::powerDue() const
-{
-    if (!powered) {
-        return Firmware::Never;
-    }
-    double due = sleepDeadline();
-    if (cutOffAt != Firmware::Never) {
-        due = std::min(due, cutOffAt + facts::CutOffToOffMs);
-    } else if (busy()) {
-        due = std::min(due, lastBatteryCheck + facts::BatteryCheckMs);
-    }
-    return due;
-}
-
-// Whatever of the sleep timer and the battery is due at the clock.
-void FirmwareState::powerWork()
-{
-    if (!powered) {
-        return;
-    }
-    if (clock >= sleepDeadline()) {
-        powerOff("the sleep timer (" + std::to_string(sleepMinutes) + " minutes) ran out: the RCX turned off");
-        return;
-    }
-    if (cutOffAt != Firmware::Never) {
-        if (clock >= cutOffAt + facts::CutOffToOffMs) {
-            powerOff("a minute after the battery's cut-off: the RCX turned off");
-        }
-        return;
-    }
-    if (!busy() || clock < lastBatteryCheck + facts::BatteryCheckMs) {
-        return;
-    }
-    lastBatteryCheck = clock;
-    const int mv = batteryMv(clock);
-    if (mv < facts::OffAtOnceMv) {
-        powerOff("battery at " + std::to_string(mv) + " mV: the RCX turned off");
-    } else if (mv < facts::CutOffMv) {
-        cutOffAt = clock;
-        note("battery at " + std::to_string(mv) + " mV: motors and sensors off, the RCX off in a minute");
-        if (hw) {
-            hw->setPowered(false, clock);
-        }
-    }
-}
-
-void FirmwareState::powerOff(const std::string &why)
-{
-    note(why);
-    stopAll();
-    powered = false;
-    cutOffAt = Firmware::Never;
-    if (outputs != std::array<Output, 3>{}) {
-        outputs = {};
-        changed();
-        if (hw) {
-            hw->setOutputs(outputs, clock);
-        }
-    }
-    if (hw) {
-        hw->setPowered(false, clock);
-    }
-}
-
-void FirmwareState::powerOn(double nowMs)
-{
-    if (powered) {
-        return;
-    }
-    if (std::isfinite(nowMs) && nowMs > clock) {
-        clock = nowMs;
-    }
-    const int mv = batteryMv(clock);
-    if (mv < facts::OffAtOnceMv) {
-        note("battery at " + std::to_string(mv) + " mV: the RCX does not turn on");
-        return;
-    }
-    powered = true;
-    stopAll();
-    sleepFrom = clock;
-    lastBatteryCheck = clock;
-    changed();
-    note("the RCX turned on");
-    if (hw) {
-        hw->setPowered(true, clock);
-    }
-    if (mv < facts::CutOffMv) {
-        cutOffAt = clock;
-        note("battery at " + std::to_string(mv) + " mV: motors and sensors off, the RCX off in a minute");
-        if (hw) {
-            hw->setPowered(false, clock);
-        }
-    }
 }
 
 Firmware::Firmware(Hardware *hardware, std::size_t memory) : d(std::make_unique<FirmwareState>(hardware, memory)) {}
@@ -614,6 +271,13 @@ void Firmware::advance(double nowMs)
     if (!std::isfinite(nowMs)) {
         return;
     }
+    if (s.clockUnknown) {
+        s.clockUnknown = false;
+        if (nowMs > s.clock && !running()) {
+            s.clock = nowMs;
+            s.restartClocks();
+        }
+    }
     long budget = MaxInstructionsPerCall;
     while (s.clock < nowMs) {
         if (!s.powered) {
@@ -675,38 +339,6 @@ double Firmware::nextDueMs() const
     return std::min(s.nextWake(), battery);
 }
 
-bool Firmware::poweredOn() const { return d->powered; }
-
-void Firmware::powerOn(double nowMs) { d->powerOn(nowMs); }
-
-void Firmware::powerOff(double nowMs)
-{
-    if (!d->powered) {
-        return;
-    }
-    advance(nowMs);
-    if (d->powered) {
-        d->powerOff("the RCX was turned off");
-    }
-}
-
-void Firmware::setSleepMinutes(int minutes, double nowMs)
-{
-    d->defaultSleepMinutes = std::max(0, minutes);
-    d->sleepMinutes = d->defaultSleepMinutes;
-    keepAwake(nowMs);
-}
-
-int Firmware::sleepMinutes() const { return d->sleepMinutes; }
-
-void Firmware::keepAwake(double nowMs)
-{
-    if (std::isfinite(nowMs)) {
-        d->sleepFrom = std::max(d->clock, nowMs);
-    }
-}
-
-int Firmware::batteryMv(double nowMs) const { return d->batteryMv(std::max(nowMs, d->clock)); }
 
 std::int16_t Firmware::variable(int index) const
 {
@@ -762,10 +394,8 @@ void Firmware::reset()
     fresh->storeLimit = d->storeLimit;
     fresh->defaultSleepMinutes = d->defaultSleepMinutes;
     fresh->sleepMinutes = d->defaultSleepMinutes;
-    fresh->sleepFrom = d->clock;
-    fresh->lastBatteryCheck = d->clock;
-    fresh->timerZero.fill(d->clock);
-    fresh->watchSetAt = d->clock;
+    fresh->restartClocks();
+    fresh->clockUnknown = true;
     fresh->epoch = d->epoch + 1;
     fresh->notes = std::move(d->notes);
     fresh->note("firmware reset");

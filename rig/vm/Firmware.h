@@ -121,9 +121,10 @@ public:
     // The button on an RCX that is on (or its batteries taken out): every task stopped, the
     // motors and sensors off.
     void powerOff(double nowMs);
-    // The sleep timer in minutes (0: never), counting from now; also what it is after a
-    // reset (the rig's own default, 15 unless set). A program's SetSleepTime lasts until reset.
-    void setSleepMinutes(int minutes, double nowMs);
+    // The sleep timer in minutes (0: never), counting from nowMs (or the firmware's clock if
+    // that is later); also what it is after a reset (the rig's own default, 15 unless set).
+    // A program's SetSleepTime lasts until reset.
+    void setSleepMinutes(int minutes, double nowMs = 0.0);
     int sleepMinutes() const;
     // Starts the sleep timer's count again (a rig where infrared messages keep the RCX awake).
     void keepAwake(double nowMs);

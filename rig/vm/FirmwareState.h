@@ -106,6 +106,10 @@ public:
     double sleepFrom = 0.0;          // when the sleep timer last started counting
     double cutOffAt = Firmware::Never; // when the battery fell below the cut-off
     double lastBatteryCheck = 0.0;
+    // After a reset the firmware does not know the time until the rig next hands it one;
+    // its timers and sleep timer start counting then.
+    bool clockUnknown = false;
+    void restartClocks();
 
     void note(std::string line);
     std::size_t used() const;

@@ -34,6 +34,7 @@ public:
     long reads = 0;
     std::vector<double> readTimes;     // of input 1
     bool countingInput1 = false;       // input 1 reads 0, 1, 2, ... one more each time it is asked
+    std::function<int(double)> input1; // input 1 by the time it is asked, if set
     int battery = 9000;
     std::vector<std::pair<bool, double>> powered; // setPowered's calls
 
@@ -49,6 +50,9 @@ public:
             readTimes.push_back(nowMs);
             if (countingInput1) {
                 return static_cast<int>(readTimes.size()) - 1;
+            }
+            if (input1) {
+                return input1(nowMs);
             }
         }
         return raw[static_cast<std::size_t>(port)];
@@ -162,6 +166,7 @@ private slots:
     void facts_data();
     void facts();
     void power();
+    void touchHysteresis();
     void busyPollingParks();
     void busyTaskDoesNotStarveOthers();
     void memorySharedByCodeAndDatalog();
@@ -639,7 +644,7 @@ void TestFirmware::facts_data()
     QTest::newRow("instruction") << "ms an instruction" << 3.2 << 0.01;
     QTest::newRow("sample") << "ms between sensor samples" << 3.0 << 0.0;
     QTest::newRow("sleep") << "minutes to sleep" << 15.0 << 0.01;
-    QTest::newRow("sleep set") << "minutes to sleep after SetSleepTime(2)" << 2.0 << 0.01;
+    QTest::newRow("sleep set") << "minutes to sleep after SetSleepTime(2), a program running" << 2.0 << 0.01;
     QTest::newRow("sleep never") << "minutes to sleep after SetSleepTime(0), 0: awake after 3 hours" << 0.0 << 0.0;
     QTest::newRow("cut-off") << "lowest mV without the cut-off" << 6700.0 << 0.0;
     QTest::newRow("off at once") << "lowest mV that stays on" << 6300.0 << 0.0;
@@ -733,7 +738,7 @@ void TestFirmware::facts()
     } else if (fact == QLatin1String("minutes to sleep")) {
         measured = minutesToSleep(nullptr);
     } else if (fact.startsWith(QLatin1String("minutes to sleep after SetSleepTime(2)"))) {
-        measured = minutesToSleep("b102 2781");
+        measured = minutesToSleep("b102 2400020100 2786"); // and computes all the while
     } else if (fact.startsWith(QLatin1String("minutes to sleep after SetSleepTime(0)"))) {
         measured = minutesToSleep("b100 2781");
     } else if (fact.startsWith(QLatin1String("lowest mV without"))) {
@@ -848,6 +853,19 @@ void TestFirmware::power()
     // The PC's view of the battery.
     QCOMPARE(firmware.value(34, 0, 2e7 + 1000.0), std::optional<std::int16_t>(6000));
 
+    // A reset (a new firmware) while the firmware had not heard the time for long: its timers
+    // and its sleep timer count from when it next hears it.
+    Firmware later(&hardware);
+    later.advance(1000.0);
+    later.reset();
+    later.advance(20 * 60000.0);
+    QVERIFY(later.poweredOn());
+    QCOMPARE(later.value(1, 0, 20 * 60000.0 + 250.0), std::optional<std::int16_t>(2));
+    later.advance(35 * 60000.0 - 1.0);
+    QVERIFY(later.poweredOn());
+    later.advance(35 * 60000.0);
+    QVERIFY(!later.poweredOn());
+
     // A motor left on while the clock jumps a year ahead: the battery's checks are bounded
     // work like instructions.
     FakeHardware fresh;
@@ -859,6 +877,36 @@ void TestFirmware::power()
     QVERIFY(awake.poweredOn());
     QVERIFY2(joined(awake.log()).contains(QStringLiteral("behind the clock")), qPrintable(joined(awake.log())));
     QCOMPARE(awake.nextDueMs(), 3.15e10 + 1000.0);
+}
+
+// The touch sensor as the firmware reads it: pressed below raw 460, released above 562, and
+// between the two it stays as it was.
+void TestFirmware::touchHysteresis()
+{
+    QString error;
+    const std::vector<std::uint8_t> image = compile(
+        "int a, b, c, d;\n"
+        "task main() { SetSensor(SENSOR_1, SENSOR_TOUCH); a = SENSOR_1; Wait(10); b = SENSOR_1; Wait(10); c = SENSOR_1;\n"
+        "  Wait(10); d = SENSOR_1; }",
+        &error);
+    QVERIFY2(!image.empty(), qPrintable(error));
+    std::string why;
+    const ProgramImage parsed = ProgramImage::parse(image, &why);
+    QVERIFY2(why.empty(), why.c_str());
+    FakeHardware hardware;
+    // The reads come about 106 ms apart from 12.8 ms on (samples 12, 117, 225, 330).
+    hardware.input1 = [](double t) { return t < 70.0 ? 300 : t < 180.0 ? 500 : t < 290.0 ? 600 : 500; };
+    Firmware firmware(&hardware);
+    QMap<QString, int> names;
+    QVERIFY(load(firmware, parsed, &names));
+    QVERIFY(firmware.startTask(0, 0.0));
+    firmware.advance(1000.0);
+    QVERIFY(!firmware.running());
+    QStringList got;
+    for (const char *name : {"a", "b", "c", "d"}) {
+        got << QStringLiteral("%1=%2").arg(QLatin1String(name)).arg(firmware.variable(names.value(QLatin1String(name))));
+    }
+    QCOMPARE(got.join(u' '), QStringLiteral("a=1 b=1 c=0 d=0"));
 }
 
 // A task that polls what only the PC changes costs nothing while it waits, and answers the
@@ -901,16 +949,19 @@ void TestFirmware::busyPollingParks()
     const long readsWhileParked = hardware.reads;
     firmware.advance(3.6e6 + 5000.0);
     QVERIFY2(hardware.reads - readsWhileParked < 10, qPrintable(QString::number(hardware.reads - readsWhileParked)));
-    hardware.changeAtMs = 3.6e6 + 6000.0;
+    hardware.changeAtMs = 3.6e6 + 6001.0;
     firmware.setVariable(go, 1); // no change: nothing wakes
     QCOMPARE(firmware.nextDueMs(), Firmware::Never);
     firmware.setVariable(go, 2); // a change: it looks again, and then waits for the hardware's time
     firmware.advance(3.6e6 + 5100.0);
-    QCOMPARE(firmware.nextDueMs(), 3.6e6 + 6000.0);
+    QCOMPARE(firmware.nextDueMs(), 3.6e6 + 6003.0); // the first sample after the change
     hardware.raw[0] = 100;
     hardware.changeAtMs = Firmware::Never;
     firmware.advance(3.6e6 + 6010.0);
     QCOMPARE(firmware.variable(done), 2);
+    const auto seen = std::find_if(hardware.readTimes.begin(), hardware.readTimes.end(), [](double t) { return t > 3.6e6 + 5100.0; });
+    QVERIFY(seen != hardware.readTimes.end());
+    QCOMPARE(*seen, 3.6e6 + 6003.0); // the hardware asked at the sample's time
 
     // Polling a timer: due at its next tick, not sooner.
     const double due = firmware.nextDueMs();
@@ -937,7 +988,7 @@ void TestFirmware::busyTaskDoesNotStarveOthers()
     const ProgramImage image = ProgramImage::parse(bytes, &why);
     FakeHardware hardware;
     Firmware firmware(&hardware);
-    firmware.setSleepMinutes(0, 0.0); // the clock jumps far ahead below, awake
+    firmware.setSleepMinutes(0); // the clock jumps far ahead below, awake
     QMap<QString, int> names;
     QVERIFY(load(firmware, image, &names));
     QVERIFY(firmware.startTask(0, 0.0));

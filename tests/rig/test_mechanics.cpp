@@ -4,6 +4,7 @@
 
 #include "Mechanics.h"
 
+#include <QSet>
 #include <QTest>
 
 #include <cmath>
@@ -40,6 +41,34 @@ bool home(Mechanics &m, double at)
     return m.rawSensor(Mechanics::HomeInput, at) < 460;
 }
 
+// A rig without play, braking distance or sag, so that the carriage stops exactly where told.
+Build exact()
+{
+    Build b;
+    b.backlashCounts = 0;
+    b.sagVoltsPerMotorHour = 0.0;
+    b.brakeMs = 0.0;
+    b.rotationJumps = false;
+    return b;
+}
+
+// Feeds the page `rows` rows and then drives the carriage to `ticks` from home (from
+// `startMs` on, full power), braking there; returns when it stands.
+double place(Mechanics &m, int rows, double ticks, double startMs = 0.0)
+{
+    double t = startMs;
+    for (int r = 0; r < rows; ++r) {
+        m.setOutputs(drive(OutputMode::Brake, true, 7, OutputMode::On), t);
+        m.setOutputs(drive(OutputMode::Brake, true, 7, OutputMode::Float), t + model::PageRowMs);
+        t += 2 * model::PageRowMs;
+    }
+    const double from = m.carriageTicks(t);
+    m.setOutputs(drive(OutputMode::On, ticks > from, 7), t);
+    t += std::abs(ticks - from) / model::FullSpeedCountsPerMs;
+    m.setOutputs(drive(OutputMode::Brake, true, 7), t);
+    return t + 1.0;
+}
+
 } // namespace
 
 class TestMechanics : public QObject {
@@ -58,6 +87,11 @@ private slots:
     void unpowered();
     void page_data();
     void page();
+    void light_data();
+    void light();
+    void lightScale();
+    void lampSag();
+    void noise();
 };
 
 // Counts in a second of the motor on, from rest, as the rotation sensor gives them.
@@ -319,6 +353,109 @@ void TestMechanics::page()
     QCOMPARE(m.pageRows(1e5), static_cast<double>(rows));
     m.reloadPage(2e5);
     QCOMPARE(m.pageRows(2e5), 0.0);
+}
+
+// Along the carriage's travel: the reference strips at home, each reading's cell on the
+// page, the tape beyond a row's edge and beyond the last row, the bed behind home.
+void TestMechanics::light_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<double>("ticks");
+    QTest::addColumn<bool>("tape");
+    QTest::addColumn<int>("level");
+    const rig::Geometry g;
+    QTest::newRow("tape reference") << 0 << double(g.tapeRefAtTicks) << true << 0;
+    QTest::newRow("black reference, near its edge") << 0 << g.blackRefAtTicks + 7.5 << false << model::BlackLevel;
+    QTest::newRow("white reference") << 2 << double(g.whiteRefAtTicks) << false << model::WhiteLevel;
+    QTest::newRow("the bed behind home") << 0 << -2.0 << false << model::BedLevel;
+    QTest::newRow("first reading") << 0 << double(g.firstAtTicks) << false << 40;
+    QTest::newRow("first reading, half a step early") << 0 << g.firstAtTicks - 7.9 << false << 40;
+    QTest::newRow("second reading, a little late") << 0 << g.firstAtTicks + 16 + 5.0 << false << 41;
+    QTest::newRow("last reading of a narrow row") << 1 << g.firstAtTicks + 2 * 16.0 << false << 52;
+    QTest::newRow("beyond a narrow row's edge") << 1 << g.firstAtTicks + 3 * 16.0 << true << 0;
+    QTest::newRow("beyond the widest row's edge") << 0 << g.firstAtTicks + 5 * 16.0 << true << 0;
+    QTest::newRow("third row") << 2 << g.firstAtTicks + 3 * 16.0 << false << 63;
+    QTest::newRow("beyond the last row") << 3 << double(g.firstAtTicks) << true << 0;
+    QTest::newRow("references beyond the last row too") << 3 << double(g.blackRefAtTicks) << false << model::BlackLevel;
+}
+
+void TestMechanics::light()
+{
+    QFETCH(int, row);
+    QFETCH(double, ticks);
+    QFETCH(bool, tape);
+    QFETCH(int, level);
+    Mechanics m(Rows, rig::Geometry{}, exact());
+    const double at = place(m, row, ticks);
+    QVERIFY(std::abs(m.carriageTicks(at) - ticks) < 1e-6);
+    QCOMPARE(m.surfaceUnderSensor(at), (Mechanics::Surface{tape, tape ? 0 : level}));
+    // No motor has run long: the lamp at its brightest, the raw value the scale's.
+    QCOMPARE(m.rawSensor(Mechanics::LightInput, at), tape ? m.tapeRaw() : Mechanics::rawForLevel(level));
+}
+
+// Black paper reads about 33 %, white paper about 50 % on the firmware's curve, the tape
+// its own percent; raw values grow darker below black paper.
+void TestMechanics::lightScale()
+{
+    QCOMPARE(Mechanics::rawForLevel(model::BlackLevel), 791);
+    QCOMPARE(Mechanics::rawForLevel(model::WhiteLevel), 672);
+    QCOMPARE(Mechanics::percentForRaw(791), 33);
+    QCOMPARE(Mechanics::percentForRaw(672), 50);
+    for (int level = 1; level < 98; ++level) {
+        QVERIFY(Mechanics::rawForLevel(level) > Mechanics::rawForLevel(level + 1)); // about 2 raw a level
+    }
+    QVERIFY(Mechanics::rawForLevel(model::BedLevel) > 791);
+    for (const int tape : {54, 60, 99}) {
+        Build b;
+        b.tapePercent = tape;
+        const Mechanics m(Rows, rig::Geometry{}, b);
+        QCOMPARE(Mechanics::percentForRaw(m.tapeRaw()), tape);
+        QVERIFY(m.tapeRaw() < 672); // brighter than white paper
+    }
+}
+
+// The same spot reads darker as the batteries sag: the references alike.
+void TestMechanics::lampSag()
+{
+    const rig::Geometry g;
+    for (const int place_ : {g.blackRefAtTicks, g.whiteRefAtTicks, g.tapeRefAtTicks}) {
+        Build tired = exact();
+        tired.volts = 7.0;
+        Mechanics fresh(Rows, g, exact());
+        Mechanics old(Rows, g, tired);
+        const double at = place(fresh, 0, place_);
+        place(old, 0, place_);
+        const int raw = fresh.rawSensor(Mechanics::LightInput, at);
+        const int dimmed = old.rawSensor(Mechanics::LightInput, at);
+        const double expected = raw + (1023 - raw) * model::LampSagPerVolt * (model::FreshVolts - old.batteryVolts(at));
+        QVERIFY2(std::abs(dimmed - expected) <= 1.0, qPrintable(QString("%1 %2 %3").arg(raw).arg(dimmed).arg(expected)));
+        QVERIFY(dimmed > raw + 10);
+    }
+    // With the firmware's power cut, the lamp is off.
+    Mechanics off(Rows, g, exact());
+    const double at = place(off, 0, g.whiteRefAtTicks);
+    off.setPowered(false, at);
+    QCOMPARE(off.rawSensor(Mechanics::LightInput, at + 1.0), 1023);
+}
+
+// A few raw units either way, the same for the same seed and moment; none when off.
+void TestMechanics::noise()
+{
+    Build noisy = exact();
+    noisy.noiseRaw = 3;
+    Mechanics m(Rows, rig::Geometry{}, noisy);
+    Mechanics again(Rows, rig::Geometry{}, noisy);
+    const double at = place(m, 0, rig::Geometry{}.whiteRefAtTicks);
+    place(again, 0, rig::Geometry{}.whiteRefAtTicks);
+    QSet<int> seen;
+    for (int k = 0; k < 300; ++k) {
+        const double t = at + 3.0 * k; // the firmware's samples, 3 ms apart
+        const int raw = m.rawSensor(Mechanics::LightInput, t);
+        QVERIFY(std::abs(raw - m.lightRaw(t)) <= 3);
+        QCOMPARE(again.rawSensor(Mechanics::LightInput, t), raw);
+        seen.insert(raw - m.lightRaw(t));
+    }
+    QCOMPARE(seen.size(), 7);
 }
 
 QTEST_APPLESS_MAIN(TestMechanics)
