@@ -504,8 +504,8 @@ void TestScanProgram::faults_data()
 }
 
 // A fault stops the motors, leaves its code in variable 5 and the store's rows whole (a row
-// cut by it ends short), and waits; Trellum's next write ends the program, the firmware's
-// sleep time restored.
+// cut by it ends short), and holds the code even against a PC that writes over it; a quarter
+// of an hour later the program ends, the code kept and the firmware's sleep time restored.
 void TestScanProgram::faults()
 {
     QFETCH(rig::Options, options);
@@ -534,8 +534,12 @@ void TestScanProgram::faults()
     QCOMPARE(signal(), code);
     pc.take(); // what the store holds is Trellum's to take
     checkRows(pc.samples, rows, 1, true); // batteries running down dim the lamp along a row
-    pc.write(0);
+    pc.write(0); // a new scan's first 0
+    QVERIFY(runUntil(c, now, [&] { return signal() == code; }));
+    QVERIFY(c.firmware().running());
     QVERIFY(runUntil(c, now, [&] { return !c.firmware().running(); }));
+    QVERIFY(c.rcxMs(now) > faulted + 14 * 60000.0);
+    QCOMPARE(signal(), code);
     QCOMPARE(c.firmware().sleepMinutes(), 15);
     QVERIFY2(c.firmware().log().empty(), c.firmware().log().empty() ? "" : c.firmware().log().front().c_str());
 }
