@@ -289,6 +289,9 @@ void TestRig::scanCycle_data()
     QTest::addColumn<rig::Options>("options");
     rig::Options o;
     o.rows = 6;
+    // Rows of 120 readings run the motors long enough for the batteries to dim the lamp a
+    // little, and a dimmed raw value may round to the next level: this compares exactly.
+    o.lampSagPerVolt = 0.0;
     QTest::newRow("default rows, several chunks of 50 a batch") << o;
     o.width = 17;
     o.rows = 9;
@@ -433,9 +436,10 @@ void TestRig::readings()
     QVERIFY2(error.find("no such image.png") != std::string::npos, error.c_str());
 }
 
-// 5555 while the program records: the batch ends after the current row with 9999; after
-// the next 0 the carriage goes home and the program ends, keeping its store and leaving
-// variable 5 as the PC wrote it. A halted program answers nothing more.
+// 5555 while the program records: it ends the row it is reading there (short: whole rows
+// before it) and answers 9999 at once; after the next 0 the carriage goes home and the
+// program ends, keeping its store and leaving variable 5 as the PC wrote it. A halted program
+// answers nothing more.
 void TestRig::stopWhileRecording()
 {
     rig::Options o = smallPicture(10, 20);
@@ -451,7 +455,8 @@ void TestRig::stopWhileRecording()
     const auto rows = std::count(store.begin() + 1, store.end(), 9999);
     QVERIFY(rows >= 1 && rows < 10);
     QCOMPARE(store.back(), std::int16_t{9999});
-    QCOMPARE(store.front(), static_cast<std::int16_t>(rows * 6 + 1));
+    // A whole row takes 6 entries (five pairs, its end); the one cut at least a reading and its end.
+    QVERIFY(store.front() - 1 <= rows * 6 && store.front() - 1 >= (rows - 1) * 6 + 2);
 
     QVERIFY(pc.writeVariable(5, 0));
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 5000);
@@ -483,8 +488,9 @@ void TestRig::stopWhileWaiting()
     QCOMPARE(m_rig->batchesRecorded(), 1);
 }
 
-// A program that ignores 5555 leaves it standing; Trellum's abort timer writes 9999 itself,
-// at any time, and the program goes on as if nothing happened.
+// A program that ignores 5555 leaves it standing and scans on; Trellum's abort timer then
+// writes 9999 itself, which tells the program that Trellum takes the store now: it appends
+// nothing more, and after the 0 it parks and ends.
 void TestRig::ignoredStop()
 {
     rig::Options o = smallPicture(10, 12);
@@ -494,26 +500,20 @@ void TestRig::ignoredStop()
     PcPort pc(link());
     QVERIFY(pc.writeVariable(5, 0));
     QTRY_VERIFY(m_rig->storeEntries().size() > 1); // the program has taken the 0
-    QVERIFY(pc.writeVariable(5, 9999)); // the abort timer, while the batch is being recorded
-    QVERIFY(pc.writeVariable(5, 0));
     QVERIFY(pc.writeVariable(5, 5555));
-    QVERIFY(waitForSignal(pc, 9999));
-    QCOMPARE(m_rig->storeEntries().size(), std::size_t(4 * 6 + 1));
-
-    QVERIFY(pc.writeVariable(5, 5555));
+    const std::size_t atStop = m_rig->storeEntries().size();
+    QTRY_VERIFY(m_rig->storeEntries().size() > atStop); // it goes on
     QCOMPARE(signalOf(pc), 5555);
-    QVERIFY(pc.writeVariable(5, 9999));
-    QVERIFY(pc.writeVariable(5, 0));
-    QVERIFY(waitForSignal(pc, 9999));
-    QCOMPARE(m_rig->batchesRecorded(), 2);
 
-    m_rig->setIgnoreStop(false);
-    const std::vector<std::int16_t> batch = m_rig->storeEntries();
-    QVERIFY(pc.writeVariable(5, 5555));
-    QTRY_COMPARE(signalOf(pc), 9999); // once the program has looked
+    QVERIFY(pc.writeVariable(5, 9999)); // the abort timer, while the batch is being recorded
+    const auto size = pc.upload(0, 1); // Trellum's upload begins
+    QVERIFY(size && size->size() == 1);
+    QTest::qWait(300); // several readings' time at this pace
+    QCOMPARE(m_rig->storeEntries().front(), size->front());
     QVERIFY(pc.writeVariable(5, 0));
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 5000);
-    QCOMPARE(m_rig->storeEntries(), batch);
+    QCOMPARE(m_rig->storeEntries().front(), size->front());
+    QCOMPARE(m_rig->batchesRecorded(), 0);
 }
 
 enum class Came { Exact, Nothing, Damaged };
