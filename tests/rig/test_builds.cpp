@@ -175,6 +175,7 @@ rig::Options realRig(int width = 12, int rows = 4)
     o.clockRate = 1.0;
     o.instructionMs = 3.2; // the standard firmware's pace
     o.sensorNoise = 0;
+    o.lampSagPerVolt = rig::model::LampSagPerVolt;
     return o;
 }
 

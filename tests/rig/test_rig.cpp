@@ -289,9 +289,6 @@ void TestRig::scanCycle_data()
     QTest::addColumn<rig::Options>("options");
     rig::Options o;
     o.rows = 6;
-    // Rows of 120 readings run the motors long enough for the batteries to dim the lamp a
-    // little, and a dimmed raw value may round to the next level: this compares exactly.
-    o.lampSagPerVolt = 0.0;
     QTest::newRow("default rows, several chunks of 50 a batch") << o;
     o.width = 17;
     o.rows = 9;

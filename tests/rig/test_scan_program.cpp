@@ -339,6 +339,7 @@ void TestScanProgram::wholePage_data()
     o.levelLow = 36;
     o.levelHigh = 98;
     o.batteryVolts = 7.6;
+    o.lampSagPerVolt = rig::model::LampSagPerVolt;
     QTest::newRow("tired batteries: the lamp dims, the strips with it") << o << 1;
     o = small;
     o.levelLow = 36;
