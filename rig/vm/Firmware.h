@@ -43,7 +43,7 @@ public:
     virtual int batteryMv(double nowMs)
     {
         (void)nowMs;
-        return 9000;
+        return facts::FreshBatteryMv;
     }
     // The firmware turns the motors and the active sensors (the light sensor's lamp) off at
     // the battery's cut-off or when the RCX turns off, and on again when it turns on.
@@ -139,8 +139,8 @@ public:
     std::array<Output, 3> outputs() const;
 
     // The record store. createDatalog(0) removes it. False: not enough memory, and the old
-    // store is gone (as the real firmware leaves it). A size above the datalog limit is cut
-    // to the limit, whoever asks (the PC or a program).
+    // store is gone (undocumented on the RCX: the worst case). A size above the datalog limit
+    // is cut to the limit, whoever asks (the PC or a program).
     bool createDatalog(int size);
     void setDatalogLimit(int entries); // 0 or less: only memory limits a store
     int datalogLimit() const;

@@ -34,6 +34,16 @@ std::string hex(unsigned v)
     return buffer;
 }
 
+// Opcodes nqc emits for an RCX 2.0 that this firmware does not run: named in the log.
+const char *notModeled(std::uint8_t op)
+{
+    switch (op) {
+    case 0x03: return "Event";
+    case 0x04: return "CalibrateEvent";
+    default: return nullptr;
+    }
+}
+
 } // namespace
 
 void FirmwareState::fault(int index, std::size_t at, const std::string &why)
@@ -101,7 +111,8 @@ void FirmwareState::step(int index)
     const std::uint8_t op = code[at];
     const int length = instructionLength(op);
     if (length == 0) {
-        fault(index, at, "unknown opcode " + hex(op));
+        const char *name = notModeled(op);
+        fault(index, at, name ? "opcode " + hex(op) + " (" + name + ") not modeled" : "unknown opcode " + hex(op));
         return;
     }
     if (at + static_cast<std::size_t>(length) > code.size()) {

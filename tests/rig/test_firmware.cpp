@@ -370,7 +370,10 @@ void TestFirmware::programs_data()
     // Not modeled: the task stops, and the log names the opcode or source and where.
     QTest::newRow("an event raised by the program is not modeled")
         << "int a, b; task main() { a = 1; Event(EVENT_MASK(2)); b = 1; }" << dark << 0 << 2000.0 << "a=1 b=0" << none
-        << none << idle << false << "unknown opcode 0x03: stopped task 0 at pc 11";
+        << none << idle << false << "opcode 0x03 (Event) not modeled: stopped task 0 at pc 11";
+    QTest::newRow("an event's calibration is not modeled")
+        << "int a, b; task main() { a = 1; CalibrateEvent(1, 2, 3, 4); b = 1; }" << dark << 0 << 2000.0 << "a=1 b=0" << none
+        << none << idle << false << "opcode 0x04 (CalibrateEvent) not modeled: stopped task 0 at pc 11";
     QTest::newRow("a source not modeled")
         << "int a, b; task main() { a = 1; b = GlobalOutputStatus(0); }" << dark << 0 << 2000.0 << "a=1 b=0" << none
         << none << idle << false << "source 17 argument 0 not readable: stopped task 0 at pc 11";
