@@ -15,17 +15,12 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 using rcx::Bytes;
 
 namespace {
-
-// Whether the firmware has its power state (On-Off, sleep timer, cut-off) and a store limit.
-template <typename F>
-constexpr bool HasPower = requires(const F &f) { f.poweredOn(); };
-template <typename F>
-constexpr bool HasStoreLimit = requires(F &f) { f.setDatalogLimit(1); };
 
 constexpr std::uint8_t OpGetBattery = 0x30;
 constexpr std::uint8_t OpSetDatalogSize = 0x52;
@@ -62,6 +57,7 @@ private slots:
     void battery();
     void batteriesOut();
     void sleepTimer();
+    void awakeOnMessages();
     void cutOff_data();
     void cutOff();
     void storeMemory();
@@ -117,9 +113,6 @@ void TestRigPower::batteriesOut()
 // count); off, it answers nothing; its On-Off button brings it back.
 void TestRigPower::sleepTimer()
 {
-    if constexpr (!HasPower<rig::Firmware>) {
-        QSKIP("the firmware has no power state yet");
-    }
     rig::Options o = bare();
     o.sleepMinutes = 1;
     o.clockRate = 600.0; // a minute in 0.1 s
@@ -135,55 +128,79 @@ void TestRigPower::sleepTimer()
     QVERIFY(pc.answersWithin(2000));
 }
 
+// With --awake-on-messages, a PC that keeps asking keeps the RCX awake.
+void TestRigPower::awakeOnMessages()
+{
+    rig::Options o = bare();
+    o.sleepMinutes = 1;
+    o.clockRate = 600.0;
+    o.awakeOnMessages = true;
+    QVERIFY(start(o));
+    PcPort pc(link());
+    while (m_rig->rcxClockMs() < 3 * 60000.0) {
+        QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
+        QThread::msleep(10); // 6 s of the RCX's clock
+    }
+    QVERIFY(m_rig->rcxOn());
+}
+
 void TestRigPower::cutOff_data()
 {
     QTest::addColumn<double>("volts");
-    QTest::addColumn<bool>("atOnce");
-    QTest::newRow("below 6.7 V: off a minute later") << 6.5 << false;
-    QTest::newRow("below 6.3 V: off at once") << 6.1 << true;
+    QTest::addColumn<QString>("noted");
+    // The carriage's motor at power 3 dips them by a little more.
+    QTest::newRow("below 6.7 V under load: off a minute later") << 6.8 << "a minute after the battery's cut-off";
+    QTest::newRow("below 6.3 V under load: off at once") << 6.35 << "mV: the RCX turned off";
 }
 
-// Batteries below the firmware's cut-off: motors and the lamp off, and the RCX off.
+// Batteries below the firmware's cut-off while the program scans: the RCX turns off and
+// answers nothing; the firmware notes why.
 void TestRigPower::cutOff()
 {
     QFETCH(double, volts);
-    QFETCH(bool, atOnce);
-    if constexpr (!HasPower<rig::Firmware>) {
-        QSKIP("the firmware has no power state yet");
-    }
-    rig::Options o = bare();
+    QFETCH(QString, noted);
+    rig::Options o;
+    o.width = 30;
+    o.rows = 4;
     o.batteryVolts = volts;
     o.clockRate = 600.0;
     QVERIFY(start(o));
     PcPort pc(link());
+    QVERIFY(pc.writeVariable(5, 0)); // scan: the motors run
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig->rcxOn(), 5000);
-    const double offAt = m_rig->rcxClockMs();
-    QVERIFY2(atOnce ? offAt < 60000.0 : offAt >= 60000.0, qPrintable(QString::number(offAt)));
     QVERIFY(!pc.call({rcx::OpAlive}, 1, 300).has_value());
+    const std::vector<std::string> log = m_rig->firmwareLog();
+    QVERIFY2(std::any_of(log.begin(), log.end(), [&](const std::string &line) {
+                 return QString::fromStdString(line).contains(noted);
+             }), qPrintable(QString::fromStdString(log.empty() ? std::string("nothing noted") : log.back())));
 }
 
 // The store shares the memory with the programs: one that does not fit is refused and the
 // old store is gone; the rig's --store limit caps a store too.
 void TestRigPower::storeMemory()
 {
-    if constexpr (!HasStoreLimit<rig::Firmware>) {
-        QSKIP("the firmware has no store limit yet");
-    }
-    rig::Options o = bare();
-    o.storeCapacity = 101;
-    QVERIFY(start(o));
-    PcPort pc(link());
-    auto create = [&](int size) {
+    auto create = [](PcPort &pc, int size) {
         const auto v = static_cast<std::uint16_t>(size);
         const auto reply = pc.call({OpSetDatalogSize, static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)}, 2);
         return reply ? (*reply)[1] : -1;
     };
-    QCOMPARE(create(50), 0);
-    QCOMPARE(m_rig->storeCapacity(), 50);
-    QCOMPARE(create(3000), 1); // beyond the memory
-    QCOMPARE(m_rig->storeCapacity(), 0);
-    create(500);
-    QVERIFY(m_rig->storeCapacity() <= 100);
+    rig::Options o = bare();
+    o.storeCapacity = 32767; // no limit but the memory's
+    QVERIFY(start(o));
+    {
+        PcPort pc(link());
+        QCOMPARE(create(pc, 50), 0);
+        QCOMPARE(m_rig->storeCapacity(), 50);
+        QCOMPARE(create(pc, 3000), 1); // 9 KB: beyond the memory
+        QCOMPARE(m_rig->storeCapacity(), 0);
+        QCOMPARE(create(pc, 2000), 0); // 6 KB less its size entry: fits an empty RCX
+    }
+    m_rig.reset();
+    o.storeCapacity = 101;
+    QVERIFY(start(o));
+    PcPort pc(link());
+    QCOMPARE(create(pc, 500), 0);
+    QCOMPARE(m_rig->storeCapacity(), 100);
 }
 
 void TestRigPower::instructionPace_data()
