@@ -111,6 +111,7 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     Watched mechanics(rows, g, profile.build);
     rig::Firmware firmware(&mechanics);
     firmware.setInstructionMs(profile.instructionMs);
+    firmware.setSleepMinutes(0); // the page's whole time, even where the program leaves the timer on
     const rig::ProgramImage shipped = rig::ProgramImage::parse(scanProgramImage(), error);
     auto p = rig::scanParameters(shipped, error);
     if (!p || !rig::loadProgram(firmware, shipped, error)) {
@@ -228,7 +229,8 @@ int main(int argc, char **argv)
 
     std::size_t widest = 1;
     for (const rig::Row &row : rows) widest = std::max(widest, row.size());
-    std::printf("scene %d x %d (widest row %zu), %d rows a batch\n", o.width, o.rows, widest, o.rowsPerBatch);
+    std::printf("scene %d x %d (widest row %zu), %d rows a batch; the sleep timer off\n", o.width, o.rows, widest,
+                o.rowsPerBatch);
     std::printf("%-44s %14s %14s\n", "", profiles[0].name, profiles[1].name);
     auto line = [&](const char *what, auto get, const char *format) {
         std::printf("%-44s", what);
