@@ -176,6 +176,9 @@ void Controller::restart(double nowMs)
 {
     advance(nowMs);
     m_mechanics.reloadPage(rcxMs(m_lastMs));
+    if (!hasFirmware()) {
+        return; // the batteries were out: Run does nothing on the ROM
+    }
     if (m_program.chunks.empty()) {
         // Run pressed on what was downloaded: the selected program's first task starts over.
         if (hasFirmware()) {
