@@ -127,7 +127,15 @@ Outcome scan(const rig::Options &options, double limitMs)
     Pc pc(rcx);
     rig::Row row;
     double t = 0.0;
-    bool asked = pc.setVariable5(signalling::SignalGoOn, t);
+    // As Trellum's Start: variable 5 first (the program may have met a fault already while
+    // it homed its carriage), then the first 0.
+    const auto first = pc.variable5(t);
+    if (first && *first >= FirstFault && *first <= LastFault) {
+        out.fault = *first;
+        return out;
+    }
+    bool asked = first && pc.setVariable5(signalling::SignalGoOn, t);
+    out.off = !asked;
     for (; asked && t < limitMs && !out.finished; t += PollMs) {
         const auto signal = pc.variable5(t);
         if (!signal) {
@@ -228,8 +236,10 @@ void TestBuilds::builds_data()
         << "it waits for the touch sensor forever";
     o = realRig(120, 80);
     o.rowsPerBatch = 4;
-    QTest::newRow("a long page on fresh batteries") << o << 0 << 0 << 4 * 60.0
-        << "it reads percent and looks for tape at 99 %";
+    // As the lamp dims, a level's raw value and the references' round to whole raw units
+    // apart from the scene's scale: a level either way.
+    QTest::newRow("a long page on fresh batteries") << o << 0 << 1 << 4 * 60.0
+        << "it leaves the sleep timer on, reads percent and looks for tape at 99 %";
     o.batteryVolts = 7.5;
     QTest::newRow("a long page on tired batteries") << o << BatteriesLow << 0 << 4 * 60.0
         << "it does not watch the batteries";
