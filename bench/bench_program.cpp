@@ -4,10 +4,12 @@
 // distance, no sag), side by side: the page's time on the RCX's clock and its parts
 // (carriage forward, return, page feed, the program's own instructions between moves, and
 // the uploads a 2400-baud tower would add), and where the carriage stood when it read
-// against the reading's place. Prints, asserts nothing.
+// against the reading's place; then, at the real model, the page's time against the carriage
+// motor's forward passes, and a ramp from black to white paper. Prints, asserts nothing.
 //
 //   bench_program [--width N] [--rows N] [--rows-per-batch N] [--store N] [--no-jitter]
 
+#include "Controller.h"
 #include "Mechanics.h"
 #include "Rig.h"
 #include "Scene.h"
@@ -17,7 +19,12 @@
 #include "link/codec/Signalling.h"
 #include "common/RowEnd.h"
 
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +195,86 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     return r;
 }
 
+// The page's time against what the carriage motor alone needs for the forward passes (each
+// row from home to the tape beyond its last reading, at full power): the rest is the way home,
+// the page feed and the program's own time. A one-way scan returns as fast as it goes out, so
+// 2 is its floor.
+void forwardRatio(const std::vector<rig::Row> &rows, double pageMs)
+{
+    const rig::Geometry g;
+    double forwardMs = 0.0;
+    for (const rig::Row &r : rows)
+        forwardMs += (g.firstAtTicks + static_cast<double>(r.size()) * g.stepTicks) / rig::model::FullSpeedCountsPerMs;
+    // The program before it read on the move (it stopped at every reading, at power 3),
+    // measured on the same model and scene: 11 rows in 900 s, when its RCX went to sleep.
+    constexpr double Before = 3.3;
+    std::printf("page time / the carriage motor's forward passes: %.2f (the program before: %.2f)\n",
+                pageMs / forwardMs, Before);
+}
+
+// A ramp from black paper to white paper across the row, each level twice, read with a
+// noisy light sensor and without: how many distinct levels come out, rising, and the largest
+// error against the scene.
+void rampScan()
+{
+    for (const int noise : {0, rig::model::SensorNoiseRaw}) {
+        rig::Options o;
+        o.width = 126;
+        o.rows = 3;
+        o.rowsPerBatch = 3;
+        o.widthJitter = false;
+        o.darkMargins = false;
+        o.levelLow = rig::model::BlackLevel;
+        o.levelHigh = rig::model::WhiteLevel;
+        o.sensorNoise = noise;
+        QImage ramp(o.width, 1, QImage::Format_Grayscale8);
+        for (int x = 0; x < o.width; ++x)
+            ramp.setPixel(x, 0, qRgb(x * 255 / (o.width - 1), x * 255 / (o.width - 1), x * 255 / (o.width - 1)));
+        QTemporaryDir dir;
+        o.imagePath = dir.filePath(QStringLiteral("ramp.png")).toStdString();
+        ramp.save(QString::fromStdString(o.imagePath));
+        std::string error;
+        const std::vector<rig::Row> rows = rig::makeRows(o, &error);
+        rig::Controller c(rows, o);
+        double now = 0.0;
+        auto settle = [&] {
+            for (double due = c.nextDueMs(); std::isfinite(due); due = c.nextDueMs())
+                c.advance(now = std::max(now, due));
+        };
+        settle();
+        c.handle({0x14, 5, 2, 0, 0}, now);
+        settle();
+        std::vector<int> levels;
+        const std::vector<std::int16_t> store = c.storeEntries();
+        for (std::size_t k = 1; k < store.size(); ++k) {
+            const int r = store[k];
+            if (r == RowEndMarker) continue;
+            if (r < 0) levels.push_back(-r / 100);
+            else {
+                levels.push_back(r / 100);
+                levels.push_back(r % 100);
+            }
+        }
+        std::vector<int> scene;
+        for (const rig::Row &row : rows) scene.insert(scene.end(), row.begin(), row.end());
+        int worst = levels.size() == scene.size() ? 0 : 99;
+        for (std::size_t k = 0; k < std::min(levels.size(), scene.size()); ++k)
+            worst = std::max(worst, std::abs(levels[k] - scene[k]));
+        // Distinct levels rising along the first row.
+        int rising = 0, top = -1;
+        for (std::size_t k = 0; k < std::min<std::size_t>(levels.size(), rows[0].size()); ++k) {
+            if (levels[k] > top) {
+                ++rising;
+                top = levels[k];
+            }
+        }
+        const std::set<int> distinct(levels.begin(), levels.begin() + static_cast<long>(std::min(levels.size(), rows[0].size())));
+        std::printf("ramp black to white paper (%zu readings a row, sensor noise %d raw): %zu distinct levels, %d of "
+                    "them rising one after the other (the scene's %zu), largest error %d\n", rows[0].size(), noise,
+                    distinct.size(), rising, std::set<int>(rows[0].begin(), rows[0].end()).size(), worst);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -261,5 +348,8 @@ int main(int argc, char **argv)
     for (int k = 0; k < 2; ++k) {
         for (const std::string &l : results[k].log) std::printf("firmware (%s): %s\n", profiles[k].name, l.c_str());
     }
+    std::printf("real model:\n");
+    forwardRatio(rows, results[0].pageMs);
+    rampScan();
     return 0;
 }

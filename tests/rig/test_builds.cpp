@@ -201,48 +201,40 @@ void TestBuilds::builds_data()
     QTest::addColumn<int>("fault");       // the fault the program must report; 0: the page
     QTest::addColumn<int>("tolerance");   // levels a recorded reading may be off the scene's
     QTest::addColumn<double>("limitMinutes");
-    QTest::addColumn<QString>("todayFails"); // why today's program fails this build; empty: it passes
 
     rig::Options o = realRig();
-    QTest::newRow("rotation counts up, tape at 54 %") << o << 0 << 0 << 60.0
-        << "it reads percent and looks for tape at 99 %";
+    QTest::newRow("rotation counts up, tape at 54 %") << o << 0 << 0 << 60.0;
     o.rotationReversed = true;
-    QTest::newRow("rotation counts down away from home") << o << 0 << 0 << 60.0
-        << "it waits for the count to reach its target going up";
+    QTest::newRow("rotation counts down away from home") << o << 0 << 0 << 60.0;
     o = realRig();
     o.tapePercent = 51;
-    QTest::newRow("dull tape, a point above white paper") << o << 0 << 0 << 60.0 << "no tape at 99 %";
+    QTest::newRow("dull tape, a point above white paper") << o << 0 << 0 << 60.0;
     o.tapePercent = 70;
-    QTest::newRow("bright tape") << o << 0 << 0 << 60.0 << "no tape at 99 %";
+    QTest::newRow("bright tape") << o << 0 << 0 << 60.0;
     o = realRig();
     o.sensorNoise = rig::model::SensorNoiseRaw;
-    QTest::newRow("a noisy light sensor") << o << 0 << 3 << 60.0 << "it records percent";
+    QTest::newRow("a noisy light sensor") << o << 0 << 3 << 60.0;
     o = realRig();
     o.instructionMs = 0.01;
-    QTest::newRow("a fast replacement firmware") << o << 0 << 0 << 60.0 << "it records percent";
+    QTest::newRow("a fast replacement firmware") << o << 0 << 0 << 60.0;
     o = realRig();
     o.pageSlip = 0.3;
-    QTest::newRow("a feed that slips a little") << o << 0 << 0 << 60.0 << "it records percent";
+    QTest::newRow("a feed that slips a little") << o << 0 << 0 << 60.0;
     o = realRig();
     o.stallAtTicks = 0;
-    QTest::newRow("a carriage that does not move") << o << CarriageDidNotMove << 0 << 30.0
-        << "it waits for home or a count forever";
+    QTest::newRow("a carriage that does not move") << o << CarriageDidNotMove << 0 << 30.0;
     o.stallAtTicks = 100;
-    QTest::newRow("a carriage that stalls mid-row") << o << CarriageDidNotMove << 0 << 30.0
-        << "it waits for the next count forever";
+    QTest::newRow("a carriage that stalls mid-row") << o << CarriageDidNotMove << 0 << 30.0;
     o = realRig();
     o.homeNeverCloses = true;
-    QTest::newRow("a home switch that never closes") << o << HomeNotReached << 0 << 30.0
-        << "it waits for the touch sensor forever";
+    QTest::newRow("a home switch that never closes") << o << HomeNotReached << 0 << 30.0;
     o = realRig(120, 80);
     o.rowsPerBatch = 4;
-    // As the lamp dims, a level's raw value and the references' round to whole raw units
-    // apart from the scene's scale: a level either way.
-    QTest::newRow("a long page on fresh batteries") << o << 0 << 1 << 4 * 60.0
-        << "it leaves the sleep timer on, reads percent and looks for tape at 99 %";
+    // The lamp dims as the batteries sag over the hour: each raw value is rounded after the
+    // dimming, the strips' and the readings' alike, so a reading may land a level off.
+    QTest::newRow("a long page on fresh batteries") << o << 0 << 1 << 4 * 60.0;
     o.batteryVolts = 7.5;
-    QTest::newRow("a long page on tired batteries") << o << BatteriesLow << 0 << 4 * 60.0
-        << "it does not watch the batteries";
+    QTest::newRow("a long page on tired batteries") << o << BatteriesLow << 0 << 4 * 60.0;
 }
 
 void TestBuilds::builds()
@@ -251,11 +243,9 @@ void TestBuilds::builds()
     QFETCH(int, fault);
     QFETCH(int, tolerance);
     QFETCH(double, limitMinutes);
-    QFETCH(QString, todayFails);
     const Outcome out = scan(options, limitMinutes * Minute);
     const QString seen = QString("%1 after %2 min of the RCX's clock, %3 rows in")
                              .arg(QString::fromStdString(out.why())).arg(out.ms / Minute, 0, 'f', 1).arg(out.rows.size());
-    // One verdict, so that a build today's program fails is marked where it fails.
     bool ok = false;
     QString why = seen;
     if (fault != 0) {
@@ -278,12 +268,6 @@ void TestBuilds::builds()
                 }
             }
         }
-    }
-    if (!ok) {
-        qInfo("%s", qPrintable(why)); // also where today's program is expected to fail
-    }
-    if (!todayFails.isEmpty()) {
-        QEXPECT_FAIL("", qPrintable("today's program: " + todayFails), Abort);
     }
     QVERIFY2(ok, qPrintable(why));
 }
