@@ -56,7 +56,8 @@ struct Options {
     int backlash = model::BacklashCounts;
     double batteryVolts = model::FreshVolts; // at the start
     double sagVoltsPerMotorHour = model::SagVoltsPerMotorHour;
-    double lampSagPerVolt = model::LampSagPerVolt;
+    double lampSagPerVolt = 0.0; // the lamp's dimming (trellum-rig: model::LampSagPerVolt); off here,
+                                 // as a dimmed raw value rounds a level off the scene's now and then
     int tapePercent = model::TapePercent;
     int sensorNoise = 0;        // raw units either way (trellum-rig: model::SensorNoiseRaw)
     int sleepMinutes = -1;      // the firmware's sleep timer at the start; -1: its own (15) at the

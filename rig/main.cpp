@@ -114,7 +114,7 @@ int main(int argc, char **argv)
     const QCommandLineOption lampSag("lamp-sag", QString("How much the light sensor's lamp dims as the batteries "
                                                          "sag: the share per volt below fresh by which every raw "
                                                          "reading moves toward dark. Default: %1.")
-                                                     .arg(defaults.lampSagPerVolt), "FRACTION");
+                                                     .arg(rig::model::LampSagPerVolt), "FRACTION");
     const QCommandLineOption tape("tape", QString("What the shiny tape beyond the page's edge reads, in the light "
                                                   "sensor's percent (white paper reads about 50). Default: %1.")
                                               .arg(defaults.tapePercent), "PERCENT");
@@ -242,6 +242,7 @@ int main(int argc, char **argv)
     o.homeNeverCloses = parser.isSet(homeNeverCloses);
     o.awakeOnMessages = parser.isSet(awake);
     o.sensorNoise = rig::model::SensorNoiseRaw;
+    o.lampSagPerVolt = rig::model::LampSagPerVolt;
 
     // Every numeric option: where it goes, its range, and what a bad value is told.
     QString bad;

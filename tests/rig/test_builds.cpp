@@ -173,7 +173,8 @@ Outcome scan(const rig::Options &options, double limitMs)
     return out;
 }
 
-// A small page on a rig as the real one is built, without noise so that levels compare exactly.
+// A small page on a rig as the real one is built, its lamp dimming with the batteries, without
+// noise so that levels compare exactly.
 rig::Options realRig(int width = 12, int rows = 4)
 {
     rig::Options o;
@@ -183,6 +184,7 @@ rig::Options realRig(int width = 12, int rows = 4)
     o.clockRate = 1.0;
     o.instructionMs = 3.2; // the standard firmware's pace
     o.sensorNoise = 0;
+    o.lampSagPerVolt = rig::model::LampSagPerVolt;
     return o;
 }
 
