@@ -43,6 +43,29 @@ class TestRigPower : public QObject {
         }
         return true;
     }
+    // Downloads an NQC program into the rig's RCX and runs it; false (with nqc's words)
+    // when that fails. Skips without nqc.
+    bool runProgram(const QByteArray &code)
+    {
+        const QString nqc = QStandardPaths::findExecutable("nqc");
+        if (nqc.isEmpty()) {
+            return false;
+        }
+        QFile source(m_dir.filePath("prog.nqc"));
+        if (!source.open(QIODevice::WriteOnly) || source.write(code) != code.size()) {
+            return false;
+        }
+        source.close();
+        QProcess download;
+        download.setProcessChannelMode(QProcess::MergedChannels);
+        download.start(nqc, {"-S" + QString::fromStdString(link()), "-TRCX2", "-d", source.fileName(), "-run"});
+        if (!download.waitForFinished(60000) || download.exitCode() != 0) {
+            qWarning("nqc: %s", download.readAll().constData());
+            return false;
+        }
+        return true;
+    }
+    static bool haveNqc() { return !QStandardPaths::findExecutable("nqc").isEmpty(); }
     // An RCX with firmware and nothing else.
     static rig::Options bare()
     {
@@ -153,21 +176,22 @@ void TestRigPower::cutOff_data()
     QTest::newRow("below 6.3 V under load: off at once") << 6.35 << "mV: the RCX turned off";
 }
 
-// Batteries below the firmware's cut-off while the program scans: the RCX turns off and
+// Batteries below the firmware's cut-off while a program runs a motor: the RCX turns off and
 // answers nothing; the firmware notes why.
 void TestRigPower::cutOff()
 {
     QFETCH(double, volts);
     QFETCH(QString, noted);
-    rig::Options o;
-    o.width = 30;
-    o.rows = 4;
+    if (!haveNqc()) {
+        QSKIP("nqc is not installed (scripts/deps.sh installs it)");
+    }
+    rig::Options o = bare();
     o.batteryVolts = volts;
-    o.clockRate = 600.0;
+    o.clockRate = 20.0; // the download at a pace this machine keeps up with
     QVERIFY(start(o));
+    QVERIFY(runProgram("task main()\n{\n    SetPower(OUT_A, 3);\n    OnFwd(OUT_A);\n    until (false);\n}\n"));
     PcPort pc(link());
-    QVERIFY(pc.writeVariable(5, 0)); // scan: the motors run
-    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->rcxOn(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->rcxOn(), 10000); // a minute of the RCX's clock in 3 s
     QVERIFY(!pc.call({rcx::OpAlive}, 1, 300).has_value());
     const std::vector<std::string> log = m_rig->firmwareLog();
     QVERIFY2(std::any_of(log.begin(), log.end(), [&](const std::string &line) {
@@ -217,23 +241,14 @@ void TestRigPower::instructionPace()
 {
     QFETCH(double, instructionMs);
     QFETCH(double, expected);
-    const QString nqc = QStandardPaths::findExecutable("nqc");
-    if (nqc.isEmpty()) {
+    if (!haveNqc()) {
         QSKIP("nqc is not installed (scripts/deps.sh installs it)");
     }
     rig::Options o = bare();
     o.instructionMs = instructionMs;
     o.clockRate = 5.0; // within what this machine keeps up with
     QVERIFY(start(o));
-    QFile source(m_dir.filePath("pace.nqc"));
-    QVERIFY(source.open(QIODevice::WriteOnly));
-    source.write("int x;\ntask main()\n{\n    while (true) {\n        x += 1;\n    }\n}\n");
-    source.close();
-    QProcess download;
-    download.setProcessChannelMode(QProcess::MergedChannels);
-    download.start(nqc, {"-S" + QString::fromStdString(link()), "-TRCX2", "-d", source.fileName(), "-run"});
-    QVERIFY(download.waitForFinished(60000));
-    QVERIFY2(download.exitCode() == 0, download.readAll().constData());
+    QVERIFY(runProgram("int x;\ntask main()\n{\n    while (true) {\n        x += 1;\n    }\n}\n"));
     QTRY_VERIFY_WITH_TIMEOUT(m_rig->programRunning(), 5000);
     // On the firmware's own clock, which falls behind the RCX's when this machine lags.
     const int x0 = m_rig->variable(0);
