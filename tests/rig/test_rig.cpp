@@ -437,7 +437,7 @@ void TestRig::readings()
     QVERIFY2(error.find("no such image.png") != std::string::npos, error.c_str());
 }
 
-// 5555 while the program records: the batch ends after the current row with 9999; after
+// 5555 while the program records: the batch ends with the current row (cut short) and 9999; after
 // the next 0 the carriage goes home and the program ends, keeping its store and leaving
 // variable 5 as the PC wrote it. A halted program answers nothing more.
 void TestRig::stopWhileRecording()
@@ -455,7 +455,9 @@ void TestRig::stopWhileRecording()
     const auto rows = std::count(store.begin() + 1, store.end(), 9999);
     QVERIFY(rows >= 1 && rows < 10);
     QCOMPARE(store.back(), std::int16_t{9999});
-    QCOMPARE(store.front(), static_cast<std::int16_t>(rows * 6 + 1));
+    // Whole rows but the last, which the stop may have cut short.
+    QVERIFY(store.front() <= static_cast<std::int16_t>(rows * 6 + 1));
+    QCOMPARE(store.front(), static_cast<std::int16_t>(store.size()));
 
     QVERIFY(pc.writeVariable(5, 0));
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 5000);
