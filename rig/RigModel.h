@@ -92,6 +92,6 @@ constexpr int TouchOpenRaw = 1023;
 constexpr double FastForward = 2000.0;
 // What a reading takes at the real model with the shipped program (measured with
 // bench_program): --reading-ms R runs the clock at ReadingMs / R.
-constexpr double ReadingMs = 480.0;
+constexpr double ReadingMs = 440.0;
 
 } // namespace rig::model

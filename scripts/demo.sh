@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# A scene of 200 x 150 readings: over five hours of a real RCX's time, which the rig's
+# A scene of 200 x 150 readings: over three hours of a real RCX's time, which the rig's
 # fast wire fast-forwards as a whole (2000 times, the ratios between its instructions,
 # sensors and motors kept), so that it fills in within half a minute. --wire real gives
 # the real pace.

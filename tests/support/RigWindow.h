@@ -26,11 +26,11 @@ inline rig::Options smallRigScan()
 
 // The RCX's clock at 1x against Trellum's own timers (the 7-second abort timer, the link's
 // patience), for the paths where that race matters (Stop mid-row, a row longer than the
-// abort timer): three rows of 20 readings, each about 10 s out and 5 s home, 45 s a page.
+// abort timer): three rows of 40 readings, each about 9 s out and 9 s home, a minute a page.
 inline rig::Options realPaceRigScan()
 {
     rig::Options o;
-    o.width = 20;
+    o.width = 40;
     o.rows = 3;
     o.rowsPerBatch = 1;
     o.clockRate = 1.0;
