@@ -3,8 +3,9 @@
 // before (instructions at 0.25 ms, a carriage four times faster, no play, no braking
 // distance, no sag), side by side: the page's time on the RCX's clock and its parts
 // (carriage forward, return, page feed, the program's own instructions between moves, and
-// the uploads a 2400-baud tower would add), and where the carriage stood when it read
-// against the reading's place; then, at the real model, the page's time against the carriage
+// the uploads a 2400-baud tower would add), and where the carriage stood on average while
+// the program sampled a reading, against the reading's place (half a step either side is its
+// cell); then, at the real model, the page's time against the carriage
 // motor's forward passes, and a ramp from black to white paper. Prints, asserts nothing.
 //
 //   bench_program [--width N] [--rows N] [--rows-per-batch N] [--store N] [--no-jitter]
@@ -36,11 +37,12 @@ namespace {
 
 namespace model = rig::model;
 
-// The mechanics, timing the motors and noting where the carriage stands when the program
-// reads the light after a move: a reading.
+// The mechanics, timing the motors and noting where the carriage stood on average while the
+// program sampled a reading.
 class Watched : public rig::Mechanics {
 public:
     using Mechanics::Mechanics;
+    const rig::Firmware *firmware = nullptr;
     double forwardMs = 0.0, returnMs = 0.0, feedMs = 0.0;
     std::vector<double> offsets; // carriage against the reading's place, in counts
     void setOutputs(const std::array<rig::Output, 3> &outputs, double nowMs) override
@@ -53,21 +55,29 @@ public:
         if (m_outputs[PageOutput].mode == rig::OutputMode::On) {
             feedMs += dt;
         }
-        const rig::Output &next = outputs[CarriageOutput];
-        if (next.mode == rig::OutputMode::On && !next.forward) {
-            m_column = 0; // going home: the next reading is a row's first
-        }
-        m_moved = m_moved || (next.mode == rig::OutputMode::On && next.forward);
         m_outputs = outputs;
         m_lastMs = nowMs;
         Mechanics::setOutputs(outputs, nowMs);
     }
     int rawSensor(int port, double nowMs) override
     {
-        if (port == LightInput && m_moved && m_outputs[CarriageOutput].mode != rig::OutputMode::On) {
-            const double place = geometry().firstAtTicks + static_cast<double>(m_column++) * geometry().stepTicks;
-            offsets.push_back(carriageTicks(nowMs) - place);
-            m_moved = false;
+        // The firmware asks for a sample when the program reads one: a reading's samples are
+        // those while the row's count stands at its number, done when the count goes up.
+        if (port == LightInput && firmware) {
+            const int count = firmware->variable(rig::scanvar::Count);
+            if (count != m_count) {
+                if (count == m_count + 1 && m_count >= 0 && m_samples > 0) {
+                    const double place = geometry().firstAtTicks + static_cast<double>(m_count) * geometry().stepTicks;
+                    offsets.push_back(m_sum / m_samples - place);
+                }
+                m_sum = 0.0;
+                m_samples = 0;
+                m_count = count;
+            }
+            if (count >= 0) {
+                m_sum += carriageTicks(nowMs);
+                ++m_samples;
+            }
         }
         return Mechanics::rawSensor(port, nowMs);
     }
@@ -75,8 +85,9 @@ public:
 private:
     std::array<rig::Output, 3> m_outputs{};
     double m_lastMs = 0.0;
-    bool m_moved = false;
-    int m_column = 0;
+    int m_count = -1;
+    double m_sum = 0.0;
+    int m_samples = 0;
 };
 
 struct Profile {
@@ -117,7 +128,9 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     const rig::Geometry g;
     Watched mechanics(rows, g, profile.build);
     rig::Firmware firmware(&mechanics);
+    mechanics.firmware = &firmware;
     firmware.setInstructionMs(profile.instructionMs);
+    firmware.setSleepMinutes(0); // the page's whole time, even where the program leaves the timer on
     const rig::ProgramImage shipped = rig::ProgramImage::parse(scanProgramImage(), error);
     auto p = rig::scanParameters(shipped, error);
     if (!p || !rig::loadProgram(firmware, shipped, error)) {
@@ -315,7 +328,8 @@ int main(int argc, char **argv)
 
     std::size_t widest = 1;
     for (const rig::Row &row : rows) widest = std::max(widest, row.size());
-    std::printf("scene %d x %d (widest row %zu), %d rows a batch\n", o.width, o.rows, widest, o.rowsPerBatch);
+    std::printf("scene %d x %d (widest row %zu), %d rows a batch; the sleep timer off\n", o.width, o.rows, widest,
+                o.rowsPerBatch);
     std::printf("%-44s %14s %14s\n", "", profiles[0].name, profiles[1].name);
     auto line = [&](const char *what, auto get, const char *format) {
         std::printf("%-44s", what);
@@ -335,11 +349,11 @@ int main(int argc, char **argv)
          " %14.0f");
     line("batches", [&](const Result &r) { return r.batches; }, " %14d");
     line("readings taken", [&](const Result &r) { return r.readings; }, " %14zu");
-    line("  within half a step of their place (%)",
+    line("  sampled within half a step of their place (%)",
          [&](const Result &r) { return r.readings ? 100.0 * static_cast<double>(r.withinHalf) / static_cast<double>(r.readings) : 0.0; },
          " %14.1f");
-    line("  carriage off its place, mean (counts)", [&](const Result &r) { return r.mean; }, " %14.2f");
-    line("  carriage off its place, worst (counts)", [&](const Result &r) { return r.worst; }, " %14.2f");
+    line("  carriage past the place while sampling, mean", [&](const Result &r) { return r.mean; }, " %14.2f");
+    line("  carriage off the place while sampling, worst", [&](const Result &r) { return r.worst; }, " %14.2f");
     line("levels recorded", [&](const Result &r) { return r.levels; }, " %14zu");
     line("  differing from the scene's", [&](const Result &r) { return r.differ; }, " %14ld");
     line("simulated in (ms of this machine)", [&](const Result &r) { return r.wallMs; }, " %14.0f");

@@ -48,37 +48,17 @@ Build buildFor(const Options &o)
     return b;
 }
 
-// The firmware's power and memory (its On-Off state, sleep timer, store limit), where the
-// firmware has them.
-template <typename F>
-bool firmwareOn(const F &firmware)
+// The firmware's power and memory as the options set them.
+void setFirmwarePower(Firmware &firmware, const Options &o)
 {
-    if constexpr (requires { firmware.poweredOn(); }) {
-        return firmware.poweredOn();
-    } else {
-        return true;
+    if (o.sleepMinutes >= 0) {
+        firmware.setSleepMinutes(o.sleepMinutes);
+    } else if (Controller::clockRate(o) != 1.0) {
+        // Fast-forwarded, the firmware's 15 minutes pass while a PC is still being set up:
+        // its sleep timer is off unless asked for.
+        firmware.setSleepMinutes(0);
     }
-}
-
-template <typename F>
-void pressFirmwareOn(F &firmware, double nowMs)
-{
-    if constexpr (requires { firmware.powerOn(nowMs); }) {
-        firmware.powerOn(nowMs);
-    }
-}
-
-template <typename F>
-void setFirmwarePower(F &firmware, const Options &o)
-{
-    if constexpr (requires { firmware.setSleepMinutes(1); }) {
-        if (o.sleepMinutes >= 0) {
-            firmware.setSleepMinutes(o.sleepMinutes);
-        }
-    }
-    if constexpr (requires { firmware.setDatalogLimit(1); }) {
-        firmware.setDatalogLimit(std::max(2, o.storeCapacity) - 1);
-    }
+    firmware.setDatalogLimit(std::max(2, o.storeCapacity) - 1);
     if (o.instructionMs > 0.0) {
         firmware.setInstructionMs(o.instructionMs);
     }
@@ -104,6 +84,7 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
     , m_firmware(&m_mechanics)
     , m_downloads(m_firmware, options.firmware)
     , m_batteriesOutAtMs(options.batteriesOutAtMs >= 0.0 ? options.batteriesOutAtMs / m_clockRate : Never)
+    , m_awakeOnMessages(options.awakeOnMessages)
 {
     setFirmwarePower(m_firmware, options);
     // Without a program (or without firmware) the RCX waits for downloads.
@@ -151,6 +132,7 @@ void Controller::takeBatteriesOut()
     // on, the RCX has only its ROM; the motors stop.
     const double at = rcxMs(m_batteriesOutAtMs);
     m_batteriesOutAtMs = Never;
+    m_firmware.powerOff(at);
     m_downloads.batteriesOut();
     m_mechanics.setOutputs({}, at);
     m_hasLast = false;
@@ -158,14 +140,14 @@ void Controller::takeBatteriesOut()
 
 bool Controller::poweredOn() const
 {
-    return !hasFirmware() || firmwareOn(m_firmware);
+    return !hasFirmware() || m_firmware.poweredOn();
 }
 
 void Controller::pressOnOff(double nowMs)
 {
     advance(nowMs);
-    if (hasFirmware() && !firmwareOn(m_firmware)) {
-        pressFirmwareOn(m_firmware, rcxMs(m_lastMs));
+    if (!poweredOn()) {
+        m_firmware.powerOn(rcxMs(m_lastMs));
     }
 }
 
@@ -194,6 +176,9 @@ void Controller::restart(double nowMs)
 {
     advance(nowMs);
     m_mechanics.reloadPage(rcxMs(m_lastMs));
+    if (!hasFirmware()) {
+        return; // the batteries were out: Run does nothing on the ROM
+    }
     if (m_program.chunks.empty()) {
         // Run pressed on what was downloaded: the selected program's first task starts over.
         if (hasFirmware()) {
@@ -242,6 +227,9 @@ std::optional<rcx::Bytes> Controller::handle(const rcx::Bytes &body, double nowM
     advance(nowMs);
     if (!poweredOn()) {
         return std::nullopt; // an RCX that is off hears nothing
+    }
+    if (m_awakeOnMessages && hasFirmware()) {
+        m_firmware.keepAwake(rcxMs(m_lastMs));
     }
     const std::uint8_t op = body[0];
     // The same opcode byte as the request just executed: its reply was lost, so answer
@@ -307,7 +295,7 @@ std::optional<rcx::Bytes> Controller::execute(const rcx::Bytes &body, double now
         putBe16(reply, 9);
         return reply;
     case rcx::OpGetBattery:
-        putLe16(reply, m_mechanics.batteryMv(rcxMs(nowMs)));
+        putLe16(reply, m_firmware.batteryMv(rcxMs(nowMs)));
         return reply;
     case rcx::OpSetDatalogSize: {
         if (body.size() != 3) {

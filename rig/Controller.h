@@ -60,7 +60,7 @@ public:
     // cut-off) it answers nothing until its On-Off button is pressed.
     bool poweredOn() const;
     void pressOnOff(double nowMs);
-    int batteryMv(double nowMs) { return m_mechanics.batteryMv(rcxMs(nowMs)); }
+    int batteryMv(double nowMs) const { return m_firmware.batteryMv(rcxMs(nowMs)); }
 
     std::int16_t variable(int index) const;
     std::vector<std::int16_t> storeEntries() const;
@@ -94,6 +94,7 @@ private:
     double m_lastMs = 0.0;
     double m_startedMs = 0.0; // the RCX's time at the rig's 0: how long its program has run
     double m_batteriesOutAtMs; // on the rig's clock; infinity: never, or done
+    bool m_awakeOnMessages;
 
     // Repeat rule: the opcode byte of the request just executed and its reply.
     bool m_hasLast = false;

@@ -72,9 +72,9 @@ public:
     int rotation(int port, double nowMs) override;
     double nextChangeMs(double nowMs) const override;
     // The batteries as the firmware reads them, in mV (lower while motors run).
-    int batteryMv(double nowMs);
+    int batteryMv(double nowMs) override;
     // The firmware turns motors and active sensors (the lamp, the rotation sensor) off or on.
-    void setPowered(bool on, double nowMs);
+    void setPowered(bool on, double nowMs) override;
 
     // The user puts the page back at its first row.
     void reloadPage(double nowMs);

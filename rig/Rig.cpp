@@ -785,6 +785,7 @@ double Rig::firmwareClockMs() const
 bool Rig::rcxOn() const
 {
     std::lock_guard lock(d->m);
+    d->controller.advance(d->nowMs()); // it may have turned off since anything last happened
     return d->controller.poweredOn();
 }
 

@@ -56,11 +56,13 @@ struct Options {
     int backlash = model::BacklashCounts;
     double batteryVolts = model::FreshVolts; // at the start
     double sagVoltsPerMotorHour = model::SagVoltsPerMotorHour;
-    double lampSagPerVolt = 0.0; // the lamp's dimming (trellum-rig: model::LampSagPerVolt); off here, so
-                                 // that exact comparisons stay exact: a dimmed raw value may round a level off
+    double lampSagPerVolt = 0.0; // the lamp's dimming (trellum-rig: model::LampSagPerVolt); off here,
+                                 // as a dimmed raw value rounds a level off the scene's now and then
     int tapePercent = model::TapePercent;
     int sensorNoise = 0;        // raw units either way (trellum-rig: model::SensorNoiseRaw)
-    int sleepMinutes = -1;      // the firmware's sleep timer at the start; -1: its own default
+    int sleepMinutes = -1;      // the firmware's sleep timer at the start; -1: its own (15) at the
+                                // real pace, never while fast-forwarded
+    bool awakeOnMessages = false; // a message the RCX hears starts its sleep timer's count again
 
     // Faults of the mechanics and the power.
     int stallAtTicks = -1;      // the carriage goes no further than this; 0: not at all; -1: never

@@ -60,9 +60,7 @@ constexpr double FreshVolts = 9.0;
 constexpr double SagVoltsPerMotorHour = 1.0;
 // unsourced: how far the voltage dips while a motor runs at full pulse width.
 constexpr double RunningDropVolts = 0.3;
-// medium: the firmware turns motors and active sensors off around 6.7 V (its own figure,
-// repeated here for the lamp's scale).
-constexpr double CutOffVolts = 6.7;
+// (The firmware's cut-off, 6.7 V and 6.3 V, is the firmware's: vm/RcxFacts.h.)
 
 // ---- Light sensor (raw 0..1023, lower is brighter) ----
 // high (range), medium (curve): under its own lamp, black paper reads about 33 %, white
@@ -94,6 +92,6 @@ constexpr int TouchOpenRaw = 1023;
 constexpr double FastForward = 2000.0;
 // What a reading takes at the real model with the shipped program (measured with
 // bench_program): --reading-ms R runs the clock at ReadingMs / R.
-constexpr double ReadingMs = 450.0;
+constexpr double ReadingMs = 440.0;
 
 } // namespace rig::model

@@ -123,7 +123,10 @@ int main(int argc, char **argv)
                                                              .arg(rig::model::SensorNoiseRaw), "RAW");
     const QCommandLineOption sleepMinutes("sleep-minutes", "The firmware's sleep timer at the start, in minutes (0: "
                                                            "never); a program's SetSleepTime changes it. Default: "
-                                                           "the firmware's 15.", "N");
+                                                           "the firmware's 15 at the real pace, never when "
+                                                           "fast-forwarded.", "N");
+    const QCommandLineOption awake("awake-on-messages", "Every message the RCX hears starts its sleep timer's count "
+                                                        "again. Default: off (the worst case: only a button does).");
     const QCommandLineOption stallAt("stall-at", "Fault: the carriage goes no further from home than TICKS rotation "
                                                  "counts, and its motor stalls there; 0: it does not move at all. "
                                                  "Default: none.", "TICKS");
@@ -191,7 +194,7 @@ int main(int argc, char **argv)
     const QCommandLineOption trace("trace", "Print every request the RCX hears and its reply. Default: off.");
     for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &fastForward, &readingMs, &instructionMs,
                                &reversed, &countsPerSecond, &load, &backlash, &battery, &sag, &lampSag, &tape,
-                               &sensorNoise, &sleepMinutes, &stallAt, &homeNeverCloses, &pageSlips, &batteriesOut,
+                               &sensorNoise, &sleepMinutes, &awake, &stallAt, &homeNeverCloses, &pageSlips, &batteriesOut,
                                &image, &width, &rows,
                                &rowsPerBatch, &store, &band, &noise, &seed, &noJitter, &noMargins, &noTower,
                                &brokenTower, &rcxOff, &lose, &corrupt, &loseRequests, &corruptRequests, &silentAfter, &silentFor, &vanishAfter,
@@ -237,6 +240,7 @@ int main(int argc, char **argv)
     o.trace = parser.isSet(trace);
     o.rotationReversed = parser.isSet(reversed);
     o.homeNeverCloses = parser.isSet(homeNeverCloses);
+    o.awakeOnMessages = parser.isSet(awake);
     o.sensorNoise = rig::model::SensorNoiseRaw;
     o.lampSagPerVolt = rig::model::LampSagPerVolt;
 

@@ -127,7 +127,15 @@ Outcome scan(const rig::Options &options, double limitMs)
     Pc pc(rcx);
     rig::Row row;
     double t = 0.0;
-    bool asked = pc.setVariable5(signalling::SignalGoOn, t);
+    // As Trellum's Start: variable 5 first (the program may have met a fault already while
+    // it homed its carriage), then the first 0.
+    const auto first = pc.variable5(t);
+    if (first && *first >= FirstFault && *first <= LastFault) {
+        out.fault = *first;
+        return out;
+    }
+    bool asked = first && pc.setVariable5(signalling::SignalGoOn, t);
+    out.off = !asked;
     for (; asked && t < limitMs && !out.finished; t += PollMs) {
         const auto signal = pc.variable5(t);
         if (!signal) {
@@ -165,7 +173,8 @@ Outcome scan(const rig::Options &options, double limitMs)
     return out;
 }
 
-// A small page on a rig as the real one is built, without noise so that levels compare exactly.
+// A small page on a rig as the real one is built, its lamp dimming with the batteries, without
+// noise so that levels compare exactly.
 rig::Options realRig(int width = 12, int rows = 4)
 {
     rig::Options o;

@@ -2,6 +2,7 @@
 
 #include "PcPort.h"
 #include "Rig.h"
+#include "ScanProgram.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -75,7 +76,7 @@ bool wellFormed(std::int16_t r)
     return a >= 1 && a <= 98 && b >= 1 && b <= 98 && (r > 0 || a == b);
 }
 
-// One the scanning program leaves alone.
+// One the PC may use on an RCX without a program.
 constexpr int FreeVariable = 31;
 
 rig::Options smallPicture(int width, int rows)
@@ -245,7 +246,7 @@ void TestRig::repeatRule_data()
     QTest::addColumn<int>("value");
     auto h = [](const char *text) { return QByteArray::fromHex(text); };
 
-    // Variables 30 and 31: ones the scanning program leaves alone.
+    // On an RCX with firmware and no program, where every variable is the PC's.
     QTest::newRow("the same opcode byte again: answered, not executed again")
         << QList{h("141F020A00"), h("141F021400")} << QList{h("EB"), h("EB")} << 31 << 10;
     QTest::newRow("toggled: executed")
@@ -269,7 +270,9 @@ void TestRig::repeatRule()
     QFETCH(QList<QByteArray>, replies);
     QFETCH(int, variable);
     QFETCH(int, value);
-    QVERIFY(start(smallPicture(4, 2)));
+    rig::Options bare;
+    bare.program = false;
+    QVERIFY(start(bare));
     PcPort pc(link());
     for (qsizetype i = 0; i < requests.size(); ++i) {
         const Bytes expected = bytesOf(replies[i]);
@@ -365,7 +368,8 @@ void TestRig::scanCycle()
             const bool nextWontFit = row < m_rig->rows().size() && records.size() + recordsOf(m_rig->rows()[row]) > room;
             QVERIFY2(full || nextWontFit || done, qPrintable(QString("batch %1 ended early").arg(batches + 1)));
         } else {
-            QVERIFY(done || records.size() == room || records.back() == 9999);
+            // A batch that splits a row is full, but for the two entries a row's end may need.
+            QVERIFY(done || records.size() + 2 >= room || records.back() == 9999);
         }
         QVERIFY(pc.writeVariable(5, 0));
     }
@@ -632,6 +636,7 @@ void TestRig::faultsAtRuntime()
 void TestRig::scheduledBlackout()
 {
     rig::Options o;
+    o.program = false; // every variable free for the PC
     o.blackouts = {{300.0, 400.0}};
     QVERIFY(start(o));
     QElapsedTimer clock; // started after the rig's, so the rig is at least this far
@@ -721,7 +726,6 @@ void TestRig::programOutlivesThePort()
     }
     QVERIFY(start(o));
     auto pc = std::make_unique<PcPort>(link());
-    QVERIFY(pc->writeVariable(FreeVariable, 1234));
     QVERIFY(pc->writeVariable(5, 0));
     QVERIFY(waitForSignal(*pc, 9999));
     std::vector<double> samples;
@@ -756,7 +760,7 @@ void TestRig::programOutlivesThePort()
     }
     QVERIFY(pc->answersWithin(5000));
 
-    QCOMPARE(pc->readVariable(FreeVariable), std::optional<std::int16_t>{1234});
+    QCOMPARE(pc->readVariable(rig::scanvar::Rows), std::optional<std::int16_t>{8}); // set as it started
     QVERIFY(waitForSignal(*pc, 9999));
     QCOMPARE(m_rig->batchesRecorded(), 2);
     QVERIFY(takeBatch(*pc, samples));

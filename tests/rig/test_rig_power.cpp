@@ -15,17 +15,12 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
 
 using rcx::Bytes;
 
 namespace {
-
-// Whether the firmware has its power state (On-Off, sleep timer, cut-off) and a store limit.
-template <typename F>
-constexpr bool HasPower = requires(const F &f) { f.poweredOn(); };
-template <typename F>
-constexpr bool HasStoreLimit = requires(F &f) { f.setDatalogLimit(1); };
 
 constexpr std::uint8_t OpGetBattery = 0x30;
 constexpr std::uint8_t OpSetDatalogSize = 0x52;
@@ -48,6 +43,29 @@ class TestRigPower : public QObject {
         }
         return true;
     }
+    // Downloads an NQC program into the rig's RCX and runs it; false (with nqc's words)
+    // when that fails. Skips without nqc.
+    bool runProgram(const QByteArray &code)
+    {
+        const QString nqc = QStandardPaths::findExecutable("nqc");
+        if (nqc.isEmpty()) {
+            return false;
+        }
+        QFile source(m_dir.filePath("prog.nqc"));
+        if (!source.open(QIODevice::WriteOnly) || source.write(code) != code.size()) {
+            return false;
+        }
+        source.close();
+        QProcess download;
+        download.setProcessChannelMode(QProcess::MergedChannels);
+        download.start(nqc, {"-S" + QString::fromStdString(link()), "-TRCX2", "-d", source.fileName(), "-run"});
+        if (!download.waitForFinished(60000) || download.exitCode() != 0) {
+            qWarning("nqc: %s", download.readAll().constData());
+            return false;
+        }
+        return true;
+    }
+    static bool haveNqc() { return !QStandardPaths::findExecutable("nqc").isEmpty(); }
     // An RCX with firmware and nothing else.
     static rig::Options bare()
     {
@@ -62,6 +80,7 @@ private slots:
     void battery();
     void batteriesOut();
     void sleepTimer();
+    void awakeOnMessages();
     void cutOff_data();
     void cutOff();
     void storeMemory();
@@ -117,9 +136,6 @@ void TestRigPower::batteriesOut()
 // count); off, it answers nothing; its On-Off button brings it back.
 void TestRigPower::sleepTimer()
 {
-    if constexpr (!HasPower<rig::Firmware>) {
-        QSKIP("the firmware has no power state yet");
-    }
     rig::Options o = bare();
     o.sleepMinutes = 1;
     o.clockRate = 600.0; // a minute in 0.1 s
@@ -135,55 +151,80 @@ void TestRigPower::sleepTimer()
     QVERIFY(pc.answersWithin(2000));
 }
 
+// With --awake-on-messages, a PC that keeps asking keeps the RCX awake.
+void TestRigPower::awakeOnMessages()
+{
+    rig::Options o = bare();
+    o.sleepMinutes = 1;
+    o.clockRate = 600.0;
+    o.awakeOnMessages = true;
+    QVERIFY(start(o));
+    PcPort pc(link());
+    while (m_rig->rcxClockMs() < 3 * 60000.0) {
+        QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
+        QThread::msleep(10); // 6 s of the RCX's clock
+    }
+    QVERIFY(m_rig->rcxOn());
+}
+
 void TestRigPower::cutOff_data()
 {
     QTest::addColumn<double>("volts");
-    QTest::addColumn<bool>("atOnce");
-    QTest::newRow("below 6.7 V: off a minute later") << 6.5 << false;
-    QTest::newRow("below 6.3 V: off at once") << 6.1 << true;
+    QTest::addColumn<QString>("noted");
+    // The carriage's motor at power 3 dips them by a little more.
+    QTest::newRow("below 6.7 V under load: off a minute later") << 6.8 << "a minute after the battery's cut-off";
+    QTest::newRow("below 6.3 V under load: off at once") << 6.35 << "mV: the RCX turned off";
 }
 
-// Batteries below the firmware's cut-off: motors and the lamp off, and the RCX off.
+// Batteries below the firmware's cut-off while a program runs a motor: the RCX turns off and
+// answers nothing; the firmware notes why.
 void TestRigPower::cutOff()
 {
     QFETCH(double, volts);
-    QFETCH(bool, atOnce);
-    if constexpr (!HasPower<rig::Firmware>) {
-        QSKIP("the firmware has no power state yet");
+    QFETCH(QString, noted);
+    if (!haveNqc()) {
+        QSKIP("nqc is not installed (scripts/deps.sh installs it)");
     }
     rig::Options o = bare();
     o.batteryVolts = volts;
-    o.clockRate = 600.0;
+    o.clockRate = 20.0; // the download at a pace this machine keeps up with
     QVERIFY(start(o));
+    QVERIFY(runProgram("task main()\n{\n    SetPower(OUT_A, 3);\n    OnFwd(OUT_A);\n    until (false);\n}\n"));
     PcPort pc(link());
-    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->rcxOn(), 5000);
-    const double offAt = m_rig->rcxClockMs();
-    QVERIFY2(atOnce ? offAt < 60000.0 : offAt >= 60000.0, qPrintable(QString::number(offAt)));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->rcxOn(), 10000); // a minute of the RCX's clock in 3 s
     QVERIFY(!pc.call({rcx::OpAlive}, 1, 300).has_value());
+    const std::vector<std::string> log = m_rig->firmwareLog();
+    QVERIFY2(std::any_of(log.begin(), log.end(), [&](const std::string &line) {
+                 return QString::fromStdString(line).contains(noted);
+             }), qPrintable(QString::fromStdString(log.empty() ? std::string("nothing noted") : log.back())));
 }
 
 // The store shares the memory with the programs: one that does not fit is refused and the
 // old store is gone; the rig's --store limit caps a store too.
 void TestRigPower::storeMemory()
 {
-    if constexpr (!HasStoreLimit<rig::Firmware>) {
-        QSKIP("the firmware has no store limit yet");
-    }
-    rig::Options o = bare();
-    o.storeCapacity = 101;
-    QVERIFY(start(o));
-    PcPort pc(link());
-    auto create = [&](int size) {
+    auto create = [](PcPort &pc, int size) {
         const auto v = static_cast<std::uint16_t>(size);
         const auto reply = pc.call({OpSetDatalogSize, static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)}, 2);
         return reply ? (*reply)[1] : -1;
     };
-    QCOMPARE(create(50), 0);
-    QCOMPARE(m_rig->storeCapacity(), 50);
-    QCOMPARE(create(3000), 1); // beyond the memory
-    QCOMPARE(m_rig->storeCapacity(), 0);
-    create(500);
-    QVERIFY(m_rig->storeCapacity() <= 100);
+    rig::Options o = bare();
+    o.storeCapacity = 32767; // no limit but the memory's
+    QVERIFY(start(o));
+    {
+        PcPort pc(link());
+        QCOMPARE(create(pc, 50), 0);
+        QCOMPARE(m_rig->storeCapacity(), 50);
+        QCOMPARE(create(pc, 3000), 1); // 9 KB: beyond the memory
+        QCOMPARE(m_rig->storeCapacity(), 0);
+        QCOMPARE(create(pc, 2000), 0); // 6 KB less its size entry: fits an empty RCX
+    }
+    m_rig.reset();
+    o.storeCapacity = 101;
+    QVERIFY(start(o));
+    PcPort pc(link());
+    QCOMPARE(create(pc, 500), 0);
+    QCOMPARE(m_rig->storeCapacity(), 100);
 }
 
 void TestRigPower::instructionPace_data()
@@ -200,23 +241,14 @@ void TestRigPower::instructionPace()
 {
     QFETCH(double, instructionMs);
     QFETCH(double, expected);
-    const QString nqc = QStandardPaths::findExecutable("nqc");
-    if (nqc.isEmpty()) {
+    if (!haveNqc()) {
         QSKIP("nqc is not installed (scripts/deps.sh installs it)");
     }
     rig::Options o = bare();
     o.instructionMs = instructionMs;
     o.clockRate = 5.0; // within what this machine keeps up with
     QVERIFY(start(o));
-    QFile source(m_dir.filePath("pace.nqc"));
-    QVERIFY(source.open(QIODevice::WriteOnly));
-    source.write("int x;\ntask main()\n{\n    while (true) {\n        x += 1;\n    }\n}\n");
-    source.close();
-    QProcess download;
-    download.setProcessChannelMode(QProcess::MergedChannels);
-    download.start(nqc, {"-S" + QString::fromStdString(link()), "-TRCX2", "-d", source.fileName(), "-run"});
-    QVERIFY(download.waitForFinished(60000));
-    QVERIFY2(download.exitCode() == 0, download.readAll().constData());
+    QVERIFY(runProgram("int x;\ntask main()\n{\n    while (true) {\n        x += 1;\n    }\n}\n"));
     QTRY_VERIFY_WITH_TIMEOUT(m_rig->programRunning(), 5000);
     // On the firmware's own clock, which falls behind the RCX's when this machine lags.
     const int x0 = m_rig->variable(0);

@@ -35,7 +35,7 @@ void TestRigTool::help()
                                  "--vanish-after", "--blackout", "--vanish-for", "--ignore-stop", "--no-program",
                                  "--no-firmware", "--trace", "--fast-forward", "--instruction-ms",
                                  "--rotation-reversed", "--counts-per-second", "--load", "--backlash", "--battery",
-                                 "--sag", "--lamp-sag", "--tape", "--sensor-noise", "--sleep-minutes", "--stall-at",
+                                 "--sag", "--lamp-sag", "--tape", "--sensor-noise", "--sleep-minutes", "--awake-on-messages", "--stall-at",
                                  "--home-never-closes", "--page-slips", "--batteries-out-at"};
     QFile manual(TRELLUM_RIG_MAN);
     QVERIFY(manual.open(QIODevice::ReadOnly));
