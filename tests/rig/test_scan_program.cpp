@@ -435,8 +435,11 @@ void TestScanProgram::ramp_data()
 {
     QTest::addColumn<int>("noise");
     QTest::addColumn<int>("tolerance");
-    QTest::newRow("exact sensor") << 0 << 0;
-    QTest::newRow("noisy sensor") << 3 << 2;
+    QTest::addColumn<int>("levels"); // distinct levels recorded, at least
+    QTest::newRow("exact sensor") << 0 << 0 << 63;
+    // A reading whose level lies near a rounding boundary may go either way: now and then
+    // both readings of a level do.
+    QTest::newRow("noisy sensor") << 3 << 2 << 55;
 }
 
 // Black paper to white paper across the row: every level of the record scale between them
@@ -445,6 +448,7 @@ void TestScanProgram::ramp()
 {
     QFETCH(int, noise);
     QFETCH(int, tolerance);
+    QFETCH(int, levels);
     QTemporaryDir dir;
     rig::Options o;
     o.width = 126;
@@ -468,8 +472,8 @@ void TestScanProgram::ramp()
     pc.scan();
     checkRows(pc.samples, rows, tolerance, false);
     const auto end = std::find(pc.samples.begin(), pc.samples.end(), 9999.0);
-    const std::set<double> levels(pc.samples.begin(), end);
-    QVERIFY2(levels.size() >= 60, qPrintable(QStringLiteral("%1 levels").arg(levels.size())));
+    const std::set<double> distinct(pc.samples.begin(), end);
+    QVERIFY2(int(distinct.size()) >= levels, qPrintable(QStringLiteral("%1 levels").arg(distinct.size())));
     if (noise == 0)
         QVERIFY(std::is_sorted(pc.samples.begin(), end));
 }
