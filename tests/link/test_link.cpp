@@ -499,6 +499,7 @@ void TestLink::uploadRidesOutABlackout()
     QFETCH(int, afterBytes);
     rig::Options o = smallPicture();
     o.wire = rig::Wire::Real;
+    o.clockRate = rig::model::FastForward; // the bytes at 2400 baud, the scan itself in no time
     o.width = 110; // a row of about fifty records
     o.rows = 2;
     o.rowsPerBatch = 2;
