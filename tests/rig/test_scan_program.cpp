@@ -195,6 +195,7 @@ private slots:
     void faults();
     void stop_data();
     void stop();
+    void stopAsTheStoreFills();
     void faultCodesListed();
 };
 
@@ -634,6 +635,39 @@ void TestScanProgram::stop()
     QVERIFY(motorsStill(c));
     QVERIFY(carriage() < 0.0); // parked at home
     QCOMPARE(c.firmware().sleepMinutes(), 15);
+}
+
+// Stop just as a row longer than the store is about to fill it, a reading waiting for its
+// pair: the store's last entry takes the row's end, so the batch Trellum takes ends its row.
+void TestScanProgram::stopAsTheStoreFills()
+{
+    rig::Options o;
+    o.width = 30;
+    o.rows = 3;
+    o.rowsPerBatch = 2;
+    o.storeCapacity = 12; // 11 entries: every row is split
+    std::string error;
+    const std::vector<rig::Row> rows = rig::makeRows(o, &error);
+    rig::Controller c(rows, o);
+    double now = 0.0;
+    Pacer pc(c, now);
+    settle(c, now);
+    pc.write(0);
+    constexpr int Stored = 14, Pending = 18; // the program's variables
+    const int capacity = c.firmware().datalogCapacity();
+    QVERIFY(runUntil(c, now, [&] { return c.variable(Stored) == capacity - 1 && c.variable(Pending) != 0; }));
+    pc.write(5555);
+    settle(c, now);
+    QCOMPARE(c.variable(5), std::int16_t{9999});
+    const std::vector<std::int16_t> store = c.storeEntries();
+    QCOMPARE(int(store.size()), capacity + 1);
+    QCOMPARE(store.back(), std::int16_t{9999});
+    pc.take();
+    checkRows(pc.samples, rows, 0, true);
+    pc.write(0);
+    settle(c, now);
+    QVERIFY(!c.firmware().running());
+    QVERIFY(c.mechanics().carriageTicks(c.rcxMs(now)) < 0.0); // parked
 }
 
 // The codes the program's source lists for a builder are the ones the rig's side names, one
