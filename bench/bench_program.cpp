@@ -1,21 +1,31 @@
-// The shipped scanning program (rcx/scan.nqc) on the rig's firmware and mechanics at their
-// own pace, paced by a PC that answers every batch at once (no wire): how its readings
-// compare with the scene sampled at the carriage's reading positions (where it stopped to
-// read against where the reading lies), and how long the page takes on the RCX's clock
-// against the time its motors alone need (the program's own instructions on top). Prints,
-// asserts nothing.
+// The shipped scanning program (rcx/scan.nqc) on the rig's firmware and mechanics, paced by
+// a PC that answers every batch at once, at the real model and at the fast one the rig had
+// before (instructions at 0.25 ms, a carriage four times faster, no play, no braking
+// distance, no sag), side by side: the page's time on the RCX's clock and its parts
+// (carriage forward, return, page feed, the program's own instructions between moves, and
+// the uploads a 2400-baud tower would add), and where the carriage stood on average while
+// the program sampled a reading, against the reading's place (half a step either side is its
+// cell); then, at the real model, the page's time against the carriage
+// motor's forward passes, and a ramp from black to white paper. Prints, asserts nothing.
 //
 //   bench_program [--width N] [--rows N] [--rows-per-batch N] [--store N] [--no-jitter]
 
+#include "Controller.h"
 #include "Mechanics.h"
 #include "Rig.h"
 #include "Scene.h"
 #include "ScanImage.h"
 #include "ScanProgram.h"
+#include "link/codec/RcxCodec.h"
 #include "link/codec/Signalling.h"
 #include "common/RowEnd.h"
 
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,34 +35,257 @@
 
 namespace {
 
-// The mechanics, noting where the carriage stands when the program reads the light with
-// the carriage stopped after a move: a reading.
+namespace model = rig::model;
+
+// The mechanics, timing the motors and noting where the carriage stood on average while the
+// program sampled a reading.
 class Watched : public rig::Mechanics {
 public:
     using Mechanics::Mechanics;
-    std::vector<double> readAt; // carriage counts
-    std::vector<int> seen;      // percent
+    const rig::Firmware *firmware = nullptr;
+    double forwardMs = 0.0, returnMs = 0.0, feedMs = 0.0;
+    std::vector<double> offsets; // carriage against the reading's place, in counts
     void setOutputs(const std::array<rig::Output, 3> &outputs, double nowMs) override
     {
+        const double dt = nowMs - m_lastMs;
+        const rig::Output &a = m_outputs[CarriageOutput];
+        if (a.mode == rig::OutputMode::On) {
+            (a.forward ? forwardMs : returnMs) += dt;
+        }
+        if (m_outputs[PageOutput].mode == rig::OutputMode::On) {
+            feedMs += dt;
+        }
+        m_outputs = outputs;
+        m_lastMs = nowMs;
         Mechanics::setOutputs(outputs, nowMs);
-        stopped = outputs[CarriageOutput].mode != rig::OutputMode::On;
-        moved = moved || !stopped;
     }
     int rawSensor(int port, double nowMs) override
     {
-        const int raw = Mechanics::rawSensor(port, nowMs);
-        if (port == LightInput && stopped && moved && pageRows(nowMs) == std::round(pageRows(nowMs))) {
-            readAt.push_back(carriageTicks(nowMs));
-            seen.push_back(percentForRaw(raw));
-            moved = false;
+        // The firmware asks for a sample when the program reads one: a reading's samples are
+        // those while the row's count stands at its number, done when the count goes up.
+        if (port == LightInput && firmware) {
+            const int count = firmware->variable(rig::scanvar::Count);
+            if (count != m_count) {
+                if (count == m_count + 1 && m_count >= 0 && m_samples > 0) {
+                    const double place = geometry().firstAtTicks + static_cast<double>(m_count) * geometry().stepTicks;
+                    offsets.push_back(m_sum / m_samples - place);
+                }
+                m_sum = 0.0;
+                m_samples = 0;
+                m_count = count;
+            }
+            if (count >= 0) {
+                m_sum += carriageTicks(nowMs);
+                ++m_samples;
+            }
         }
-        return raw;
+        return Mechanics::rawSensor(port, nowMs);
     }
 
 private:
-    bool stopped = true;
-    bool moved = false;
+    std::array<rig::Output, 3> m_outputs{};
+    double m_lastMs = 0.0;
+    int m_count = -1;
+    double m_sum = 0.0;
+    int m_samples = 0;
 };
+
+struct Profile {
+    const char *name;
+    rig::Build build;
+    double instructionMs;
+};
+
+struct Result {
+    double pageMs = 0.0, forwardMs = 0.0, returnMs = 0.0, feedMs = 0.0, uploadsMs = 0.0, wallMs = 0.0;
+    std::size_t readings = 0, withinHalf = 0, levels = 0;
+    long differ = 0;
+    double worst = 0.0, mean = 0.0;
+    int batches = 0;
+    std::vector<std::string> log;
+};
+
+// A message and its reply at 2400 baud (11 bits a byte) with the RCX's 12 ms turnaround.
+double messageMs(std::size_t request, std::size_t reply)
+{
+    return static_cast<double>(rcx::framedLength(request) + rcx::framedLength(reply)) * 11000.0 / 2400.0 + 12.0;
+}
+
+// What Trellum sends for a batch of `entries` (the size entry included): a poll that sees
+// 9999, the uploads in chunks of 50, and the 0 that asks for the next.
+double batchUploadMs(std::size_t entries)
+{
+    double ms = messageMs(3, 3) + messageMs(5, 1);
+    for (std::size_t first = 0; first < entries; first += 50) {
+        ms += messageMs(5, 1 + 3 * std::min<std::size_t>(50, entries - first));
+    }
+    return ms;
+}
+
+Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profile &profile, std::string *error)
+{
+    Result r;
+    const rig::Geometry g;
+    Watched mechanics(rows, g, profile.build);
+    rig::Firmware firmware(&mechanics);
+    mechanics.firmware = &firmware;
+    firmware.setInstructionMs(profile.instructionMs);
+    firmware.setSleepMinutes(0); // the page's whole time, even where the program leaves the timer on
+    const rig::ProgramImage shipped = rig::ProgramImage::parse(scanProgramImage(), error);
+    auto p = rig::scanParameters(shipped, error);
+    if (!p || !rig::loadProgram(firmware, shipped, error)) {
+        return r;
+    }
+    std::size_t widest = 1;
+    for (const rig::Row &row : rows) widest = std::max(widest, row.size());
+    p->readings = static_cast<int>(widest);
+    p->rows = o.rows;
+    p->rowsPerBatch = o.rowsPerBatch;
+    p->firstAtTicks = g.firstAtTicks;
+    p->stepTicks = g.stepTicks;
+    p->storeSize = std::min(o.storeCapacity - 1, p->rowsPerBatch * (p->readings + 1) / 2 + p->rowsPerBatch);
+    const auto program = rig::withParameters(shipped, *p, error);
+    if (!program || !rig::loadProgram(firmware, *program, error) || !firmware.startTask(0, 0.0)) {
+        return r;
+    }
+
+    const auto wall = std::chrono::steady_clock::now();
+    std::vector<int> levels;
+    double now = 0.0;
+    // Run was pressed: the program homes its carriage and waits for the first 0.
+    for (double due = firmware.nextDueMs(); std::isfinite(due) && due < 600000.0; due = firmware.nextDueMs()) {
+        firmware.advance(now = due);
+    }
+    const double started = now;
+    const Watched before = mechanics;
+    firmware.setVariable(signalling::SignalVariable, signalling::SignalGoOn);
+    // A page that takes more than a day is a hang.
+    while (r.batches < 100000 && now - started < 24 * 3600e3) {
+        const double due = firmware.nextDueMs();
+        if (!std::isfinite(due)) {
+            if (firmware.variable(signalling::SignalVariable) != signalling::SignalBatchReady) break;
+            const std::vector<std::int16_t> store = firmware.datalog();
+            for (std::size_t k = 1; k < store.size(); ++k) {
+                const int v = store[k];
+                if (v == RowEndMarker) continue;
+                if (v < 0) levels.push_back(-v / 100);
+                else {
+                    levels.push_back(v / 100);
+                    levels.push_back(v % 100);
+                }
+            }
+            r.uploadsMs += batchUploadMs(store.size());
+            ++r.batches;
+            if (firmware.variable(rig::scanvar::RowsDone) >= o.rows) break;
+            firmware.setVariable(signalling::SignalVariable, signalling::SignalGoOn);
+            continue;
+        }
+        firmware.advance(now = due);
+    }
+    r.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
+    r.pageMs = now - started;
+    r.forwardMs = mechanics.forwardMs - before.forwardMs;
+    r.returnMs = mechanics.returnMs - before.returnMs;
+    r.feedMs = mechanics.feedMs - before.feedMs;
+
+    std::vector<int> scene;
+    for (const rig::Row &row : rows) scene.insert(scene.end(), row.begin(), row.end());
+    r.levels = levels.size();
+    for (std::size_t k = 0; k < std::max(scene.size(), levels.size()); ++k) {
+        r.differ += k >= scene.size() || k >= levels.size() || scene[k] != levels[k];
+    }
+    double sum = 0.0;
+    for (std::size_t k = before.offsets.size(); k < mechanics.offsets.size(); ++k) {
+        const double off = mechanics.offsets[k];
+        r.worst = std::max(r.worst, std::abs(off));
+        sum += off;
+        ++r.readings;
+        r.withinHalf += std::abs(off) < g.stepTicks / 2.0;
+    }
+    r.mean = r.readings ? sum / static_cast<double>(r.readings) : 0.0;
+    r.log = firmware.log();
+    return r;
+}
+
+// The page's time against what the carriage motor alone needs for the forward passes (each
+// row from home to the tape beyond its last reading, at full power): the rest is the way home,
+// the page feed and the program's own time. A one-way scan returns as fast as it goes out, so
+// 2 is its floor.
+void forwardRatio(const std::vector<rig::Row> &rows, double pageMs)
+{
+    const rig::Geometry g;
+    double forwardMs = 0.0;
+    for (const rig::Row &r : rows)
+        forwardMs += (g.firstAtTicks + static_cast<double>(r.size()) * g.stepTicks) / rig::model::FullSpeedCountsPerMs;
+    // The program before it read on the move (it stopped at every reading, at power 3),
+    // measured on the same model and scene: 11 rows in 900 s, when its RCX went to sleep.
+    constexpr double Before = 3.3;
+    std::printf("page time / the carriage motor's forward passes: %.2f (the program before: %.2f)\n",
+                pageMs / forwardMs, Before);
+}
+
+// A ramp from black paper to white paper across the row, each level twice, read with a
+// noisy light sensor and without: how many distinct levels come out, rising, and the largest
+// error against the scene.
+void rampScan()
+{
+    for (const int noise : {0, rig::model::SensorNoiseRaw}) {
+        rig::Options o;
+        o.width = 126;
+        o.rows = 3;
+        o.rowsPerBatch = 3;
+        o.widthJitter = false;
+        o.darkMargins = false;
+        o.levelLow = rig::model::BlackLevel;
+        o.levelHigh = rig::model::WhiteLevel;
+        o.sensorNoise = noise;
+        QImage ramp(o.width, 1, QImage::Format_Grayscale8);
+        for (int x = 0; x < o.width; ++x)
+            ramp.setPixel(x, 0, qRgb(x * 255 / (o.width - 1), x * 255 / (o.width - 1), x * 255 / (o.width - 1)));
+        QTemporaryDir dir;
+        o.imagePath = dir.filePath(QStringLiteral("ramp.png")).toStdString();
+        ramp.save(QString::fromStdString(o.imagePath));
+        std::string error;
+        const std::vector<rig::Row> rows = rig::makeRows(o, &error);
+        rig::Controller c(rows, o);
+        double now = 0.0;
+        auto settle = [&] {
+            for (double due = c.nextDueMs(); std::isfinite(due); due = c.nextDueMs())
+                c.advance(now = std::max(now, due));
+        };
+        settle();
+        c.handle({0x14, 5, 2, 0, 0}, now);
+        settle();
+        std::vector<int> levels;
+        const std::vector<std::int16_t> store = c.storeEntries();
+        for (std::size_t k = 1; k < store.size(); ++k) {
+            const int r = store[k];
+            if (r == RowEndMarker) continue;
+            if (r < 0) levels.push_back(-r / 100);
+            else {
+                levels.push_back(r / 100);
+                levels.push_back(r % 100);
+            }
+        }
+        std::vector<int> scene;
+        for (const rig::Row &row : rows) scene.insert(scene.end(), row.begin(), row.end());
+        int worst = levels.size() == scene.size() ? 0 : 99;
+        for (std::size_t k = 0; k < std::min(levels.size(), scene.size()); ++k)
+            worst = std::max(worst, std::abs(levels[k] - scene[k]));
+        // Distinct levels rising along the first row.
+        int rising = 0, top = -1;
+        for (std::size_t k = 0; k < std::min<std::size_t>(levels.size(), rows[0].size()); ++k) {
+            if (levels[k] > top) {
+                ++rising;
+                top = levels[k];
+            }
+        }
+        const std::set<int> distinct(levels.begin(), levels.begin() + static_cast<long>(std::min(levels.size(), rows[0].size())));
+        std::printf("ramp black to white paper (%zu readings a row, sensor noise %d raw): %zu distinct levels, %d of "
+                    "them rising one after the other (the scene's %zu), largest error %d\n", rows[0].size(), noise,
+                    distinct.size(), rising, std::set<int>(rows[0].begin(), rows[0].end()).size(), worst);
+    }
+}
 
 } // namespace
 
@@ -74,106 +307,61 @@ int main(int argc, char **argv)
     }
     std::string error;
     const std::vector<rig::Row> rows = rig::makeRows(o, &error);
-    const rig::Geometry g;
-    Watched mechanics(rows, g);
-    rig::Firmware firmware(&mechanics);
-    const rig::ProgramImage shipped = rig::ProgramImage::parse(scanProgramImage(), &error);
-    auto p = rig::scanParameters(shipped, &error);
-    if (!p || !rig::loadProgram(firmware, shipped, &error)) {
-        std::fprintf(stderr, "bench_program: %s\n", error.c_str());
-        return 1;
+
+    rig::Build fast;
+    fast.fullSpeedCountsPerMs = 0.32;
+    fast.load = 0.0;
+    fast.backlashCounts = 0;
+    fast.brakeMs = 0.0;
+    fast.coastMs = 0.0;
+    fast.rotationJumps = false;
+    fast.sagVoltsPerMotorHour = 0.0;
+    const Profile profiles[] = {{"real model", rig::Build{}, 3.2}, {"fast model", fast, 0.25}};
+    Result results[2];
+    for (int k = 0; k < 2; ++k) {
+        results[k] = run(o, rows, profiles[k], &error);
+        if (!error.empty()) {
+            std::fprintf(stderr, "bench_program: %s\n", error.c_str());
+            return 1;
+        }
     }
+
     std::size_t widest = 1;
     for (const rig::Row &row : rows) widest = std::max(widest, row.size());
-    p->readings = static_cast<int>(widest);
-    p->rows = o.rows;
-    p->rowsPerBatch = o.rowsPerBatch;
-    p->storeSize = std::min(o.storeCapacity - 1, p->rowsPerBatch * (p->readings + 1) / 2 + p->rowsPerBatch);
-    const auto program = rig::withParameters(shipped, *p, &error);
-    if (!program || !rig::loadProgram(firmware, *program, &error) || !firmware.startTask(0, 0.0)) {
-        std::fprintf(stderr, "bench_program: %s\n", error.c_str());
-        return 1;
+    std::printf("scene %d x %d (widest row %zu), %d rows a batch; the sleep timer off\n", o.width, o.rows, widest,
+                o.rowsPerBatch);
+    std::printf("%-44s %14s %14s\n", "", profiles[0].name, profiles[1].name);
+    auto line = [&](const char *what, auto get, const char *format) {
+        std::printf("%-44s", what);
+        for (const Result &r : results) std::printf(format, get(r));
+        std::printf("\n");
+    };
+    const double s = 1000.0;
+    line("page on the RCX's clock (s)", [&](const Result &r) { return r.pageMs / s; }, " %14.1f");
+    line("  carriage forward (s)", [&](const Result &r) { return r.forwardMs / s; }, " %14.1f");
+    line("  carriage return (s)", [&](const Result &r) { return r.returnMs / s; }, " %14.1f");
+    line("  page feed (s)", [&](const Result &r) { return r.feedMs / s; }, " %14.1f");
+    line("  the program's own, between moves (s)",
+         [&](const Result &r) { return (r.pageMs - r.forwardMs - r.returnMs - r.feedMs) / s; }, " %14.1f");
+    line("uploads at 2400 baud, on top (s)", [&](const Result &r) { return r.uploadsMs / s; }, " %14.1f");
+    line("a reading, all in (ms)",
+         [&](const Result &r) { return r.readings ? (r.pageMs + r.uploadsMs) / static_cast<double>(r.readings) : 0.0; },
+         " %14.0f");
+    line("batches", [&](const Result &r) { return r.batches; }, " %14d");
+    line("readings taken", [&](const Result &r) { return r.readings; }, " %14zu");
+    line("  sampled within half a step of their place (%)",
+         [&](const Result &r) { return r.readings ? 100.0 * static_cast<double>(r.withinHalf) / static_cast<double>(r.readings) : 0.0; },
+         " %14.1f");
+    line("  carriage past the place while sampling, mean", [&](const Result &r) { return r.mean; }, " %14.2f");
+    line("  carriage off the place while sampling, worst", [&](const Result &r) { return r.worst; }, " %14.2f");
+    line("levels recorded", [&](const Result &r) { return r.levels; }, " %14zu");
+    line("  differing from the scene's", [&](const Result &r) { return r.differ; }, " %14ld");
+    line("simulated in (ms of this machine)", [&](const Result &r) { return r.wallMs; }, " %14.0f");
+    for (int k = 0; k < 2; ++k) {
+        for (const std::string &l : results[k].log) std::printf("firmware (%s): %s\n", profiles[k].name, l.c_str());
     }
-
-    const auto wall = std::chrono::steady_clock::now();
-    std::vector<int> levels;
-    double now = 0.0;
-    int batches = 0;
-    // Run was pressed: the program homes its carriage and waits for the first 0.
-    for (double due = firmware.nextDueMs(); std::isfinite(due); due = firmware.nextDueMs()) {
-        firmware.advance(now = due);
-    }
-    const double started = now;
-    firmware.setVariable(signalling::SignalVariable, signalling::SignalGoOn);
-    while (batches < 100000) {
-        const double due = firmware.nextDueMs();
-        if (!std::isfinite(due)) {
-            if (firmware.variable(signalling::SignalVariable) != signalling::SignalBatchReady) break;
-            const std::vector<std::int16_t> store = firmware.datalog();
-            for (std::size_t k = 1; k < store.size(); ++k) {
-                const int r = store[k];
-                if (r == RowEndMarker) continue;
-                if (r < 0) levels.push_back(-r / 100);
-                else {
-                    levels.push_back(r / 100);
-                    levels.push_back(r % 100);
-                }
-            }
-            ++batches;
-            if (firmware.variable(rig::scanvar::RowsDone) >= o.rows) break;
-            firmware.setVariable(signalling::SignalVariable, signalling::SignalGoOn);
-            continue;
-        }
-        now = due;
-        firmware.advance(now);
-    }
-    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
-
-    // The scene at the reading positions, and how far from them the carriage stopped.
-    std::vector<int> scene;
-    for (const rig::Row &row : rows) scene.insert(scene.end(), row.begin(), row.end());
-    long differ = 0;
-    for (std::size_t k = 0; k < std::max(scene.size(), levels.size()); ++k) {
-        differ += k >= scene.size() || k >= levels.size() || scene[k] != levels[k];
-    }
-    double worst = 0.0, sum = 0.0;
-    std::size_t placed = 0, row = 0, column = 0;
-    for (std::size_t k = 0; k < mechanics.readAt.size(); ++k) {
-        if (mechanics.seen[k] == rig::Mechanics::EdgePercent || row >= rows.size()) {
-            ++row; // the edge ends the row
-            column = 0;
-            continue;
-        }
-        const double ideal = g.firstAtTicks + static_cast<double>(column) * g.stepTicks;
-        const double off = mechanics.readAt[k] - ideal;
-        worst = std::max(worst, std::abs(off));
-        sum += off;
-        ++placed;
-        if (++column == rows[row].size() && rows[row].size() == widest) {
-            ++row; // no edge in sight: the carriage's travel ends the row
-            column = 0;
-        }
-    }
-
-    // The motors alone: each reading's step at the reading power, the way home at the
-    // return power, the page's feed.
-    const double readSpeed = g.carriageTicksPerMs * 4.0 / 8.0;
-    const double homeSpeed = g.carriageTicksPerMs;
-    double motorsMs = 0.0;
-    for (const rig::Row &r : rows) {
-        const double far = g.firstAtTicks + (static_cast<double>(r.size()) - (r.size() < widest ? 0.0 : 1.0)) * g.stepTicks;
-        motorsMs += far / readSpeed + far / homeSpeed + g.pageRowMs;
-    }
-    std::printf("scene %d x %d (widest row %zu), %d rows a batch, store %d entries: %d batches\n", o.width, o.rows,
-                widest, o.rowsPerBatch, p->storeSize, batches);
-    std::printf("levels recorded %zu, scene's %zu, differing %ld (target 0)\n", levels.size(), scene.size(), differ);
-    std::printf("carriage at the readings: %.2f counts from the reading's place on average, %.2f at worst "
-                "(half a step is %d)\n", placed ? sum / static_cast<double>(placed) : 0.0, worst, g.stepTicks / 2);
-    const double pageMs = now - started;
-    std::printf("page on the RCX's clock %.1f s, its motors alone %.1f s: %.1f %% on top for the program "
-                "(%.0f ms a reading)\n", pageMs / 1000.0, motorsMs / 1000.0, 100.0 * (pageMs - motorsMs) / motorsMs,
-                pageMs / static_cast<double>(scene.size()));
-    std::printf("simulated in %.0f ms of this machine's time\n", wallMs);
-    for (const std::string &line : firmware.log()) std::printf("firmware: %s\n", line.c_str());
+    std::printf("real model:\n");
+    forwardRatio(rows, results[0].pageMs);
+    rampScan();
     return 0;
 }

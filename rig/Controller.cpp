@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint8_t SizeEntryType = 0xFF;
 
 constexpr std::uint8_t VersionKey[] = {0x01, 0x03, 0x05, 0x07, 0x0B};
-constexpr int BatteryMillivolts = 9300;
+constexpr double Never = std::numeric_limits<double>::infinity();
 
 void putLe16(rcx::Bytes &out, int value)
 {
@@ -29,23 +29,64 @@ void putBe16(rcx::Bytes &out, int value)
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-double clockRateFor(const Options &o)
+Build buildFor(const Options &o)
 {
-    if (o.readingMs > 0.0) {
-        return Controller::NaturalReadingMs / o.readingMs;
+    Build b;
+    b.rotationReversed = o.rotationReversed;
+    b.fullSpeedCountsPerMs = o.countsPerSecond / 1000.0;
+    b.load = o.load;
+    b.backlashCounts = o.backlash;
+    b.volts = o.batteryVolts;
+    b.sagVoltsPerMotorHour = o.sagVoltsPerMotorHour;
+    b.lampSagPerVolt = o.lampSagPerVolt;
+    b.tapePercent = o.tapePercent;
+    b.noiseRaw = o.sensorNoise;
+    b.seed = o.seed;
+    b.stallAtTicks = o.stallAtTicks;
+    b.homeNeverCloses = o.homeNeverCloses;
+    b.pageSlip = o.pageSlip;
+    return b;
+}
+
+// The firmware's power and memory as the options set them.
+void setFirmwarePower(Firmware &firmware, const Options &o)
+{
+    if (o.sleepMinutes >= 0) {
+        firmware.setSleepMinutes(o.sleepMinutes);
+    } else if (Controller::clockRate(o) != 1.0) {
+        // Fast-forwarded, the firmware's 15 minutes pass while a PC is still being set up:
+        // its sleep timer is off unless asked for.
+        firmware.setSleepMinutes(0);
     }
-    return o.wire == Wire::Fast ? Controller::FastForward : 1.0;
+    firmware.setDatalogLimit(std::max(2, o.storeCapacity) - 1);
+    if (o.instructionMs > 0.0) {
+        firmware.setInstructionMs(o.instructionMs);
+    }
 }
 
 } // namespace
 
+double Controller::clockRate(const Options &o)
+{
+    if (o.readingMs > 0.0) {
+        return model::ReadingMs / o.readingMs;
+    }
+    if (o.clockRate > 0.0) {
+        return o.clockRate;
+    }
+    return o.wire == Wire::Fast ? model::FastForward : 1.0;
+}
+
 Controller::Controller(const std::vector<Row> &rows, const Options &options)
     : m_rowCount(static_cast<int>(rows.size()))
-    , m_clockRate(clockRateFor(options))
-    , m_mechanics(rows, Geometry{})
+    , m_clockRate(clockRate(options))
+    , m_mechanics(rows, Geometry{}, buildFor(options))
     , m_firmware(&m_mechanics)
     , m_downloads(m_firmware, options.firmware)
+    , m_batteriesOutAtMs(options.batteriesOutAtMs >= 0.0 ? options.batteriesOutAtMs / m_clockRate : Never)
+    , m_awakeOnMessages(options.awakeOnMessages)
 {
+    setFirmwarePower(m_firmware, options);
     // Without a program (or without firmware) the RCX waits for downloads.
     if (!options.firmware || !options.program) {
         return;
@@ -85,6 +126,31 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
     startProgram(0.0);
 }
 
+void Controller::takeBatteriesOut()
+{
+    // Everything in RAM goes: the firmware, the programs, the store. Put back and switched
+    // on, the RCX has only its ROM; the motors stop.
+    const double at = rcxMs(m_batteriesOutAtMs);
+    m_batteriesOutAtMs = Never;
+    m_firmware.powerOff(at);
+    m_downloads.batteriesOut();
+    m_mechanics.setOutputs({}, at);
+    m_hasLast = false;
+}
+
+bool Controller::poweredOn() const
+{
+    return !hasFirmware() || m_firmware.poweredOn();
+}
+
+void Controller::pressOnOff(double nowMs)
+{
+    advance(nowMs);
+    if (!poweredOn()) {
+        m_firmware.powerOn(rcxMs(m_lastMs));
+    }
+}
+
 bool Controller::startProgram(double nowMs)
 {
     m_firmware.stopAll();
@@ -110,6 +176,9 @@ void Controller::restart(double nowMs)
 {
     advance(nowMs);
     m_mechanics.reloadPage(rcxMs(m_lastMs));
+    if (!hasFirmware()) {
+        return; // the batteries were out: Run does nothing on the ROM
+    }
     if (m_program.chunks.empty()) {
         // Run pressed on what was downloaded: the selected program's first task starts over.
         if (hasFirmware()) {
@@ -156,6 +225,12 @@ std::optional<rcx::Bytes> Controller::handle(const rcx::Bytes &body, double nowM
         return std::nullopt;
     }
     advance(nowMs);
+    if (!poweredOn()) {
+        return std::nullopt; // an RCX that is off hears nothing
+    }
+    if (m_awakeOnMessages && hasFirmware()) {
+        m_firmware.keepAwake(rcxMs(m_lastMs));
+    }
     const std::uint8_t op = body[0];
     // The same opcode byte as the request just executed: its reply was lost, so answer
     // again without doing it twice. Uploads have no side effect and always run.
@@ -220,7 +295,7 @@ std::optional<rcx::Bytes> Controller::execute(const rcx::Bytes &body, double now
         putBe16(reply, 9);
         return reply;
     case rcx::OpGetBattery:
-        putLe16(reply, BatteryMillivolts);
+        putLe16(reply, m_firmware.batteryMv(rcxMs(nowMs)));
         return reply;
     case rcx::OpSetDatalogSize: {
         if (body.size() != 3) {
@@ -263,14 +338,20 @@ void Controller::advance(double nowMs)
     // Requests arrive stamped with when their last byte was heard, which may lie a hair
     // behind the serving loop's last look at the clock; the RCX's time only goes forward.
     m_lastMs = std::max(m_lastMs, nowMs);
+    if (m_batteriesOutAtMs <= m_lastMs) {
+        if (hasFirmware()) {
+            m_firmware.advance(rcxMs(m_batteriesOutAtMs));
+        }
+        takeBatteriesOut();
+    }
+    double rcx = rcxMs(m_lastMs);
     if (!hasFirmware()) {
         return; // the ROM runs nothing by itself
     }
-    double rcx = rcxMs(m_lastMs);
     // The rig's time for the RCX's next moment may round to a hair before it: that moment
     // is due all the same, or the rig would wait for it forever.
     const double due = m_firmware.nextDueMs();
-    if (due > rcx && (due - m_startedMs) / m_clockRate <= m_lastMs) {
+    if (due > rcx && rigMs(due) <= m_lastMs) {
         rcx = due;
     }
     m_firmware.advance(rcx);
@@ -278,10 +359,11 @@ void Controller::advance(double nowMs)
 
 double Controller::nextDueMs() const
 {
+    const double out = m_batteriesOutAtMs;
     if (!hasFirmware()) {
-        return std::numeric_limits<double>::infinity();
+        return out;
     }
-    return (m_firmware.nextDueMs() - m_startedMs) / m_clockRate;
+    return std::min(out, rigMs(m_firmware.nextDueMs()));
 }
 
 } // namespace rig

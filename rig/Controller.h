@@ -34,12 +34,8 @@ public:
     // Run was pressed this long before the rig serves, at most: the program has set itself up
     // and waits for the PC's first 0.
     static constexpr double SettleMs = 60000.0;
-    // What a reading takes the program on the mechanics at their own pace.
-    static constexpr double NaturalReadingMs = 100.0;
-    // A fast rig with no reading time runs the RCX's clock this much ahead of the rig's, so
-    // that the program's mechanical pace does not slow a test's scan. A reading time runs
-    // it at NaturalReadingMs / readingMs: the whole RCX, mechanics and program, at that pace.
-    static constexpr double FastForward = 400.0;
+    // The RCX's clock against the rig's (the wall clock) for these options.
+    static double clockRate(const Options &options);
 
     Controller(const std::vector<Row> &rows, const Options &options);
 
@@ -60,6 +56,12 @@ public:
     // its store empty, waiting for the first 0.
     void restart(double nowMs);
 
+    // The RCX is on: it runs its program and answers. Off (its sleep timer, its batteries'
+    // cut-off) it answers nothing until its On-Off button is pressed.
+    bool poweredOn() const;
+    void pressOnOff(double nowMs);
+    int batteryMv(double nowMs) const { return m_firmware.batteryMv(rcxMs(nowMs)); }
+
     std::int16_t variable(int index) const;
     std::vector<std::int16_t> storeEntries() const;
     int batchesRecorded() const;
@@ -76,6 +78,8 @@ public:
     double rcxMs(double rigMs) const { return m_startedMs + rigMs * m_clockRate; }
 
 private:
+    double rigMs(double rcxMs) const { return (rcxMs - m_startedMs) / m_clockRate; }
+    void takeBatteriesOut();
     std::optional<rcx::Bytes> execute(const rcx::Bytes &body, double nowMs);
     rcx::Bytes upload(std::uint8_t replyOp, int first, int count) const;
     bool startProgram(double nowMs);
@@ -89,6 +93,8 @@ private:
     std::string m_error;
     double m_lastMs = 0.0;
     double m_startedMs = 0.0; // the RCX's time at the rig's 0: how long its program has run
+    double m_batteriesOutAtMs; // on the rig's clock; infinity: never, or done
+    bool m_awakeOnMessages;
 
     // Repeat rule: the opcode byte of the request just executed and its reply.
     bool m_hasLast = false;

@@ -50,6 +50,8 @@ public:
     std::optional<rcx::Bytes> execute(const rcx::Bytes &body, double nowMs);
 
     bool firmwarePresent() const { return m_present; }
+    // The batteries were out: the firmware and its programs are gone, only the ROM answers.
+    void batteriesOut() { deleteFirmware(); }
     // A task of the selected slot has code.
     bool programLoaded() const;
 

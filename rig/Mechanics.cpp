@@ -9,116 +9,318 @@ namespace rig {
 namespace {
 
 constexpr double Never = std::numeric_limits<double>::infinity();
-constexpr int TouchPressedRaw = 20;
-constexpr int TouchOpenRaw = 1023;
+constexpr double MsPerHour = 3600.0 * 1000.0;
 
-// The first moment after `fromMs` at which floor(position + offset) differs from what it
-// is at fromMs: the next step of a count (offset 0) or of the nearest whole row (0.5).
-template <typename At>
-double nextStepMs(At at, double fromMs, double speed, double offset, double low, double high)
+// A stable hash, so that a rig's quirks are a function of its seed alone.
+std::uint64_t mix(std::uint64_t seed, std::uint64_t a, std::uint64_t b)
 {
-    const double now = at(fromMs);
-    if (speed == 0.0 || (speed > 0.0 && now >= high) || (speed < 0.0 && now <= low)) {
-        return Never; // still, or stalled at a stop
+    std::uint64_t z = seed * 0x9E3779B97F4A7C15ull + a * 0xBF58476D1CE4E5B9ull + b * 0x94D049BB133111EBull + 7;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// The first moment after `fromMs` at which floor(x + offset) differs from what it is at
+// fromMs, for an x that moves at `slope` from `startMs` to `endMs` and stands still
+// otherwise; Never if it does not change.
+template <typename At>
+double nextStep(At at, double fromMs, double slope, double startMs, double endMs, double offset)
+{
+    const double t0 = std::max(fromMs, startMs);
+    if (slope == 0.0 || t0 >= endMs) {
+        return Never;
     }
-    const double count = std::floor(now + offset);
-    const double boundary = speed > 0.0 ? count + 1.0 : count;
-    double t = std::max(fromMs + (boundary - offset - now) / speed, std::nextafter(fromMs, Never));
-    // Rounding may leave the position a hair short of the boundary at t: step past it.
-    for (double nudge = 1e-9; std::floor(at(t) + offset) == count && nudge < 1.0; nudge *= 4.0) {
+    const double count = std::floor(at(fromMs) + offset);
+    const double boundary = slope > 0.0 ? count + 1.0 : count;
+    double t = std::max(t0 + (boundary - offset - at(t0)) / slope, std::nextafter(fromMs, Never));
+    t = std::min(t, endMs); // it may reach the boundary just as it stops
+    auto changed = [&](double at_) { return std::floor(at(at_) + offset) != count; };
+    // Rounding may leave x a hair short of the boundary at t: step past it ...
+    double unchanged = fromMs;
+    for (double nudge = 1e-9; !changed(t) && nudge < 1.0; nudge *= 4.0) {
+        unchanged = t;
         t += nudge;
+    }
+    if (!changed(t)) {
+        return Never;
+    }
+    // ... and find the first moment it has changed, to the last bit.
+    if (!changed(t - 1e-6) && t - 1e-6 > unchanged) {
+        unchanged = t - 1e-6;
+    }
+    for (double mid = unchanged + (t - unchanged) / 2.0; mid > unchanged && mid < t;
+         mid = unchanged + (t - unchanged) / 2.0) {
+        (changed(mid) ? t : unchanged) = mid;
     }
     return t;
 }
 
 } // namespace
 
-double Mechanics::Axis::at(double nowMs) const
+double Mechanics::Page::at(double nowMs) const
 {
-    const double moved = position + speed * std::max(0.0, nowMs - sinceMs);
-    return std::clamp(moved, low, high);
+    return position + speed * std::max(0.0, nowMs - sinceMs);
 }
 
-void Mechanics::Axis::settle(double nowMs)
-{
-    position = at(nowMs);
-    sinceMs = std::max(sinceMs, nowMs);
-}
-
-Mechanics::Mechanics(const std::vector<Row> &rows, Geometry geometry)
+Mechanics::Mechanics(const std::vector<Row> &rows, Geometry geometry, Build build)
     : m_rows(rows)
     , m_geometry(geometry)
+    , m_build(build)
 {
     std::size_t widest = 1;
     for (const Row &row : rows) {
         widest = std::max(widest, row.size());
     }
     m_geometry.stepTicks = std::max(1, m_geometry.stepTicks);
-    m_carriage.low = EndStopTicks;
-    m_carriage.high = m_geometry.firstAtTicks + (static_cast<double>(widest) + 4.0) * m_geometry.stepTicks;
-    m_page.low = 0.0;
-    m_page.high = static_cast<double>(rows.size()) + 2.0;
+    m_build.backlashCounts = std::max(0, m_build.backlashCounts);
+    m_build.load = std::clamp(m_build.load, 0.0, 0.95);
+    m_build.pageSlip = std::clamp(m_build.pageSlip, 0.0, 1.0);
+    m_low = model::HomeStopTicks;
+    m_high = m_geometry.firstAtTicks + (static_cast<double>(widest) + model::FarStopSteps) * m_geometry.stepTicks;
+    if (m_build.stallAtTicks == 0) {
+        m_low = m_high = model::StartTicks; // jammed where it stands
+    } else if (m_build.stallAtTicks > 0) {
+        m_high = std::max(model::StartTicks, std::min(m_high, static_cast<double>(m_build.stallAtTicks)));
+    }
+    m_c.motor = m_c.carriage = m_c.sensed = model::StartTicks;
+    // The play taken up towards home, as the carriage was last pushed there.
+    m_c.motor = m_c.carriage;
+    m_asked.fill(Output{OutputMode::Float, true, 7});
 }
 
-double Mechanics::speedFor(const Output &output, double fullSpeed) const
+double Mechanics::motorEndMs() const
 {
-    if (output.mode != OutputMode::On) {
+    if (m_c.speed == 0.0) {
+        return m_c.sinceMs;
+    }
+    const double limit = m_c.speed > 0.0 ? std::max(m_c.motor, m_high + m_build.backlashCounts)
+                                          : std::min(m_c.motor, m_low);
+    return std::min(m_c.untilMs, m_c.sinceMs + (limit - m_c.motor) / m_c.speed);
+}
+
+double Mechanics::engagedMs() const
+{
+    if (m_c.speed > 0.0) {
+        return m_c.sinceMs + (m_c.carriage + m_build.backlashCounts - m_c.motor) / m_c.speed;
+    }
+    if (m_c.speed < 0.0) {
+        return m_c.sinceMs + (m_c.carriage - m_c.motor) / m_c.speed;
+    }
+    return Never;
+}
+
+double Mechanics::motorAt(double nowMs) const
+{
+    if (m_c.speed == 0.0) {
+        return m_c.motor;
+    }
+    const double dt = std::clamp(nowMs, m_c.sinceMs, std::max(m_c.sinceMs, motorEndMs())) - m_c.sinceMs;
+    const double moved = m_c.motor + m_c.speed * dt;
+    return m_c.speed > 0.0 ? std::min(moved, std::max(m_c.motor, m_high + m_build.backlashCounts))
+                           : std::max(moved, std::min(m_c.motor, m_low));
+}
+
+double Mechanics::carriageAt(double nowMs) const
+{
+    const double motor = motorAt(nowMs);
+    if (m_c.speed > 0.0) {
+        return std::clamp(std::max(m_c.carriage, motor - m_build.backlashCounts), m_low, m_high);
+    }
+    if (m_c.speed < 0.0) {
+        return std::clamp(std::min(m_c.carriage, motor), m_low, m_high);
+    }
+    return m_c.carriage;
+}
+
+double Mechanics::sensedAt(double nowMs) const
+{
+    return m_c.sensed + (motorAt(nowMs) - m_c.motor) * m_c.senseRate;
+}
+
+double Mechanics::duty() const
+{
+    if (!m_powered) {
         return 0.0;
     }
-    // Roughly in proportion to the power level, as a geared motor under light load.
-    const double speed = fullSpeed * (std::clamp(output.power, 0, 7) + 1) / 8.0;
-    return output.forward ? speed : -speed;
+    double sum = 0.0;
+    for (const int output : {CarriageOutput, PageOutput}) {
+        const Output &o = m_asked[static_cast<std::size_t>(output)];
+        if (o.mode == OutputMode::On) {
+            sum += (std::clamp(o.power, 0, model::PowerLevels - 1) + 1.0) / model::PowerLevels;
+        }
+    }
+    return sum;
+}
+
+double Mechanics::batteryVolts(double nowMs) const
+{
+    const double used = m_motorMs + duty() * std::max(0.0, nowMs - m_usedSinceMs);
+    return std::max(0.0, m_build.volts - m_build.sagVoltsPerMotorHour * used / MsPerHour);
+}
+
+int Mechanics::batteryMv(double nowMs)
+{
+    const double volts = batteryVolts(nowMs) - model::RunningDropVolts * duty();
+    return static_cast<int>(std::lround(std::max(0.0, volts) * 1000.0));
+}
+
+double Mechanics::speedFactor(const Output &output, double load, double nowMs) const
+{
+    // The pulse width less what the load takes, and the batteries' voltage.
+    const double width = (std::clamp(output.power, 0, model::PowerLevels - 1) + 1.0) / model::PowerLevels;
+    const double share = std::max(0.0, (width - load) / (1.0 - load));
+    return share * batteryVolts(nowMs) / model::NominalVolts;
+}
+
+void Mechanics::settle(double nowMs)
+{
+    if (nowMs > m_c.sinceMs) {
+        const double motor = motorAt(nowMs);
+        m_c.carriage = carriageAt(nowMs);
+        m_c.sensed = sensedAt(nowMs);
+        m_c.motor = motor;
+        if (nowMs >= m_c.untilMs) {
+            m_c.speed = 0.0;
+        }
+        // The rest of the drive starts here.
+        m_c.sinceMs = nowMs;
+    }
+    if (nowMs > m_page.sinceMs) {
+        m_page.position = std::clamp(m_page.at(nowMs), 0.0, static_cast<double>(m_rows.size()) + 2.0);
+        m_page.sinceMs = nowMs;
+    }
+    if (nowMs > m_usedSinceMs) {
+        m_motorMs += duty() * (nowMs - m_usedSinceMs);
+        m_usedSinceMs = nowMs;
+    }
 }
 
 void Mechanics::setOutputs(const std::array<Output, 3> &outputs, double nowMs)
 {
-    m_carriage.settle(nowMs);
-    m_page.settle(nowMs);
-    m_carriage.speed = speedFor(outputs[CarriageOutput], m_geometry.carriageTicksPerMs);
-    const double pageSpeed = speedFor(outputs[PageOutput], 1.0 / std::max(1e-6, m_geometry.pageRowMs));
-    if (pageSpeed == 0.0) {
-        // The feed's detent pulls the page to the nearest whole row once the motor lets go.
-        m_page.position = std::round(m_page.position);
+    settle(nowMs);
+    const bool carriageChanged = outputs[CarriageOutput] != m_asked[CarriageOutput];
+    const bool pageChanged = outputs[PageOutput] != m_asked[PageOutput];
+    m_asked = outputs;
+    if (carriageChanged) {
+        const Output &o = m_powered ? outputs[CarriageOutput] : Output{OutputMode::Float, true, 0};
+        // How fast the motor turns now: nothing once its drive has run out or a stop holds it.
+        const double now = nowMs < motorEndMs() ? m_c.speed : 0.0;
+        const double direction = o.forward ? 1.0 : -1.0;
+        switch (o.mode) {
+        case OutputMode::On:
+            m_c.speed = direction * m_build.fullSpeedCountsPerMs * speedFactor(o, m_build.load, nowMs);
+            m_c.untilMs = Never;
+            break;
+        case OutputMode::Brake:
+            m_c.speed = now / 2.0;
+            m_c.untilMs = nowMs + m_build.brakeMs;
+            break;
+        case OutputMode::Float:
+            m_c.speed = now / 2.0;
+            m_c.untilMs = nowMs + m_build.coastMs;
+            break;
+        }
+        const double fast = std::abs(m_c.speed);
+        // An active sensor: it counts only while powered, and misses counts beyond its limit.
+        m_c.senseRate = !m_powered ? 0.0 : fast > model::RotationLimitCountsPerMs ? model::RotationLimitCountsPerMs / fast : 1.0;
+        ++m_c.segment;
     }
-    m_page.speed = pageSpeed;
+    if (pageChanged) {
+        const Output &o = outputs[PageOutput];
+        double speed = 0.0;
+        if (m_powered && o.mode == OutputMode::On) {
+            speed = (o.forward ? 1.0 : -1.0) * (1.0 - m_build.pageSlip) * speedFactor(o, 0.0, nowMs) / model::PageRowMs;
+        }
+        if (speed == 0.0) {
+            // The feed's detent pulls the page to the nearest whole row once the motor lets go.
+            m_page.position = std::round(m_page.position);
+        }
+        m_page.speed = speed;
+    }
+}
+
+void Mechanics::setPowered(bool on, double nowMs)
+{
+    if (on == m_powered) {
+        return;
+    }
+    settle(nowMs);
+    const std::array<Output, 3> asked = m_asked;
+    // Drive both motors anew as the firmware asked, now with or without power: an output
+    // no firmware sets makes both count as changed.
+    m_asked[CarriageOutput].power = -1;
+    m_asked[PageOutput].power = -1;
+    m_powered = on;
+    setOutputs(asked, nowMs);
 }
 
 void Mechanics::reloadPage(double nowMs)
 {
-    m_page.settle(nowMs);
+    settle(nowMs);
     m_page.position = 0.0;
 }
 
 double Mechanics::carriageTicks(double nowMs) const
 {
-    return m_carriage.at(nowMs);
+    return carriageAt(nowMs);
+}
+
+double Mechanics::motorTicks(double nowMs) const
+{
+    return motorAt(nowMs);
 }
 
 double Mechanics::pageRows(double nowMs) const
 {
-    return m_page.at(nowMs);
+    return std::clamp(m_page.at(nowMs), 0.0, static_cast<double>(m_rows.size()) + 2.0);
 }
 
-int Mechanics::percentUnderSensor(double nowMs) const
+bool Mechanics::stalled(double nowMs) const
 {
-    const double row = std::round(m_page.at(nowMs));
+    return m_powered && m_asked[CarriageOutput].mode == OutputMode::On && nowMs >= motorEndMs();
+}
+
+Mechanics::Surface Mechanics::surfaceUnderSensor(double nowMs) const
+{
+    const double at = carriageAt(nowMs);
+    const double step = m_geometry.stepTicks;
+    const double half = step / 2.0;
+    auto over = [&](int place) { return at >= place - half && at < place + half; };
+    if (over(m_geometry.tapeRefAtTicks)) {
+        return {true, 0};
+    }
+    if (over(m_geometry.blackRefAtTicks)) {
+        return {false, model::BlackLevel};
+    }
+    if (over(m_geometry.whiteRefAtTicks)) {
+        return {false, model::WhiteLevel};
+    }
+    if (at < m_geometry.firstAtTicks - half) {
+        return {false, model::BedLevel};
+    }
+    const double row = std::round(pageRows(nowMs));
     if (row < 0.0 || row >= static_cast<double>(m_rows.size())) {
-        return EdgePercent;
+        return {true, 0}; // beyond the last row
     }
     const Row &levels = m_rows[static_cast<std::size_t>(row)];
-    const double step = m_geometry.stepTicks;
-    const double cell = std::floor((m_carriage.at(nowMs) - m_geometry.firstAtTicks + step / 2.0) / step);
-    if (levels.empty() || cell >= static_cast<double>(levels.size())) {
-        return EdgePercent;
+    const double cell = std::floor((at - m_geometry.firstAtTicks + half) / step);
+    if (cell >= static_cast<double>(levels.size())) {
+        return {true, 0}; // beyond the row's edge
     }
-    // Between home and the first reading: the paper's own margin, as its first reading.
-    return levels[static_cast<std::size_t>(std::max(0.0, cell))];
+    return {false, levels[static_cast<std::size_t>(cell)]};
 }
 
-int Mechanics::rawForPercent(int percent)
+int Mechanics::rawForLevel(int level)
 {
-    // The middle of the raw values that the firmware turns into this percent.
-    return std::clamp((146 - std::clamp(percent, 0, 100)) * 7 + 3, 0, 1023);
+    const double raw = model::BlackPaperRaw
+        - static_cast<double>(level - model::BlackLevel) * (model::BlackPaperRaw - model::WhitePaperRaw)
+            / (model::WhiteLevel - model::BlackLevel);
+    return std::clamp(static_cast<int>(std::lround(raw)), 0, 1023);
+}
+
+int Mechanics::tapeRaw() const
+{
+    return std::clamp((146 - m_build.tapePercent) * 7, 0, 1023);
 }
 
 int Mechanics::percentForRaw(int raw)
@@ -126,34 +328,72 @@ int Mechanics::percentForRaw(int raw)
     return std::clamp(146 - raw / 7, 0, 100);
 }
 
+int Mechanics::lightRaw(double nowMs) const
+{
+    if (!m_powered) {
+        return 1023; // the lamp is off: a dark box
+    }
+    const Surface s = surfaceUnderSensor(nowMs);
+    const int raw = s.tape ? tapeRaw() : rawForLevel(s.level);
+    // The lamp dims as the batteries sag: everything reads darker alike.
+    const double dim = std::clamp(m_build.lampSagPerVolt * (model::FreshVolts - batteryVolts(nowMs)), 0.0, 1.0);
+    return static_cast<int>(std::lround(raw + (1023 - raw) * dim));
+}
+
 int Mechanics::rawSensor(int port, double nowMs)
 {
     switch (port) {
-    case LightInput:
-        return rawForPercent(percentUnderSensor(nowMs));
+    case LightInput: {
+        int raw = lightRaw(nowMs);
+        if (m_build.noiseRaw > 0) {
+            // A function of the moment of the sample, so that a run is repeatable.
+            const auto moment = static_cast<std::uint64_t>(std::llround(nowMs * 1000.0));
+            const auto spread = static_cast<std::uint64_t>(2 * m_build.noiseRaw + 1);
+            raw += static_cast<int>(mix(m_build.seed, moment, 0x11) % spread) - m_build.noiseRaw;
+        }
+        return std::clamp(raw, 0, 1023);
+    }
     case HomeInput:
-        // Closes as the carriage passes home, with the count's step there.
-        return m_carriage.at(nowMs) < 0.0 ? TouchPressedRaw : TouchOpenRaw;
+        return !m_build.homeNeverCloses && carriageAt(nowMs) < model::HomeAtTicks ? model::TouchPressedRaw
+                                                                                : model::TouchOpenRaw;
     default:
-        return TouchOpenRaw; // nothing that reads a level
+        return model::TouchOpenRaw; // nothing that reads a level
     }
 }
 
 int Mechanics::rotation(int port, double nowMs)
 {
-    return port == TurnsInput ? static_cast<int>(std::floor(m_carriage.at(nowMs))) : 0;
+    if (port != TurnsInput) {
+        return 0;
+    }
+    double count = std::floor(sensedAt(nowMs));
+    // At slow speed a read now and then is a count ahead, until the next count.
+    const double fast = std::abs(m_c.speed * m_c.senseRate);
+    if (m_build.rotationJumps && fast > 0.0 && fast < model::RotationJumpBelowCountsPerMs && nowMs < motorEndMs()
+        && mix(m_build.seed, static_cast<std::uint64_t>(static_cast<std::int64_t>(count)),
+               static_cast<std::uint64_t>(m_c.segment)) % model::RotationJumpOneIn == 0) {
+        count += m_c.speed > 0.0 ? 1.0 : -1.0;
+    }
+    return static_cast<int>(m_build.rotationReversed ? -count : count);
 }
 
 double Mechanics::nextChangeMs(double nowMs) const
 {
-    auto carriageAt = [this](double t) { return m_carriage.at(t); };
-    auto pageAt = [this](double t) { return m_page.at(t); };
-    // Rotation ticks (the touch and the light's cells change on whole ticks too), and the
-    // page halfway between rows, where the sensor passes to the next one.
-    const double carriage = nextStepMs(carriageAt, nowMs, m_carriage.speed, 0.0,
-                                       m_carriage.low, m_carriage.high);
-    const double page = nextStepMs(pageAt, nowMs, m_page.speed, 0.5, m_page.low, m_page.high);
-    return std::min(carriage, page);
+    const double end = motorEndMs();
+    // The rotation's counts, the carriage's whole counts (the touch and the light's cells
+    // change there), and the page halfway between rows, where the sensor passes to the next.
+    const double sensed = nextStep([this](double t) { return sensedAt(t); }, nowMs, m_c.speed * m_c.senseRate,
+                                   m_c.sinceMs, end, 0.0);
+    const double carriage = nextStep([this](double t) { return carriageAt(t); }, nowMs, m_c.speed,
+                                     engagedMs(), end, 0.0);
+    double pageEnd = Never;
+    if (m_page.speed != 0.0) {
+        const double limit = m_page.speed > 0.0 ? static_cast<double>(m_rows.size()) + 2.0 : 0.0;
+        pageEnd = m_page.sinceMs + (limit - m_page.position) / m_page.speed;
+    }
+    const double page = nextStep([this](double t) { return pageRows(t); }, nowMs, m_page.speed, m_page.sinceMs,
+                                 pageEnd, 0.5);
+    return std::min({sensed, carriage, page});
 }
 
 } // namespace rig

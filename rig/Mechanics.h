@@ -1,28 +1,59 @@
 #pragma once
 // The rig's moving parts as the RCX's outputs drive them and its sensors see them: a
 // carriage with the light sensor that motor A moves across the page (a rotation sensor on
-// its axle, a touch sensor that closes at the home end), and the page that motor C feeds
-// one row at a time. Everything is a function of the RCX's clock (ms), so a run is
-// deterministic.
+// the motor's axle, a touch sensor that closes at the home end), the page that motor C feeds
+// one row at a time, and the batteries that drive both. Everything is a function of the
+// RCX's clock (ms), so a run is deterministic. The figures are in RigModel.h.
 //
-// The page is the rig's rows: reading i of row r lies at firstAtTicks + i * stepTicks from
-// home, and the sensor reads the row's level there as a light sensor's percent. Beyond a
-// row's last reading (its edge: rows differ in width) and beyond the last row lies shiny
-// tape, brighter than any paper (EdgePercent): the program ends a row where it sees it.
+// Motion is piecewise linear: a motor that is on runs at a speed from its power level, the
+// load and the batteries' voltage; Off runs on for a short braking distance, Float coasts
+// further. Between the motor's axle and the carriage there is play (backlash): after a change
+// of direction the sensor counts a few counts before the carriage follows. The carriage
+// stops against the end stops (and a --stall-at), where its motor stalls.
 
 #include "Rig.h"
+#include "RigModel.h"
 #include "vm/Firmware.h"
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace rig {
 
+// Along the carriage's travel, in rotation counts from home (the carriage's position): three
+// reference strips on the bed, one step wide each (the same shiny tape as beyond the page's
+// edge, black paper, white paper), then the page, reading i of a row at firstAtTicks + i *
+// stepTicks. Each reading's cell spans half a step either side of its place; beyond a row's
+// last reading and beyond the last row lies the tape; behind home, the bare bed.
 struct Geometry {
-    int firstAtTicks = 8;               // home to the first reading, in sixteenths of a turn
-    int stepTicks = 16;                 // one reading to the next
-    double carriageTicksPerMs = 0.32;   // at full power: a reading's step in 50 ms
-    double pageRowMs = 300.0;           // at full power: one row
+    int stepTicks = model::CountsPerTurn; // one reading to the next
+    int tapeRefAtTicks = 8;
+    int blackRefAtTicks = 24;
+    int whiteRefAtTicks = 40;
+    int firstAtTicks = 56;
+};
+
+// How this rig is built and what state it is in; the defaults are the real figures.
+struct Build {
+    bool rotationReversed = false; // the rotation sensor counts down away from home
+    double fullSpeedCountsPerMs = model::FullSpeedCountsPerMs;
+    double load = model::CarriageLoad;
+    int backlashCounts = model::BacklashCounts;
+    double volts = model::FreshVolts;   // the batteries at the start
+    double sagVoltsPerMotorHour = model::SagVoltsPerMotorHour;
+    double lampSagPerVolt = model::LampSagPerVolt;
+    int tapePercent = model::TapePercent;
+    int noiseRaw = 0;
+    bool rotationJumps = true;
+    std::uint32_t seed = 1;
+    // Faults.
+    int stallAtTicks = -1;        // the carriage goes no further than this; 0: not at all; -1: none
+    bool homeNeverCloses = false;
+    double pageSlip = 0.0;        // the share of the page's feed that slips
+    // How long Off and Float run the motor on at half its speed.
+    double brakeMs = model::BrakeMs;
+    double coastMs = model::CoastMs;
 };
 
 class Mechanics : public Hardware {
@@ -33,48 +64,86 @@ public:
     static constexpr int TurnsInput = 2;
     static constexpr int CarriageOutput = 0; // A
     static constexpr int PageOutput = 2;     // C
-    // What the tape beyond the page's edge reads.
-    static constexpr int EdgePercent = 100;
-    // The carriage's end stop behind home, where the motor stalls.
-    static constexpr double EndStopTicks = -3.0;
 
-    Mechanics(const std::vector<Row> &rows, Geometry geometry);
+    Mechanics(const std::vector<Row> &rows, Geometry geometry = {}, Build build = {});
 
     void setOutputs(const std::array<Output, 3> &outputs, double nowMs) override;
     int rawSensor(int port, double nowMs) override;
     int rotation(int port, double nowMs) override;
     double nextChangeMs(double nowMs) const override;
+    // The batteries as the firmware reads them, in mV (lower while motors run).
+    int batteryMv(double nowMs) override;
+    // The firmware turns motors and active sensors (the lamp, the rotation sensor) off or on.
+    void setPowered(bool on, double nowMs) override;
 
     // The user puts the page back at its first row.
     void reloadPage(double nowMs);
 
     double carriageTicks(double nowMs) const;
+    double motorTicks(double nowMs) const;     // the motor's axle, where the sensor sits
     double pageRows(double nowMs) const;
-    // The level under the sensor (EdgePercent beyond the paper).
-    int percentUnderSensor(double nowMs) const;
-    // The raw value the RCX's input reads for a light sensor's percent, and back (the
-    // firmware's own conversion: percent = 146 - raw / 7, within 0..100).
-    static int rawForPercent(int percent);
+    double batteryVolts(double nowMs) const;   // at rest, without the running motors' dip
+    bool stalled(double nowMs) const;          // motor A is on and held by a stop
+    // What lies under the light sensor: a level of the record scale, or the tape.
+    struct Surface {
+        bool tape = false;
+        int level = 0; // when not the tape
+        bool operator==(const Surface &) const = default;
+    };
+    Surface surfaceUnderSensor(double nowMs) const;
+    // The light sensor's raw value without its noise: the surface under the lamp as the
+    // batteries let it shine (1023 with the lamp off).
+    int lightRaw(double nowMs) const;
+    // With fresh batteries: a level (black paper 36 reads 791, white paper 98 reads 672), and
+    // the tape (--tape percent on the firmware's curve).
+    static int rawForLevel(int level);
+    int tapeRaw() const;
+    // The firmware's percent for a raw value (146 - raw / 7, within 0..100).
     static int percentForRaw(int raw);
 
     const Geometry &geometry() const { return m_geometry; }
+    const Build &build() const { return m_build; }
 
 private:
-    struct Axis {
-        double position = 0.0; // at sinceMs
+    // The carriage's drive since its last change: the motor's axle moves at `speed` from
+    // `sinceMs` until `untilMs` (Off and Float run on for a while, On until the next change)
+    // or until a stop holds it; the carriage follows with the backlash's play.
+    struct Carriage {
         double sinceMs = 0.0;
-        double speed = 0.0;    // per ms, signed
-        double low = 0.0;      // where it stalls
-        double high = 0.0;
-        double at(double nowMs) const;
-        void settle(double nowMs);
+        double untilMs = 0.0;
+        double speed = 0.0;  // counts a ms, signed
+        double motor = 0.0;  // at sinceMs
+        double carriage = 0.0;
+        double sensed = 0.0; // what the rotation sensor has counted
+        double senseRate = 1.0;
+        long segment = 0;
     };
-    double speedFor(const Output &output, double fullSpeed) const;
+    struct Page {
+        double position = 0.0; // rows, at sinceMs
+        double sinceMs = 0.0;
+        double speed = 0.0;
+        double at(double nowMs) const;
+    };
+    double motorAt(double nowMs) const;
+    double carriageAt(double nowMs) const;
+    double sensedAt(double nowMs) const;
+    double motorEndMs() const;    // when the motor stops: its drive ends or a stop holds it
+    double engagedMs() const;     // when the play is taken up and the carriage moves
+    double speedFactor(const Output &output, double load, double nowMs) const;
+    double duty() const;          // motors running now, in full pulse widths
+    void settle(double nowMs);
 
     const std::vector<Row> &m_rows;
     Geometry m_geometry;
-    Axis m_carriage;
-    Axis m_page;
+    Build m_build;
+    double m_low = 0.0;           // the carriage's stops
+    double m_high = 0.0;
+    Carriage m_c;
+    Page m_page;
+    std::array<Output, 3> m_asked{}; // what the firmware set
+    bool m_powered = true;
+    double m_motorMs = 0.0;       // full-pulse-width motor time used, at m_usedSinceMs
+    double m_usedSinceMs = 0.0;
 };
 
 } // namespace rig

@@ -767,3 +767,45 @@ std::vector<std::string> Rig::firmwareLog() const
 }
 
 } // namespace rig
+
+namespace rig {
+
+double Rig::rcxClockMs() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.rcxMs(std::max(0.0, d->nowMs()));
+}
+
+double Rig::firmwareClockMs() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.firmware().clockMs();
+}
+
+bool Rig::rcxOn() const
+{
+    std::lock_guard lock(d->m);
+    d->controller.advance(d->nowMs()); // it may have turned off since anything last happened
+    return d->controller.poweredOn();
+}
+
+void Rig::pressOnOff()
+{
+    std::lock_guard lock(d->m);
+    d->controller.pressOnOff(d->nowMs());
+    d->wake();
+}
+
+int Rig::storeCapacity() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.firmware().datalogCapacity();
+}
+
+int Rig::batteryMv() const
+{
+    std::lock_guard lock(d->m);
+    return d->controller.batteryMv(d->nowMs());
+}
+
+} // namespace rig

@@ -4,6 +4,8 @@
 // pseudo-terminal. Tests start it in-process; the
 // executable trellum-rig wraps the same class. The rig serves from a thread of its own.
 
+#include "RigModel.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,8 +29,13 @@ struct Options {
     bool usb = false;           // a USB tower: no echo
     Wire wire = Wire::Fast;
     int replyDelayMs = 0;       // RCX turnaround before a reply starts; -1: the mode's default
-    double readingMs = 0.0;     // time per reading: the RCX (mechanics and program) runs at that
-                                // pace; 0: the mechanics' own, fast-forwarded on a fast wire
+    // The RCX's clock against the wall clock, one rate for all of it (instructions, sensors,
+    // motors, timers, batteries): 0 is the wire's own (1 on a real wire, model::FastForward on
+    // a fast one).
+    double clockRate = 0.0;
+    double readingMs = 0.0;     // instead of a rate: a reading takes this long (the clock runs at
+                                // model::ReadingMs / readingMs); 0: clockRate decides
+    double instructionMs = 0.0; // the firmware's pace per instruction; 0: the standard firmware's
     std::string imagePath;      // any image Qt reads; empty: the built-in scene
     int width = 120;            // readings in a row (rows vary a few readings around it)
     int rows = 80;              // rows in the picture
@@ -37,10 +44,31 @@ struct Options {
     int levelLow = 36;          // band the image's gray is mapped into: above 35, so that only the
                                 // dark margins fall to "Ignore below 35"
     int levelHigh = 70;
-    bool noise = false;
+    bool noise = false;         // the scene's levels jitter a little (a printed page's grain)
     std::uint32_t seed = 1;
     bool widthJitter = true;    // rows a few readings wider or narrower than each other
     bool darkMargins = true;    // dark readings at the margins of every row
+
+    // How the rig is built, and its batteries (the real figures by default).
+    bool rotationReversed = false; // the rotation sensor counts down away from home
+    double countsPerSecond = model::FullSpeedCountsPerMs * 1000.0; // at full power, fresh batteries
+    double load = model::CarriageLoad;
+    int backlash = model::BacklashCounts;
+    double batteryVolts = model::FreshVolts; // at the start
+    double sagVoltsPerMotorHour = model::SagVoltsPerMotorHour;
+    double lampSagPerVolt = 0.0; // the lamp's dimming (trellum-rig: model::LampSagPerVolt); off here,
+                                 // as a dimmed raw value rounds a level off the scene's now and then
+    int tapePercent = model::TapePercent;
+    int sensorNoise = 0;        // raw units either way (trellum-rig: model::SensorNoiseRaw)
+    int sleepMinutes = -1;      // the firmware's sleep timer at the start; -1: its own (15) at the
+                                // real pace, never while fast-forwarded
+    bool awakeOnMessages = false; // a message the RCX hears starts its sleep timer's count again
+
+    // Faults of the mechanics and the power.
+    int stallAtTicks = -1;      // the carriage goes no further than this; 0: not at all; -1: never
+    bool homeNeverCloses = false;
+    double pageSlip = 0.0;      // the share of each page feed that slips
+    double batteriesOutAtMs = -1.0; // the batteries are taken out (and put back) then: only the ROM is left
 
     // Faults.
     bool noTower = false;       // nothing comes back at all
@@ -117,6 +145,12 @@ public:
     bool programLoaded() const;     // the selected program slot holds a task
     bool programRunning() const;    // a task runs: the scanning program (or a downloaded one) has not ended
     std::vector<std::string> firmwareLog() const; // what the firmware noted about the programs it ran
+    double rcxClockMs() const;      // where the RCX's clock stands now
+    double firmwareClockMs() const; // where the firmware has run to (behind, while this machine lags)
+    bool rcxOn() const;             // the RCX is on (not asleep, not cut off by its batteries)
+    void pressOnOff();              // the RCX's On-Off button, on an RCX that is off
+    int batteryMv() const;          // what Get battery answers now
+    int storeCapacity() const;      // data entries the record store takes; 0: no store
 
 private:
     struct Impl;

@@ -20,13 +20,16 @@ struct Slot {
     int variable;
     int ScanParameters::*field;
 };
-constexpr std::array<Slot, 6> Slots{{
+constexpr std::array<Slot, 9> Slots{{
     {scanvar::Readings, &ScanParameters::readings},
     {scanvar::Rows, &ScanParameters::rows},
     {scanvar::RowsPerBatch, &ScanParameters::rowsPerBatch},
     {scanvar::FirstAt, &ScanParameters::firstAtTicks},
     {scanvar::Step, &ScanParameters::stepTicks},
     {scanvar::StoreSize, &ScanParameters::storeSize},
+    {scanvar::TapeAt, &ScanParameters::tapeAtTicks},
+    {scanvar::BlackAt, &ScanParameters::blackAtTicks},
+    {scanvar::WhiteAt, &ScanParameters::whiteAtTicks},
 }};
 
 std::int16_t le16(const std::vector<std::uint8_t> &code, std::size_t at)

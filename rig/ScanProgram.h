@@ -27,16 +27,35 @@ constexpr int Step = 7;
 constexpr int StoreSize = 8;
 constexpr int RowsDone = 9;
 constexpr int Batches = 10;
+constexpr int TapeAt = 11;
+constexpr int BlackAt = 12;
+constexpr int WhiteAt = 13;
+constexpr int Count = 17; // readings taken in the row under way; -1 between rows
+// Holds the fault's code while the program waits after one (it also goes to Signal).
+constexpr int Fault = 29;
 } // namespace scanvar
+
+// The codes the program leaves in variable 5 for a fault it cannot get past (rcx/scan.nqc
+// lists them with their causes).
+namespace scanfault {
+constexpr int NoMove = 7701;
+constexpr int NoHome = 7702;
+constexpr int NoTape = 7703;
+constexpr int Battery = 7704;
+constexpr int NoStore = 7705;
+} // namespace scanfault
 
 struct ScanParameters {
     int readings = 0;      // readings in a row at most
     int rows = 0;
     int rowsPerBatch = 0;
     bool ignoreStop = false;
-    int firstAtTicks = 0;
+    int firstAtTicks = 0;  // from home (where the touch opens), in rotation counts
     int stepTicks = 0;
     int storeSize = 0;     // data entries
+    int tapeAtTicks = 0;   // the middles of the reference strips: tape, black and white paper
+    int blackAtTicks = 0;
+    int whiteAtTicks = 0;
     bool operator==(const ScanParameters &) const = default;
 };
 

@@ -80,11 +80,65 @@ int main(int argc, char **argv)
                                           "fast: as fast as the pseudo-terminal goes. Default: fast.", "real|fast");
     const QCommandLineOption replyDelay("reply-delay", "The RCX's turnaround before a reply starts, in ms. Default: "
                                                       "12 with --wire real, 0 with --wire fast.", "MS");
-    const QCommandLineOption readingMs("reading-ms", "Time a reading takes, in ms: the RCX (motors and program) runs "
-                                                  "at that pace, the carriage's way home and the page's feed "
-                                                  "included. Default: the mechanics' own pace (about 100 ms a "
-                                                  "reading) with --wire real, fast-forwarded with --wire fast.",
+    const QCommandLineOption fastForward(
+        "fast-forward", QString("Run the RCX's clock this many times faster than the wall clock, all of it at once "
+                                "(instructions, sensors, motors, timers, batteries: the real ratios kept). Default: "
+                                "1 with --wire real, %1 with --wire fast.").arg(rig::model::FastForward), "RATE");
+    const QCommandLineOption readingMs("reading-ms", QString("Instead of --fast-forward: run the RCX's clock at the "
+                                                             "pace where a reading takes MS (a reading takes about "
+                                                             "%1 ms at the real pace). Default: none.").arg(rig::model::ReadingMs),
                                        "MS");
+    const QCommandLineOption instructionMs("instruction-ms", "The firmware's pace, ms of the RCX's clock per "
+                                                             "instruction (all tasks together), from 0.01 (a fast "
+                                                             "replacement firmware) to 5. Default: the standard "
+                                                             "firmware's, about 3.2.", "MS");
+    const QCommandLineOption reversed("rotation-reversed", "The rotation sensor is built in the other way round: it "
+                                                           "counts down while the carriage moves away from home. "
+                                                           "Default: it counts up.");
+    const QCommandLineOption countsPerSecond("counts-per-second", QString("The carriage motor's speed at full power "
+                                                                         "with fresh batteries, in rotation counts a "
+                                                                         "second (above about 333 the sensor misses "
+                                                                         "counts). Default: %1.")
+                                                                     .arg(defaults.countsPerSecond), "N");
+    const QCommandLineOption load("load", QString("The share of the pulse width the carriage's friction takes before "
+                                                  "it moves (0 to 0.9). Default: %1.").arg(defaults.load), "FRACTION");
+    const QCommandLineOption backlash("backlash", QString("Play between the motor's axle and the carriage, in "
+                                                          "rotation counts. Default: %1.").arg(defaults.backlash),
+                                      "COUNTS");
+    const QCommandLineOption battery("battery", QString("The batteries' voltage at the start (fresh: %1; the "
+                                                        "firmware stops the motors around 6.7 V and turns the RCX "
+                                                        "off a minute later). Default: %1.")
+                                                    .arg(defaults.batteryVolts), "VOLTS");
+    const QCommandLineOption sag("sag", QString("Volts an hour of one motor at full power takes out of the "
+                                                "batteries. Default: %1.").arg(defaults.sagVoltsPerMotorHour), "VOLTS");
+    const QCommandLineOption lampSag("lamp-sag", QString("How much the light sensor's lamp dims as the batteries "
+                                                         "sag: the share per volt below fresh by which every raw "
+                                                         "reading moves toward dark. Default: %1.")
+                                                     .arg(rig::model::LampSagPerVolt), "FRACTION");
+    const QCommandLineOption tape("tape", QString("What the shiny tape beyond the page's edge reads, in the light "
+                                                  "sensor's percent (white paper reads about 50). Default: %1.")
+                                              .arg(defaults.tapePercent), "PERCENT");
+    const QCommandLineOption sensorNoise("sensor-noise", QString("Noise of the light sensor, in raw units either way "
+                                                                 "(0: none). Default: %1.")
+                                                             .arg(rig::model::SensorNoiseRaw), "RAW");
+    const QCommandLineOption sleepMinutes("sleep-minutes", "The firmware's sleep timer at the start, in minutes (0: "
+                                                           "never); a program's SetSleepTime changes it. Default: "
+                                                           "the firmware's 15 at the real pace, never when "
+                                                           "fast-forwarded.", "N");
+    const QCommandLineOption awake("awake-on-messages", "Every message the RCX hears starts its sleep timer's count "
+                                                        "again. Default: off (the worst case: only a button does).");
+    const QCommandLineOption stallAt("stall-at", "Fault: the carriage goes no further from home than TICKS rotation "
+                                                 "counts, and its motor stalls there; 0: it does not move at all. "
+                                                 "Default: none.", "TICKS");
+    const QCommandLineOption homeNeverCloses("home-never-closes", "Fault: the touch sensor at home never closes; "
+                                                                  "the carriage stalls at the end stop. Default: "
+                                                                  "off.");
+    const QCommandLineOption pageSlips("page-slips", "Fault: this share of each page feed slips, so rows advance "
+                                                     "less (0 to 1). Default: 0.", "FRACTION");
+    const QCommandLineOption batteriesOut("batteries-out-at", "Fault: SECONDS of the RCX's clock after the start, "
+                                                              "the batteries are taken out and put back: the "
+                                                              "firmware, the program and the store are lost, only "
+                                                              "the ROM answers. Default: never.", "SECONDS");
     const QCommandLineOption image("image", "Scan this image (any format Qt reads). Default: a built-in scene, a "
                                             "house with the sun.", "FILE");
     const QCommandLineOption width("width", QString("Readings in a row. Default: %1.").arg(defaults.width), "N");
@@ -95,7 +149,8 @@ int main(int argc, char **argv)
                                                     "Default: %1.").arg(defaults.storeCapacity), "N");
     const QCommandLineOption band("band", QString("Levels the image's black and white map to. Default: %1-%2.")
                                               .arg(defaults.levelLow).arg(defaults.levelHigh), "LOW-HIGH");
-    const QCommandLineOption noise("noise", "Add sensor noise to the readings. Default: off.");
+    const QCommandLineOption noise("noise", "The scene's levels jitter a little, as a printed page's grain. "
+                                            "Default: off.");
     const QCommandLineOption seed("seed", QString("Seed for noise, row quirks and faults. Default: %1.")
                                               .arg(defaults.seed), "N");
     const QCommandLineOption noJitter("no-jitter", "Make every row equally wide. Default: rows vary by a few readings.");
@@ -137,7 +192,10 @@ int main(int argc, char **argv)
                                                        "image.lgo); then it has firmware and no program. Default: "
                                                        "firmware and the scanning program.");
     const QCommandLineOption trace("trace", "Print every request the RCX hears and its reply. Default: off.");
-    for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &readingMs, &image, &width, &rows,
+    for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &fastForward, &readingMs, &instructionMs,
+                               &reversed, &countsPerSecond, &load, &backlash, &battery, &sag, &lampSag, &tape,
+                               &sensorNoise, &sleepMinutes, &awake, &stallAt, &homeNeverCloses, &pageSlips, &batteriesOut,
+                               &image, &width, &rows,
                                &rowsPerBatch, &store, &band, &noise, &seed, &noJitter, &noMargins, &noTower,
                                &brokenTower, &rcxOff, &lose, &corrupt, &loseRequests, &corruptRequests, &silentAfter, &silentFor, &vanishAfter,
                                &blackout, &vanishFor, &ignoreStop, &noProgram, &noFirmware, &trace}) {
@@ -180,6 +238,11 @@ int main(int argc, char **argv)
     o.rcxOff = parser.isSet(rcxOff);
     o.ignoreStop = parser.isSet(ignoreStop);
     o.trace = parser.isSet(trace);
+    o.rotationReversed = parser.isSet(reversed);
+    o.homeNeverCloses = parser.isSet(homeNeverCloses);
+    o.awakeOnMessages = parser.isSet(awake);
+    o.sensorNoise = rig::model::SensorNoiseRaw;
+    o.lampSagPerVolt = rig::model::LampSagPerVolt;
 
     // Every numeric option: where it goes, its range, and what a bad value is told.
     QString bad;
@@ -197,7 +260,25 @@ int main(int argc, char **argv)
         target = *value;
     };
     take(replyDelay, o.replyDelayMs, 0, 10000);
+    take(fastForward, o.clockRate, 0.001, 100000.0);
     take(readingMs, o.readingMs, 0.0, 60000.0);
+    take(instructionMs, o.instructionMs, 0.01, 5.0);
+    take(countsPerSecond, o.countsPerSecond, 1.0, 2000.0);
+    take(load, o.load, 0.0, 0.9);
+    take(backlash, o.backlash, 0, 16);
+    take(battery, o.batteryVolts, 0.0, 12.0);
+    take(sag, o.sagVoltsPerMotorHour, 0.0, 100.0);
+    take(lampSag, o.lampSagPerVolt, 0.0, 1.0);
+    take(tape, o.tapePercent, 0, 100);
+    take(sensorNoise, o.sensorNoise, 0, 100);
+    take(sleepMinutes, o.sleepMinutes, 0, 255);
+    take(stallAt, o.stallAtTicks, 0, 1000000);
+    take(pageSlips, o.pageSlip, 0.0, 1.0);
+    double outAt = -1.0;
+    take(batteriesOut, outAt, 0.0, 366.0 * 24 * 3600);
+    if (outAt >= 0.0) {
+        o.batteriesOutAtMs = outAt * 1000.0;
+    }
     take(width, o.width, 1, 4000);
     take(rows, o.rows, 1, 4000);
     take(rowsPerBatch, o.rowsPerBatch, 1, 10000);

@@ -21,7 +21,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# A scene of 200 x 150 readings that fills in within half a minute.
+# A scene of 200 x 150 readings: over three hours of a real RCX's time, which the rig's
+# fast wire fast-forwards as a whole (2000 times, the ratios between its instructions,
+# sensors and motors kept), so that it fills in within half a minute. --wire real gives
+# the real pace.
 "$build/rig/trellum-rig" --link "$link" --width 200 --rows 150 --rows-per-batch 6 "$@" &
 rig_pid=$!
 for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done

@@ -61,6 +61,16 @@ constexpr std::uint8_t SetEvent = 0x93;   // sete
 constexpr std::uint8_t GlobalOut = 0x67;
 constexpr std::uint8_t GlobalDir = 0x77;
 constexpr std::uint8_t GlobalPower = 0xA3;
+constexpr std::uint8_t Return = 0xF6;        // rets: back from a subroutine (nqc jumps to the end instead)
+constexpr std::uint8_t SetLoop = 0x82;       // loops source, value8: push a loop counter (the first RCX's)
+constexpr std::uint8_t CheckLoop = 0x37;     // loopc offset8: counter 0: pop and jump, else count down
+constexpr std::uint8_t CheckLoopLong = 0x92; // loopcl offset16
+constexpr std::uint8_t IncCounter = 0x97;    // cnti n
+constexpr std::uint8_t DecCounter = 0xA7;    // cntd n
+constexpr std::uint8_t ClearCounter = 0xB7;  // cntz n
+constexpr std::uint8_t ClearAllEvents = 0x06; // dele
+constexpr std::uint8_t SendSerial = 0xC2;    // uart first, count
+constexpr std::uint8_t SetMessageBuffer = 0xF7; // msgs value8
 } // namespace Op
 
 namespace Source {
@@ -77,7 +87,17 @@ constexpr std::uint8_t SensorRaw = 12;
 constexpr std::uint8_t SensorBool = 13;
 constexpr std::uint8_t Watch = 14;
 constexpr std::uint8_t Message = 15;
+constexpr std::uint8_t Counter = 21;
 constexpr std::uint8_t ActiveEvents = 23;
+constexpr std::uint8_t EventState = 25;
+constexpr std::uint8_t ClickCounter = 27;
+constexpr std::uint8_t UpperLimit = 28;
+constexpr std::uint8_t LowerLimit = 29;
+constexpr std::uint8_t Hysteresis = 30;
+constexpr std::uint8_t ClickTime = 31;
+constexpr std::uint8_t Serial = 33; // 0..15 the bytes SendSerial sends, 16 packet, 17 comm
+constexpr std::uint8_t Battery = 34;          // millivolts
+constexpr std::uint8_t FirmwareVersion = 35;
 constexpr std::uint8_t FastTimer = 26; // 10 ms
 constexpr std::uint8_t Indirect = 36;  // the variable whose number a variable holds (arrays)
 } // namespace Source
@@ -89,16 +109,17 @@ constexpr int instructionLength(std::uint8_t op)
 {
     switch (op) {
     case Op::StopAll: case Op::ClearSound: case Op::Mute: case Op::Unmute: case Op::ClearMessage:
-    case Op::PowerOff: case Op::AcquireEnd: case Op::MonitorEnd:
+    case Op::PowerOff: case Op::AcquireEnd: case Op::MonitorEnd: case Op::Return: case Op::ClearAllEvents:
         return 1;
     case Op::Jump: case Op::GoSub: case Op::StartTask: case Op::StopTask: case Op::Out:
     case Op::Dir: case Op::SensorClear: case Op::ClearTimer: case Op::PlaySound:
     case Op::TxPower: case Op::SleepTime: case Op::SelectProgram: case Op::Priority:
-    case Op::GlobalOut: case Op::GlobalDir:
+    case Op::GlobalOut: case Op::GlobalDir: case Op::CheckLoop: case Op::IncCounter: case Op::DecCounter:
+    case Op::ClearCounter: case Op::SetMessageBuffer:
         return 2;
     case Op::JumpLong: case Op::DecJumpNeg: case Op::SensorType: case Op::SensorMode:
     case Op::DatalogCreate: case Op::DatalogAdd: case Op::PlayToneVar: case Op::SetWatch:
-    case Op::SetMessage:
+    case Op::SetMessage: case Op::SetLoop: case Op::CheckLoopLong: case Op::SendSerial:
         return 3;
     case Op::DecJumpNegLong: case Op::Wait: case Op::Power: case Op::PlayTone: case Op::View:
     case Op::Acquire: case Op::SetEvent: case Op::GlobalPower:
@@ -116,6 +137,9 @@ constexpr int instructionLength(std::uint8_t op)
         return 0;
     }
 }
+
+// chk's and loopc's one offset byte is unsigned (0..255, forward only); nqc chooses the short
+// form whenever the distance fits, though its listing prints distances above 127 negative.
 
 // jmp's and decvjn's one offset byte: bit 7 backwards, bits 0..6 the distance.
 constexpr long shortOffset(std::uint8_t b)

@@ -6,6 +6,7 @@
 #include "support/WindowControls.h"
 #include "support/FakeHosts.h"
 #include "support/RigWindow.h"
+#include "ScanProgram.h"
 #include "app/MainWindow.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
@@ -50,6 +51,7 @@ private slots:
     void testAndLoadAreLockedWhileARunPrepares();
     void loadDuringTheClosingRedrawStaysSaved();
     void shippedProgramScanSaved();
+    void stopMidRowAtTheRealPace();
 
 private:
     void startRig(rig::Options options);
@@ -434,6 +436,54 @@ void TestScanRig::shippedProgramScanSaved()
     for (const rig::Row &row : scanner->rows())
         narrowest = std::min(narrowest, row.size());
     QCOMPARE(std::size_t(saved.data.minRowWidth), narrowest);
+}
+
+// Stop in the middle of a row with the RCX at its real pace against Trellum's own timers:
+// the program answers the stop itself, long before the abort timer: the run ends on the
+// batch the program handed over (it counts it; the timer's 9999 it does not), every row
+// saved ends with its row end (the rows before the cut whole, the cut one the start of its
+// row), and the program parks its carriage and ends.
+void TestScanRig::stopMidRowAtTheRealPace()
+{
+    rig::Options o;
+    o.width = 6;
+    o.rows = 4;
+    o.rowsPerBatch = 2;
+    o.clockRate = 1.0;
+    startRig(o);
+    openWindow();
+    displayOptionsOff(*w);
+    int batchesAtStop = -1;
+    stopWhen([&] {
+        if (scanner->variable(rig::scanvar::RowsDone) != 1 || scanner->variable(rig::scanvar::Count) < 2)
+            return false;
+        batchesAtStop = scanner->batchesRecorded();
+        return true;
+    });
+    startButton(*w)->click();
+    QVERIFY(!watchdogFired);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+    QVERIFY(batchesAtStop >= 0);
+    QCOMPARE(scanner->batchesRecorded(), batchesAtStop + 1);
+    // Parked: the program ends only once its carriage is home (or with a fault's code).
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner->programRunning(), 10000);
+    QCOMPARE(scanner->variable(5), std::int16_t{0});
+
+    const auto &samples = w->document().samples();
+    const std::vector<double> got(samples.begin(), samples.end());
+    QVERIFY(!got.empty());
+    QCOMPARE(got.back(), 9999.0);
+    std::size_t k = 0;
+    for (std::size_t r = 0; k < got.size(); ++r) {
+        const rig::Row &row = scanner->rows()[r];
+        const auto end = std::find(got.begin() + static_cast<long>(k), got.end(), 9999.0);
+        const std::size_t length = static_cast<std::size_t>(end - got.begin()) - k;
+        const bool cut = end + 1 == got.end();
+        QVERIFY(cut ? length >= 1 && length <= row.size() : length == row.size());
+        QVERIFY(std::equal(got.begin() + static_cast<long>(k), end, row.begin()));
+        k += length + 1;
+        QVERIFY(r < 2);
+    }
 }
 
 QTEST_MAIN(TestScanRig)

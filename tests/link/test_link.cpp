@@ -499,6 +499,7 @@ void TestLink::uploadRidesOutABlackout()
     QFETCH(int, afterBytes);
     rig::Options o = smallPicture();
     o.wire = rig::Wire::Real;
+    o.clockRate = rig::model::FastForward; // the bytes at 2400 baud, the scan itself in no time
     o.width = 110; // a row of about fifty records
     o.rows = 2;
     o.rowsPerBatch = 2;
@@ -548,6 +549,7 @@ void TestLink::checkWaitsOutTheRestOfAnEarlierReply()
     QFETCH(bool, usb);
     rig::Options o = smallPicture();
     o.wire = rig::Wire::Real;
+    o.clockRate = rig::model::FastForward; // the bytes at 2400 baud, the scan itself in no time
     o.usb = usb;
     o.width = 110; // a row of about fifty records
     o.rows = 2;

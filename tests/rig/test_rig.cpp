@@ -2,6 +2,7 @@
 
 #include "PcPort.h"
 #include "Rig.h"
+#include "ScanProgram.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -75,7 +76,7 @@ bool wellFormed(std::int16_t r)
     return a >= 1 && a <= 98 && b >= 1 && b <= 98 && (r > 0 || a == b);
 }
 
-// One the scanning program leaves alone.
+// One the PC may use on an RCX without a program.
 constexpr int FreeVariable = 31;
 
 rig::Options smallPicture(int width, int rows)
@@ -245,7 +246,7 @@ void TestRig::repeatRule_data()
     QTest::addColumn<int>("value");
     auto h = [](const char *text) { return QByteArray::fromHex(text); };
 
-    // Variables 30 and 31: ones the scanning program leaves alone.
+    // On an RCX with firmware and no program, where every variable is the PC's.
     QTest::newRow("the same opcode byte again: answered, not executed again")
         << QList{h("141F020A00"), h("141F021400")} << QList{h("EB"), h("EB")} << 31 << 10;
     QTest::newRow("toggled: executed")
@@ -257,7 +258,7 @@ void TestRig::repeatRule_data()
     QTest::newRow("uploads always run")
         << QList{h("A400000100"), h("A400000200")} << QList{h("5BFF0100"), h("5B")} << -1 << 0;
     QTest::newRow("battery and versions")
-        << QList{h("30"), h("15010305070B")} << QList{h("CF5424"), h("EA0003000100030009")} << -1 << 0;
+        << QList{h("30"), h("15010305070B")} << QList{h("CF2823"), h("EA0003000100030009")} << -1 << 0; // fresh batteries at rest: 9000 mV
     QTest::newRow("requests that fail their checks get no reply")
         << QList{h("1420020100"), h("120700"), h("150000000000"), h("AC00000100")}
         << QList{QByteArray(), QByteArray(), QByteArray(), h("53FF0100")} << 31 << 0;
@@ -269,7 +270,9 @@ void TestRig::repeatRule()
     QFETCH(QList<QByteArray>, replies);
     QFETCH(int, variable);
     QFETCH(int, value);
-    QVERIFY(start(smallPicture(4, 2)));
+    rig::Options bare;
+    bare.program = false;
+    QVERIFY(start(bare));
     PcPort pc(link());
     for (qsizetype i = 0; i < requests.size(); ++i) {
         const Bytes expected = bytesOf(replies[i]);
@@ -365,7 +368,8 @@ void TestRig::scanCycle()
             const bool nextWontFit = row < m_rig->rows().size() && records.size() + recordsOf(m_rig->rows()[row]) > room;
             QVERIFY2(full || nextWontFit || done, qPrintable(QString("batch %1 ended early").arg(batches + 1)));
         } else {
-            QVERIFY(done || records.size() == room || records.back() == 9999);
+            // A batch that splits a row is full, but for the two entries a row's end may need.
+            QVERIFY(done || records.size() + 2 >= room || records.back() == 9999);
         }
         QVERIFY(pc.writeVariable(5, 0));
     }
@@ -433,9 +437,10 @@ void TestRig::readings()
     QVERIFY2(error.find("no such image.png") != std::string::npos, error.c_str());
 }
 
-// 5555 while the program records: the batch ends after the current row with 9999; after
-// the next 0 the carriage goes home and the program ends, keeping its store and leaving
-// variable 5 as the PC wrote it. A halted program answers nothing more.
+// 5555 while the program records: it ends the row it is reading there (short: whole rows
+// before it) and answers 9999 at once; after the next 0 the carriage goes home and the
+// program ends, keeping its store and leaving variable 5 as the PC wrote it. A halted program
+// answers nothing more.
 void TestRig::stopWhileRecording()
 {
     rig::Options o = smallPicture(10, 20);
@@ -451,7 +456,8 @@ void TestRig::stopWhileRecording()
     const auto rows = std::count(store.begin() + 1, store.end(), 9999);
     QVERIFY(rows >= 1 && rows < 10);
     QCOMPARE(store.back(), std::int16_t{9999});
-    QCOMPARE(store.front(), static_cast<std::int16_t>(rows * 6 + 1));
+    // A whole row takes 6 entries (five pairs, its end); the one cut at least a reading and its end.
+    QVERIFY(store.front() - 1 <= rows * 6 && store.front() - 1 >= (rows - 1) * 6 + 2);
 
     QVERIFY(pc.writeVariable(5, 0));
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 5000);
@@ -483,8 +489,9 @@ void TestRig::stopWhileWaiting()
     QCOMPARE(m_rig->batchesRecorded(), 1);
 }
 
-// A program that ignores 5555 leaves it standing; Trellum's abort timer writes 9999 itself,
-// at any time, and the program goes on as if nothing happened.
+// A program that ignores 5555 leaves it standing and scans on; Trellum's abort timer then
+// writes 9999 itself, which tells the program that Trellum takes the store now: it appends
+// nothing more, and after the 0 it parks and ends.
 void TestRig::ignoredStop()
 {
     rig::Options o = smallPicture(10, 12);
@@ -494,26 +501,20 @@ void TestRig::ignoredStop()
     PcPort pc(link());
     QVERIFY(pc.writeVariable(5, 0));
     QTRY_VERIFY(m_rig->storeEntries().size() > 1); // the program has taken the 0
-    QVERIFY(pc.writeVariable(5, 9999)); // the abort timer, while the batch is being recorded
-    QVERIFY(pc.writeVariable(5, 0));
     QVERIFY(pc.writeVariable(5, 5555));
-    QVERIFY(waitForSignal(pc, 9999));
-    QCOMPARE(m_rig->storeEntries().size(), std::size_t(4 * 6 + 1));
-
-    QVERIFY(pc.writeVariable(5, 5555));
+    const std::size_t atStop = m_rig->storeEntries().size();
+    QTRY_VERIFY(m_rig->storeEntries().size() > atStop); // it goes on
     QCOMPARE(signalOf(pc), 5555);
-    QVERIFY(pc.writeVariable(5, 9999));
-    QVERIFY(pc.writeVariable(5, 0));
-    QVERIFY(waitForSignal(pc, 9999));
-    QCOMPARE(m_rig->batchesRecorded(), 2);
 
-    m_rig->setIgnoreStop(false);
-    const std::vector<std::int16_t> batch = m_rig->storeEntries();
-    QVERIFY(pc.writeVariable(5, 5555));
-    QTRY_COMPARE(signalOf(pc), 9999); // once the program has looked
+    QVERIFY(pc.writeVariable(5, 9999)); // the abort timer, while the batch is being recorded
+    const auto size = pc.upload(0, 1); // Trellum's upload begins
+    QVERIFY(size && size->size() == 1);
+    QTest::qWait(300); // several readings' time at this pace
+    QCOMPARE(m_rig->storeEntries().front(), size->front());
     QVERIFY(pc.writeVariable(5, 0));
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 5000);
-    QCOMPARE(m_rig->storeEntries(), batch);
+    QCOMPARE(m_rig->storeEntries().front(), size->front());
+    QCOMPARE(m_rig->batchesRecorded(), 0);
 }
 
 enum class Came { Exact, Nothing, Damaged };
@@ -635,6 +636,7 @@ void TestRig::faultsAtRuntime()
 void TestRig::scheduledBlackout()
 {
     rig::Options o;
+    o.program = false; // every variable free for the PC
     o.blackouts = {{300.0, 400.0}};
     QVERIFY(start(o));
     QElapsedTimer clock; // started after the rig's, so the rig is at least this far
@@ -724,7 +726,6 @@ void TestRig::programOutlivesThePort()
     }
     QVERIFY(start(o));
     auto pc = std::make_unique<PcPort>(link());
-    QVERIFY(pc->writeVariable(FreeVariable, 1234));
     QVERIFY(pc->writeVariable(5, 0));
     QVERIFY(waitForSignal(*pc, 9999));
     std::vector<double> samples;
@@ -759,7 +760,7 @@ void TestRig::programOutlivesThePort()
     }
     QVERIFY(pc->answersWithin(5000));
 
-    QCOMPARE(pc->readVariable(FreeVariable), std::optional<std::int16_t>{1234});
+    QCOMPARE(pc->readVariable(rig::scanvar::Rows), std::optional<std::int16_t>{8}); // set as it started
     QVERIFY(waitForSignal(*pc, 9999));
     QCOMPARE(m_rig->batchesRecorded(), 2);
     QVERIFY(takeBatch(*pc, samples));

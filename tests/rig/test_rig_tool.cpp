@@ -2,6 +2,7 @@
 
 #include "PcPort.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -32,8 +33,15 @@ void TestRigTool::help()
                                  "--rcx-off", "--lose", "--corrupt", "--lose-requests", "--corrupt-requests",
                                  "--silent-after", "--silent-for",
                                  "--vanish-after", "--blackout", "--vanish-for", "--ignore-stop", "--no-program",
-                                 "--no-firmware", "--trace"};
-    // Each option's entry, from its name to the next option, says what it defaults to.
+                                 "--no-firmware", "--trace", "--fast-forward", "--instruction-ms",
+                                 "--rotation-reversed", "--counts-per-second", "--load", "--backlash", "--battery",
+                                 "--sag", "--lamp-sag", "--tape", "--sensor-noise", "--sleep-minutes", "--awake-on-messages", "--stall-at",
+                                 "--home-never-closes", "--page-slips", "--batteries-out-at"};
+    QFile manual(TRELLUM_RIG_MAN);
+    QVERIFY(manual.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(manual.readAll());
+    // Each option's entry, from its name to the next option, says what it defaults to; the
+    // manual page has it too.
     const QStringList entries = text.split(QRegularExpression("\\n(?=  -)"));
     for (const QString &option : options) {
         const auto entry = std::find_if(entries.begin(), entries.end(), [&](const QString &e) {
@@ -41,6 +49,7 @@ void TestRigTool::help()
         });
         QVERIFY2(entry != entries.end(), qPrintable(option + " is not listed"));
         QVERIFY2(entry->contains("Default"), qPrintable(option + " has no default: " + *entry));
+        QVERIFY2(page.contains(QString(option).replace("-", "\\-")), qPrintable(option + " is not in the manual page"));
     }
 }
 

@@ -1,18 +1,25 @@
 // Our scanning program (rcx/scan.nqc, built into the rig) on the rig's firmware and
-// mechanics, without a wire: the parameters it ships with and how the rig sets its own,
-// damaged images refused with a reason, and whole pages paced as Trellum paces them, whose
-// records decode to exactly the rows under the sensor.
+// mechanics at the real model, without a wire: the parameters it ships with and how the rig
+// sets its own, damaged images refused with a reason, whole pages paced as Trellum paces them
+// on the builds a user may make, whose records decode to the rows under the sensor; the
+// faults it stops with, and a Stop at every point of a row.
 
 #include "Controller.h"
 #include "ScanImage.h"
 #include "ScanProgram.h"
 #include "Scene.h"
 
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
+#include <set>
 
 Q_DECLARE_METATYPE(rig::Options)
 
@@ -55,6 +62,28 @@ void settle(rig::Controller &c, double &now)
     }
 }
 
+// Runs the RCX until `done` holds (looked at after each of its events); false if it waits
+// for the PC first.
+bool runUntil(rig::Controller &c, double &now, const std::function<bool()> &done)
+{
+    for (int i = 0; i < 10000000; ++i) {
+        if (done())
+            return true;
+        const double due = c.nextDueMs();
+        if (!std::isfinite(due))
+            return done();
+        now = std::max(now, due);
+        c.advance(now);
+    }
+    return false;
+}
+
+bool motorsStill(const rig::Controller &c)
+{
+    const auto outputs = c.firmware().outputs();
+    return std::none_of(outputs.begin(), outputs.end(), [](const rig::Output &o) { return o.mode == rig::OutputMode::On; });
+}
+
 void decode(const std::vector<std::int16_t> &store, std::vector<double> &samples)
 {
     for (std::size_t k = 1; k < store.size(); ++k) {
@@ -71,6 +100,83 @@ void decode(const std::vector<std::int16_t> &store, std::vector<double> &samples
     }
 }
 
+// Trellum's side without a wire: writes 0, takes every batch the program hands over, and
+// keeps what it took.
+struct Pacer {
+    Pacer(rig::Controller &controller, double &clock) : c(controller), now(clock) {}
+    rig::Controller &c;
+    double &now;
+    std::vector<double> samples;
+    int batches = 0;
+    // Writes a value to variable 5 as the PC does, the toggle bit alternating.
+    void write(int value)
+    {
+        ++writes;
+        rcx::Bytes request = setVariable(5, value);
+        if (writes % 2)
+            request[0] |= 0x08;
+        QVERIFY(c.handle(request, now));
+    }
+    void take()
+    {
+        decode(c.storeEntries(), samples);
+        ++batches;
+    }
+    // Takes batches until the program waits for something else than its next 0; returns
+    // what variable 5 holds then.
+    int scan()
+    {
+        for (int i = 0; i < 100000; ++i) {
+            settle(c, now);
+            if (c.variable(5) != 9999)
+                return c.variable(5);
+            take();
+            if (c.pictureFinished())
+                return c.variable(5);
+            write(0);
+        }
+        return c.variable(5);
+    }
+    int writes = 0;
+};
+
+// The samples are the rows in order, each ended by 9999; every row whole, but the last may
+// be cut short (at least one reading). Levels may differ by `tolerance`.
+void checkRows(const std::vector<double> &samples, const std::vector<rig::Row> &rows, int tolerance, bool lastMayBeShort)
+{
+    std::size_t k = 0;
+    for (std::size_t r = 0; k < samples.size(); ++r) {
+        QVERIFY2(r < rows.size(), "more rows than the scene has");
+        const auto end = std::find(samples.begin() + static_cast<long>(k), samples.end(), 9999.0);
+        QVERIFY2(end != samples.end(), qPrintable(QStringLiteral("row %1 has no row end").arg(r)));
+        const std::size_t length = static_cast<std::size_t>(end - samples.begin()) - k;
+        const bool last = end + 1 == samples.end();
+        if (last && lastMayBeShort) {
+            QVERIFY2(length >= 1 && length <= rows[r].size(), qPrintable(QStringLiteral("row %1: %2 readings").arg(r).arg(length)));
+        } else {
+            QCOMPARE(length, rows[r].size());
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+            const int got = static_cast<int>(samples[k + i]);
+            QVERIFY2(std::abs(got - rows[r][i]) <= tolerance,
+                     qPrintable(QStringLiteral("row %1 reading %2: %3, the scene %4").arg(r).arg(i).arg(got).arg(rows[r][i])));
+        }
+        k += length + 1;
+    }
+}
+
+// A ramp from black paper to white paper, left to right, as an image the scene reads.
+QString rampImage(const QTemporaryDir &dir, int width)
+{
+    QImage image(width, 1, QImage::Format_Grayscale8);
+    for (int x = 0; x < width; ++x)
+        image.setPixel(x, 0, qRgb(x * 255 / (width - 1), x * 255 / (width - 1), x * 255 / (width - 1)));
+    const QString path = dir.filePath(QStringLiteral("ramp.png"));
+    if (!image.save(path))
+        qFatal("cannot write the ramp");
+    return path;
+}
+
 } // namespace
 
 class TestScanProgram : public QObject {
@@ -83,6 +189,14 @@ private slots:
     void wholePage_data();
     void wholePage();
     void runAgain();
+    void ramp_data();
+    void ramp();
+    void faults_data();
+    void faults();
+    void stop_data();
+    void stop();
+    void stopAsTheStoreFills();
+    void faultCodesListed();
 };
 
 // The image holds the constants at the top of scan.nqc, where the rig looks for them.
@@ -96,9 +210,12 @@ void TestScanProgram::shippedParameters()
     expected.rows = 80;
     expected.rowsPerBatch = 4;
     expected.ignoreStop = false;
-    expected.firstAtTicks = rig::Geometry{}.firstAtTicks;
-    expected.stepTicks = rig::Geometry{}.stepTicks;
+    expected.firstAtTicks = 56;
+    expected.stepTicks = 16;
     expected.storeSize = 4 * (121 / 2 + 1);
+    expected.tapeAtTicks = 8;
+    expected.blackAtTicks = 24;
+    expected.whiteAtTicks = 40;
     QVERIFY(*p == expected);
 }
 
@@ -106,7 +223,7 @@ void TestScanProgram::shippedParameters()
 void TestScanProgram::parametersSet()
 {
     const rig::ProgramImage image = shipped();
-    const rig::ScanParameters p{37, 1234, 9, true, 8, 16, 777};
+    const rig::ScanParameters p{37, 1234, 9, true, 70, 12, 777, 5, 20, 41};
     std::string error;
     const auto set = rig::withParameters(image, p, &error);
     QVERIFY2(set, error.c_str());
@@ -117,7 +234,7 @@ void TestScanProgram::parametersSet()
         const auto &b = set->chunks[i].code;
         QCOMPARE(a.size(), b.size());
         const auto differing = std::inner_product(a.begin(), a.end(), b.begin(), 0, std::plus<>(), std::not_equal_to<>());
-        QVERIFY(differing <= 14); // two bytes a constant at most
+        QVERIFY(differing <= 20); // two bytes a constant at most
     }
 }
 
@@ -168,32 +285,71 @@ void TestScanProgram::damagedImages()
 void TestScanProgram::wholePage_data()
 {
     QTest::addColumn<rig::Options>("options");
+    QTest::addColumn<int>("tolerance");
     rig::Options o;
     o.width = 30;
     o.rows = 9;
     o.rowsPerBatch = 2;
-    QTest::newRow("rows of varying width with dark margins") << o;
+    QTest::newRow("rows of varying width with dark margins") << o << 0;
     o.noise = true;
     o.rowsPerBatch = 4;
-    QTest::newRow("with noise") << o;
+    QTest::newRow("with noise") << o << 0;
     o.storeCapacity = 12;
-    QTest::newRow("rows longer than the store, split") << o;
+    QTest::newRow("rows longer than the store, split") << o << 0;
     o = {};
     o.width = 500;
     o.rows = 3;
     o.rowsPerBatch = 20;
     o.storeCapacity = 30000;
-    QTest::newRow("a store asked for beyond memory") << o;
+    // Rows of 100 s: the lamp dims a little along one (the strips are read at its start).
+    QTest::newRow("a store asked for beyond memory") << o << 1;
     o = {};
     o.width = 24;
     o.rows = 5;
     o.levelLow = 1;
     o.levelHigh = 98;
     o.darkMargins = false;
-    QTest::newRow("the whole band, 1 to 98") << o;
+    QTest::newRow("the whole band, 1 to 98") << o << 0;
     o.readingMs = 30;
-    QTest::newRow("at a reading time's pace") << o;
+    QTest::newRow("at a reading time's pace") << o << 0;
+
+    // The builds a user may make, and the state of the batteries.
+    const rig::Options small = [] {
+        rig::Options b;
+        b.width = 20;
+        b.rows = 6;
+        b.rowsPerBatch = 2;
+        return b;
+    }();
+    o = small;
+    o.rotationReversed = true;
+    QTest::newRow("the rotation sensor counting down away from home") << o << 0;
+    o = small;
+    o.backlash = 5;
+    QTest::newRow("more play in the gears") << o << 0;
+    o = small;
+    o.tapePercent = 51;
+    QTest::newRow("a tape just brighter than white paper") << o << 0;
+    o = small;
+    o.tapePercent = 80;
+    QTest::newRow("a very bright tape") << o << 0;
+    o = small;
+    o.instructionMs = 0.01;
+    QTest::newRow("a fast replacement firmware") << o << 0;
+    o = small;
+    o.levelLow = 36;
+    o.levelHigh = 98;
+    o.batteryVolts = 7.6;
+    o.lampSagPerVolt = rig::model::LampSagPerVolt;
+    QTest::newRow("tired batteries: the lamp dims, the strips with it") << o << 1;
+    o = small;
+    o.levelLow = 36;
+    o.levelHigh = 98;
+    o.sensorNoise = 3;
+    QTest::newRow("a noisy light sensor") << o << 2;
 }
+
+
 
 // Trellum's pacing without a wire: every batch is taken at once; the records decode to the
 // rows, no append is refused, the firmware has nothing to complain of, and at the end of
@@ -201,6 +357,7 @@ void TestScanProgram::wholePage_data()
 void TestScanProgram::wholePage()
 {
     QFETCH(rig::Options, options);
+    QFETCH(int, tolerance);
     std::string error;
     const std::vector<rig::Row> rows = rig::makeRows(options, &error);
     rig::Controller c(rows, options);
@@ -208,6 +365,7 @@ void TestScanProgram::wholePage()
     double now = 0.0;
     settle(c, now);
     QCOMPARE(c.variable(5), std::int16_t{1});
+    QCOMPARE(c.firmware().sleepMinutes(), 0); // no sleep while a scan runs
     QVERIFY(c.handle(setVariable(5, 0), now));
     std::vector<double> samples;
     int batches = 0;
@@ -225,12 +383,10 @@ void TestScanProgram::wholePage()
         QVERIFY(c.handle(batches % 2 ? rcx::Bytes{0x1C, 5, 2, 0, 0} : setVariable(5, 0), now));
         QVERIFY(batches < 10000);
     }
-    std::vector<double> expected;
-    for (const rig::Row &row : rows) {
-        expected.insert(expected.end(), row.begin(), row.end());
-        expected.push_back(9999);
-    }
-    QCOMPARE(samples, expected);
+    checkRows(samples, rows, tolerance, false);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(static_cast<std::size_t>(std::count(samples.begin(), samples.end(), 9999.0)), rows.size());
     const std::vector<std::string> log = c.firmware().log();
     QVERIFY2(log.empty(), log.empty() ? "" : log.front().c_str());
 
@@ -245,6 +401,7 @@ void TestScanProgram::wholePage()
     settle(c, now);
     QVERIFY(!c.firmware().running());
     QCOMPARE(c.mechanics().carriageTicks(c.rcxMs(now)) < 0.0, true); // parked at home
+    QCOMPARE(c.firmware().sleepMinutes(), 15); // the firmware's own again
 }
 
 // Run pressed again, the page put back: the program starts over, store empty, and the
@@ -273,6 +430,269 @@ void TestScanProgram::runAgain()
     QVERIFY(c.handle(setVariable(5, 0), now));
     settle(c, now);
     QCOMPARE(c.storeEntries(), first);
+}
+
+void TestScanProgram::ramp_data()
+{
+    QTest::addColumn<int>("noise");
+    QTest::addColumn<int>("tolerance");
+    QTest::addColumn<int>("levels"); // distinct levels recorded, at least
+    QTest::newRow("exact sensor") << 0 << 0 << 63;
+    // A reading whose level lies near a rounding boundary may go either way: now and then
+    // both readings of a level do.
+    QTest::newRow("noisy sensor") << 3 << 2 << 55;
+}
+
+// Black paper to white paper across the row: every level of the record scale between them
+// is told apart (the raw reading is about seven times finer than the percent).
+void TestScanProgram::ramp()
+{
+    QFETCH(int, noise);
+    QFETCH(int, tolerance);
+    QFETCH(int, levels);
+    QTemporaryDir dir;
+    rig::Options o;
+    o.width = 126;
+    o.rows = 2;
+    o.rowsPerBatch = 2;
+    o.widthJitter = false;
+    o.darkMargins = false;
+    o.levelLow = 36;
+    o.levelHigh = 98;
+    o.sensorNoise = noise;
+    o.imagePath = rampImage(dir, o.width).toStdString();
+    std::string error;
+    const std::vector<rig::Row> rows = rig::makeRows(o, &error);
+    QVERIFY2(error.empty(), error.c_str());
+    QCOMPARE(std::set<int>(rows[0].begin(), rows[0].end()).size(), std::size_t{63});
+    rig::Controller c(rows, o);
+    double now = 0.0;
+    Pacer pc(c, now);
+    settle(c, now);
+    pc.write(0);
+    pc.scan();
+    checkRows(pc.samples, rows, tolerance, false);
+    const auto end = std::find(pc.samples.begin(), pc.samples.end(), 9999.0);
+    const std::set<double> distinct(pc.samples.begin(), end);
+    QVERIFY2(int(distinct.size()) >= levels, qPrintable(QStringLiteral("%1 levels").arg(distinct.size())));
+    if (noise == 0)
+        QVERIFY(std::is_sorted(pc.samples.begin(), end));
+}
+
+void TestScanProgram::faults_data()
+{
+    QTest::addColumn<rig::Options>("options");
+    QTest::addColumn<int>("code");
+    const rig::Geometry g;
+    rig::Options o;
+    o.width = 20;
+    o.rows = 6;
+    o.rowsPerBatch = 2;
+    const rig::Options small = o;
+    o.stallAtTicks = 0;
+    QTest::newRow("a carriage that does not move at all") << o << 7701;
+    o = small;
+    o.stallAtTicks = g.firstAtTicks + 6 * g.stepTicks + 3;
+    QTest::newRow("a carriage stuck in the middle of a row") << o << 7701;
+    o = small;
+    o.homeNeverCloses = true;
+    QTest::newRow("a home switch that never closes") << o << 7702;
+    o = small;
+    o.tapePercent = 50;
+    QTest::newRow("tape no brighter than white paper") << o << 7703;
+    o = small;
+    o.batteryVolts = 7.0;
+    QTest::newRow("batteries low from the start") << o << 7704;
+    o = small;
+    o.batteryVolts = 7.3;
+    o.sagVoltsPerMotorHour = 60.0;
+    QTest::newRow("batteries running down during the page") << o << 7704;
+}
+
+// A fault stops the motors, leaves its code in variable 5 and the store's rows whole (a row
+// cut by it ends short), and holds the code even against a PC that writes over it; a quarter
+// of an hour later the program ends, the code kept and the firmware's sleep time restored.
+void TestScanProgram::faults()
+{
+    QFETCH(rig::Options, options);
+    QFETCH(int, code);
+    std::string error;
+    const std::vector<rig::Row> rows = rig::makeRows(options, &error);
+    rig::Controller c(rows, options);
+    double now = 0.0;
+    Pacer pc(c, now);
+    const auto signal = [&c] { return int(c.variable(5)); };
+    const auto fault = [&signal] { return signal() >= 7701 && signal() <= 7719; };
+    // The fault may come before Trellum's first 0 (the program homes as it starts).
+    QVERIFY(runUntil(c, now, [&] { return fault() || signal() == 1; }) || fault());
+    if (!fault())
+        pc.write(0);
+    while (runUntil(c, now, [&] { return fault() || signal() == 9999; }) && signal() == 9999) {
+        pc.take();
+        pc.write(0);
+    }
+    QCOMPARE(signal(), code);
+    // It waits for Trellum, its motors stopped.
+    const double faulted = c.rcxMs(now);
+    QVERIFY(runUntil(c, now, [&] { return !motorsStill(c) || c.rcxMs(now) > faulted + 60000.0; }));
+    QVERIFY(motorsStill(c));
+    QVERIFY(c.firmware().running());
+    QCOMPARE(signal(), code);
+    pc.take(); // what the store holds is Trellum's to take
+    checkRows(pc.samples, rows, 1, true); // batteries running down dim the lamp along a row
+    pc.write(0); // a new scan's first 0
+    QVERIFY(runUntil(c, now, [&] { return signal() == code; }));
+    QVERIFY(c.firmware().running());
+    QVERIFY(runUntil(c, now, [&] { return !c.firmware().running(); }));
+    QVERIFY(c.rcxMs(now) > faulted + 14 * 60000.0);
+    QCOMPARE(signal(), code);
+    QCOMPARE(c.firmware().sleepMinutes(), 15);
+    QVERIFY2(c.firmware().log().empty(), c.firmware().log().empty() ? "" : c.firmware().log().front().c_str());
+}
+
+void TestScanProgram::stop_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<bool>("timer");
+    QTest::newRow("reading, the batch's second row") << QStringLiteral("reading") << false;
+    QTest::newRow("on the strips, before the row's first reading") << QStringLiteral("strips") << false;
+    QTest::newRow("going home after a row") << QStringLiteral("home") << false;
+    QTest::newRow("ignored; the abort timer's 9999 while reading") << QStringLiteral("reading") << true;
+}
+
+// Stop at every point of a row: the program answers 9999 long before Trellum's abort timer
+// would (on the RCX's own clock), the rows it hands over are whole (a row cut by the stop
+// ends short, or is left out before its first reading), and after Trellum's 0 it parks and
+// ends. The abort timer's 9999 instead (the program told to ignore 5555): it appends
+// nothing more from that moment.
+void TestScanProgram::stop()
+{
+    QFETCH(QString, when);
+    QFETCH(bool, timer);
+    rig::Options o;
+    o.width = 20;
+    o.rows = 6;
+    o.rowsPerBatch = 3;
+    o.ignoreStop = timer;
+    std::string error;
+    const std::vector<rig::Row> rows = rig::makeRows(o, &error);
+    rig::Controller c(rows, o);
+    const rig::Geometry g;
+    double now = 0.0;
+    Pacer pc(c, now);
+    settle(c, now);
+    pc.write(0);
+    const auto carriage = [&] { return c.mechanics().carriageTicks(c.rcxMs(now)); };
+    const auto goingHome = [&] {
+        const rig::Output a = c.firmware().outputs()[0];
+        return a.mode == rig::OutputMode::On && !a.forward;
+    };
+    constexpr int Row = rig::scanvar::RowsDone, Count = rig::scanvar::Count;
+    std::function<bool()> at;
+    if (when == QLatin1String("reading")) {
+        // Between two places, the last reading recorded: nothing is on its way to the store.
+        at = [&] {
+            const int count = c.variable(Count);
+            const double next = g.firstAtTicks + count * g.stepTicks;
+            return c.variable(Row) == 1 && count >= 5 && carriage() > next - 4 && carriage() < next - 1;
+        };
+    } else if (when == QLatin1String("strips")) {
+        at = [&] { return c.variable(Row) == 1 && !goingHome() && carriage() > g.blackRefAtTicks && carriage() < g.whiteRefAtTicks; };
+    } else {
+        at = [&] { return c.variable(Row) == 1 && goingHome() && carriage() > g.firstAtTicks + 4 * g.stepTicks; };
+    }
+    QVERIFY(runUntil(c, now, at));
+    const std::vector<std::int16_t> before = c.storeEntries();
+    pc.write(5555);
+    const double asked = c.rcxMs(now);
+    if (timer) {
+        // The program goes on, as told; the abort timer writes 9999 and Trellum takes the store.
+        QVERIFY(runUntil(c, now, [&] { return c.rcxMs(now) > asked + 1000.0; }));
+        QVERIFY(c.storeEntries().size() > before.size());
+        pc.write(9999);
+        // Trellum's next request, the store's size, comes tens of ms later: from then on the
+        // store does not change.
+        const double written = c.rcxMs(now);
+        QVERIFY(runUntil(c, now, [&] { return c.rcxMs(now) > written + 30.0; }));
+        const std::vector<std::int16_t> taken = c.storeEntries();
+        settle(c, now);
+        QCOMPARE(c.storeEntries(), taken);
+        QVERIFY(motorsStill(c));
+        pc.take();
+    } else {
+        settle(c, now);
+        QCOMPARE(c.variable(5), std::int16_t{9999});
+        // On the RCX's clock: the abort timer would have written 9999 7 s after the 5555.
+        QVERIFY2(c.rcxMs(now) - asked < 7000.0, qPrintable(QString::number(c.rcxMs(now) - asked)));
+        pc.take();
+        checkRows(pc.samples, rows, 0, when == QLatin1String("reading"));
+        const auto complete = std::count(pc.samples.begin(), pc.samples.end(), 9999.0);
+        QCOMPARE(complete, when == QLatin1String("reading") ? 2 : 1);
+    }
+    pc.write(0);
+    settle(c, now);
+    QVERIFY(!c.firmware().running());
+    QVERIFY(motorsStill(c));
+    QVERIFY(carriage() < 0.0); // parked at home
+    QCOMPARE(c.firmware().sleepMinutes(), 15);
+}
+
+// Stop just as a row longer than the store is about to fill it, a reading waiting for its
+// pair: the store's last entry takes the row's end, so the batch Trellum takes ends its row.
+void TestScanProgram::stopAsTheStoreFills()
+{
+    rig::Options o;
+    o.width = 30;
+    o.rows = 3;
+    o.rowsPerBatch = 2;
+    o.storeCapacity = 12; // 11 entries: every row is split
+    std::string error;
+    const std::vector<rig::Row> rows = rig::makeRows(o, &error);
+    rig::Controller c(rows, o);
+    double now = 0.0;
+    Pacer pc(c, now);
+    settle(c, now);
+    pc.write(0);
+    constexpr int Stored = 14, Pending = 18; // the program's variables
+    const int capacity = c.firmware().datalogCapacity();
+    QVERIFY(runUntil(c, now, [&] { return c.variable(Stored) == capacity - 1 && c.variable(Pending) != 0; }));
+    pc.write(5555);
+    settle(c, now);
+    QCOMPARE(c.variable(5), std::int16_t{9999});
+    const std::vector<std::int16_t> store = c.storeEntries();
+    QCOMPARE(int(store.size()), capacity + 1);
+    QCOMPARE(store.back(), std::int16_t{9999});
+    pc.take();
+    checkRows(pc.samples, rows, 0, true);
+    pc.write(0);
+    settle(c, now);
+    QVERIFY(!c.firmware().running());
+    QVERIFY(c.mechanics().carriageTicks(c.rcxMs(now)) < 0.0); // parked
+}
+
+// The codes the program's source lists for a builder are the ones the rig's side names, one
+// per cause, within the range reserved for faults.
+void TestScanProgram::faultCodesListed()
+{
+    QFile source(QStringLiteral(TRELLUM_SCAN_SOURCE));
+    QVERIFY(source.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(source.readAll());
+    QMap<QString, int> listed;
+    const QRegularExpression define(QStringLiteral(R"(^#define\s+FAULT_(\w+)\s+(\d+)\s+//)"),
+                                    QRegularExpression::MultilineOption);
+    for (auto it = define.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        listed.insert(m.captured(1), m.captured(2).toInt());
+    }
+    const QMap<QString, int> expected{{QStringLiteral("NO_MOVE"), rig::scanfault::NoMove},
+                                      {QStringLiteral("NO_HOME"), rig::scanfault::NoHome},
+                                      {QStringLiteral("NO_TAPE"), rig::scanfault::NoTape},
+                                      {QStringLiteral("BATTERY"), rig::scanfault::Battery},
+                                      {QStringLiteral("NO_STORE"), rig::scanfault::NoStore}};
+    QCOMPARE(listed, expected);
+    for (int code : listed)
+        QVERIFY(code >= 7701 && code <= 7719);
+    QCOMPARE(QSet<int>(listed.begin(), listed.end()).size(), listed.size());
 }
 
 QTEST_APPLESS_MAIN(TestScanProgram)

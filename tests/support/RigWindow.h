@@ -24,6 +24,19 @@ inline rig::Options smallRigScan()
     return o;
 }
 
+// The RCX's clock at 1x against Trellum's own timers (the 7-second abort timer, the link's
+// patience), for the paths where that race matters (Stop mid-row, a row longer than the
+// abort timer): three rows of 40 readings, each about 9 s out and 9 s home, a minute a page.
+inline rig::Options realPaceRigScan()
+{
+    rig::Options o;
+    o.width = 40;
+    o.rows = 3;
+    o.rowsPerBatch = 1;
+    o.clockRate = 1.0;
+    return o;
+}
+
 // Starts the rig with its link in `folder` and maps COM1 to it (the tower kind as the rig's).
 // Null, with the reason in `error`, if it cannot start.
 inline std::unique_ptr<rig::Rig> startRigOnCom1(rig::Options options, const QString &folder, std::string *error)

@@ -1,0 +1,84 @@
+#pragma once
+// The RCX 2.0 and its standard firmware in figures: what the rig's firmware model is held to,
+// each figure with where it comes from and how sure it is ("sure:"), in the order of the
+// hardware notes (shared/rcx-hardware.md) so the two can be read side by side. Where no
+// source says, the figure is a plausible worst case and the note says "assumed".
+// The sensors' and motors' mechanics (rotation, light, speed) live with the rig's Mechanics.
+
+#include <cstddef>
+
+namespace rig::facts {
+
+// --- Firmware pace ---------------------------------------------------------------------
+// One bytecode instruction, all tasks together, the firmware's own work included: just over
+// 300 a second. Sure: medium (one published measurement).
+constexpr double InstructionMs = 3.2;
+// A replacement firmware runs the same bytecode 10 to 100 times faster; the rig accepts any
+// pace in this range (setInstructionMs clamps to it).
+constexpr double FastestInstructionMs = 0.01;
+constexpr double SlowestInstructionMs = 5.0;
+// The inputs are sampled every 3 ms; a program's read returns the last sample. Sure: high.
+constexpr double SamplePeriodMs = 3.0;
+
+// --- Program resources -----------------------------------------------------------------
+// Sure: high (the programmer's guide).
+constexpr int Slots = 5;
+constexpr int TasksPerSlot = 10;
+constexpr int SubroutinesPerSlot = 8;
+constexpr int GlobalVariables = 32;
+constexpr int LocalFirst = 32; // a task's locals are var[32..47]
+constexpr int Locals = 16;
+constexpr int Timers = 4;      // 100 ms ticks; FastTimer reads them in 10 ms
+constexpr double TimerTickMs = 100.0;
+constexpr double FastTimerTickMs = 10.0;
+constexpr int Counters = 3;    // RCX 2.0 counters 0..2. Sure: high.
+constexpr int Events = 16;     // RCX 2.0 events 0..15. Sure: high.
+// The first RCX's loop counters (0x82/0x37/0x92) nest this deep in a task. Sure: medium;
+// what a fifth nested counter does is unsourced: assumed it pushes the oldest out, so a
+// `break` that leaves a counter behind (nqc does not pop it) never stops a program.
+constexpr int LoopCounterDepth = 4;
+// Serial output buffer (SetSerialData, SendSerial). Sure: medium.
+constexpr int SerialBytes = 16;
+
+// --- Memory ----------------------------------------------------------------------------
+// Programs of all five slots and the record store share about 6 KB. Sure: medium.
+constexpr std::size_t MemoryBytes = 6144;
+// A store entry: a type byte and a 16-bit value; the size entry counts too. Sure: medium.
+constexpr std::size_t StoreEntryBytes = 3;
+// A CreateDatalog that does not fit: refused, and the old store is gone. Unsourced (assumed,
+// the worst case a program must survive). A full store ignores AddToDatalog. Sure: high.
+
+// --- Power -----------------------------------------------------------------------------
+// Auto power-off: 15 minutes by default; SetSleepTime(minutes), 0 = never. Sure: medium.
+// It counts while a program runs, and infrared messages do not reset it: unsourced,
+// assumed (the worst case).
+constexpr int SleepMinutes = 15;
+// Six cells: about 9 V new. Sure: medium.
+constexpr int FreshBatteryMv = 9000;
+// Around 6.7 V the firmware turns motors and active sensors off, and the RCX off a minute
+// later; around 6.3 V at once. Sure: medium.
+constexpr int CutOffMv = 6700;
+constexpr double CutOffToOffMs = 60000.0;
+constexpr int OffAtOnceMv = 6300;
+// How often the firmware looks at the battery. Unsourced: assumed once a second.
+constexpr double BatteryCheckMs = 1000.0;
+
+// --- Sensors as the firmware reads them -------------------------------------------------
+// Light percent from raw: 146 - raw / 7, clamped 0..100. Sure: medium (sources differ by a
+// point or two).
+constexpr int LightPercentBase = 146;
+constexpr int LightPercentDivisor = 7;
+// Touch: pressed below raw 460, released above 562, between them it keeps its state.
+// Sure: high.
+constexpr int TouchPressedBelow = 460;
+constexpr int TouchReleasedAbove = 562;
+// Raw values the A/D gives.
+constexpr int RawMax = 1023;
+
+// --- Identity --------------------------------------------------------------------------
+// FirmwareVersion() as a program reads it: the firmware's major * 100 + minor, i.e. the
+// digits of its file name; assumed (no source gives the encoding). Matches the version the
+// rig's downloads report (3.9).
+constexpr int FirmwareVersion = 309;
+
+} // namespace rig::facts

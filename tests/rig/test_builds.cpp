@@ -1,0 +1,278 @@
+// The shipped scanning program, as the rig runs it, on the real model over the builds a real
+// rig may have: its rotation sensor either way round, tapes of different shine, a noisy
+// sensor, a fast replacement firmware, a carriage that stalls, a home switch that never
+// closes, a feed that slips, and a long page on fresh and on tired batteries. A PC polls and
+// uploads as Trellum does, straight through the RCX's request handler on the RCX's own clock
+// (no wire and no wall clock: as fast as this machine goes). Each build must end within its
+// time on the RCX's clock with the page recorded as the scene lies, or with the fault the
+// program reports for it; anything else (a hang, an RCX that went off) is a failure.
+
+#include "Controller.h"
+#include "Rig.h"
+#include "Scene.h"
+#include "link/codec/RcxCodec.h"
+#include "link/codec/Signalling.h"
+#include "common/RowEnd.h"
+
+#include <QTest>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+Q_DECLARE_METATYPE(rig::Options)
+
+namespace {
+
+// The scanning program's fault codes (variable 5): the range, and the ones these builds meet.
+constexpr int FirstFault = 7701;
+constexpr int LastFault = 7719;
+constexpr int CarriageDidNotMove = 7701;
+constexpr int HomeNotReached = 7702;
+constexpr int BatteriesLow = 7704;
+
+constexpr double Minute = 60.0 * 1000.0;
+// How often the PC asks for variable 5 on the RCX's clock.
+constexpr double PollMs = 500.0;
+
+struct Outcome {
+    std::vector<rig::Row> rows; // as recorded
+    int fault = 0;              // the code the program reported; 0: none
+    bool off = false;           // the RCX stopped answering
+    bool finished = false;      // every row came in
+    double ms = 0.0;            // the RCX's clock when it ended
+    std::string why() const
+    {
+        return off ? "the RCX stopped answering" : fault ? "fault " + std::to_string(fault)
+            : finished ? "the page came in" : "nothing within the time: a hang";
+    }
+};
+
+// A PC on the RCX's request handler: requests toggle as Trellum's do, so none is taken as a
+// repeat.
+class Pc {
+public:
+    explicit Pc(rig::Controller &rcx) : m_rcx(rcx) {}
+    std::optional<rcx::Bytes> call(rcx::Bytes body, double atMs)
+    {
+        if (m_toggle) {
+            body[0] = static_cast<std::uint8_t>(body[0] ^ rcx::ToggleBit);
+        }
+        m_toggle = !m_toggle;
+        return m_rcx.handle(body, atMs);
+    }
+    std::optional<int> variable5(double atMs)
+    {
+        const auto reply = call({rcx::OpGetValue, 0, 5}, atMs);
+        if (!reply || reply->size() != 3) {
+            return std::nullopt;
+        }
+        return static_cast<std::int16_t>(rcx::le16((*reply)[1], (*reply)[2]));
+    }
+    bool setVariable5(int value, double atMs)
+    {
+        const auto v = static_cast<std::uint16_t>(value);
+        return call({rcx::OpSetVariable, 5, 2, static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)},
+                    atMs).has_value();
+    }
+    // The store's data entries, in chunks of 50 after the size entry; nothing if a reply is lost.
+    std::optional<std::vector<int>> upload(double atMs)
+    {
+        auto entries = [&](int first, int count) -> std::optional<std::vector<int>> {
+            const auto reply = call({rcx::OpUploadDatalog, static_cast<std::uint8_t>(first & 0xFF),
+                                     static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(count & 0xFF),
+                                     static_cast<std::uint8_t>(count >> 8)}, atMs);
+            if (!reply || reply->size() != 1 + 3 * static_cast<std::size_t>(count)) {
+                return std::nullopt;
+            }
+            std::vector<int> values;
+            for (int k = 0; k < count; ++k) {
+                const auto at = static_cast<std::size_t>(2 + 3 * k);
+                values.push_back(static_cast<std::int16_t>(rcx::le16((*reply)[at], (*reply)[at + 1])));
+            }
+            return values;
+        };
+        const auto size = entries(0, 1);
+        if (!size) {
+            return std::nullopt;
+        }
+        std::vector<int> data;
+        for (int first = 1; first < (*size)[0]; first += 50) {
+            const auto chunk = entries(first, std::min(50, (*size)[0] - first));
+            if (!chunk) {
+                return std::nullopt;
+            }
+            data.insert(data.end(), chunk->begin(), chunk->end());
+        }
+        return data;
+    }
+
+private:
+    rig::Controller &m_rcx;
+    bool m_toggle = false;
+};
+
+// Runs the shipped program on these options until the page is in, a fault is reported, the
+// RCX goes quiet, or `limitMs` of the RCX's clock have passed.
+Outcome scan(const rig::Options &options, double limitMs)
+{
+    std::string error;
+    const std::vector<rig::Row> scene = rig::makeRows(options, &error);
+    rig::Controller rcx(scene, options);
+    Outcome out;
+    if (!rcx.error().empty()) {
+        qWarning("%s", rcx.error().c_str());
+        return out;
+    }
+    Pc pc(rcx);
+    rig::Row row;
+    double t = 0.0;
+    // As Trellum's Start: variable 5 first (the program may have met a fault already while
+    // it homed its carriage), then the first 0.
+    const auto first = pc.variable5(t);
+    if (first && *first >= FirstFault && *first <= LastFault) {
+        out.fault = *first;
+        return out;
+    }
+    bool asked = first && pc.setVariable5(signalling::SignalGoOn, t);
+    out.off = !asked;
+    for (; asked && t < limitMs && !out.finished; t += PollMs) {
+        const auto signal = pc.variable5(t);
+        if (!signal) {
+            out.off = true;
+            break;
+        }
+        if (*signal >= FirstFault && *signal <= LastFault) {
+            out.fault = *signal;
+            break;
+        }
+        if (*signal != signalling::SignalBatchReady) {
+            continue;
+        }
+        const auto data = pc.upload(t);
+        if (!data) {
+            out.off = true;
+            break;
+        }
+        for (const int record : *data) {
+            if (record == RowEndMarker) {
+                out.rows.push_back(row);
+                row.clear();
+            } else if (record < 0) {
+                row.push_back(-record / 101);
+            } else {
+                row.push_back(record / 100);
+                row.push_back(record % 100);
+            }
+        }
+        out.finished = out.rows.size() >= scene.size();
+        asked = out.finished || pc.setVariable5(signalling::SignalGoOn, t);
+        out.off = !asked;
+    }
+    out.ms = t;
+    return out;
+}
+
+// A small page on a rig as the real one is built, its lamp dimming with the batteries, without
+// noise so that levels compare exactly.
+rig::Options realRig(int width = 12, int rows = 4)
+{
+    rig::Options o;
+    o.width = width;
+    o.rows = rows;
+    o.rowsPerBatch = 2;
+    o.clockRate = 1.0;
+    o.instructionMs = 3.2; // the standard firmware's pace
+    o.sensorNoise = 0;
+    o.lampSagPerVolt = rig::model::LampSagPerVolt;
+    return o;
+}
+
+} // namespace
+
+class TestBuilds : public QObject {
+    Q_OBJECT
+private slots:
+    void builds_data();
+    void builds();
+};
+
+void TestBuilds::builds_data()
+{
+    QTest::addColumn<rig::Options>("options");
+    QTest::addColumn<int>("fault");       // the fault the program must report; 0: the page
+    QTest::addColumn<int>("tolerance");   // levels a recorded reading may be off the scene's
+    QTest::addColumn<double>("limitMinutes");
+
+    rig::Options o = realRig();
+    QTest::newRow("rotation counts up, tape at 54 %") << o << 0 << 0 << 60.0;
+    o.rotationReversed = true;
+    QTest::newRow("rotation counts down away from home") << o << 0 << 0 << 60.0;
+    o = realRig();
+    o.tapePercent = 51;
+    QTest::newRow("dull tape, a point above white paper") << o << 0 << 0 << 60.0;
+    o.tapePercent = 70;
+    QTest::newRow("bright tape") << o << 0 << 0 << 60.0;
+    o = realRig();
+    o.sensorNoise = rig::model::SensorNoiseRaw;
+    QTest::newRow("a noisy light sensor") << o << 0 << 3 << 60.0;
+    o = realRig();
+    o.instructionMs = 0.01;
+    QTest::newRow("a fast replacement firmware") << o << 0 << 0 << 60.0;
+    o = realRig();
+    o.pageSlip = 0.3;
+    QTest::newRow("a feed that slips a little") << o << 0 << 0 << 60.0;
+    o = realRig();
+    o.stallAtTicks = 0;
+    QTest::newRow("a carriage that does not move") << o << CarriageDidNotMove << 0 << 30.0;
+    o.stallAtTicks = 100;
+    QTest::newRow("a carriage that stalls mid-row") << o << CarriageDidNotMove << 0 << 30.0;
+    o = realRig();
+    o.homeNeverCloses = true;
+    QTest::newRow("a home switch that never closes") << o << HomeNotReached << 0 << 30.0;
+    o = realRig(120, 80);
+    o.rowsPerBatch = 4;
+    // The lamp dims as the batteries sag over the hour: each raw value is rounded after the
+    // dimming, the strips' and the readings' alike, so a reading may land a level off.
+    QTest::newRow("a long page on fresh batteries") << o << 0 << 1 << 4 * 60.0;
+    o.batteryVolts = 7.5;
+    QTest::newRow("a long page on tired batteries") << o << BatteriesLow << 0 << 4 * 60.0;
+}
+
+void TestBuilds::builds()
+{
+    QFETCH(rig::Options, options);
+    QFETCH(int, fault);
+    QFETCH(int, tolerance);
+    QFETCH(double, limitMinutes);
+    const Outcome out = scan(options, limitMinutes * Minute);
+    const QString seen = QString("%1 after %2 min of the RCX's clock, %3 rows in")
+                             .arg(QString::fromStdString(out.why())).arg(out.ms / Minute, 0, 'f', 1).arg(out.rows.size());
+    bool ok = false;
+    QString why = seen;
+    if (fault != 0) {
+        ok = out.fault == fault;
+    } else if (out.finished && out.fault == 0) {
+        std::string error;
+        const std::vector<rig::Row> scene = rig::makeRows(options, &error);
+        ok = out.rows.size() == scene.size();
+        for (std::size_t r = 0; ok && r < scene.size(); ++r) {
+            if (out.rows[r].size() != scene[r].size()) {
+                ok = false;
+                why = QString("row %1: %2 readings recorded, the scene has %3")
+                          .arg(r).arg(out.rows[r].size()).arg(scene[r].size());
+            }
+            for (std::size_t i = 0; ok && i < scene[r].size(); ++i) {
+                if (std::abs(out.rows[r][i] - scene[r][i]) > tolerance) {
+                    ok = false;
+                    why = QString("row %1, reading %2: recorded %3, the scene's level is %4")
+                              .arg(r).arg(i).arg(out.rows[r][i]).arg(scene[r][i]);
+                }
+            }
+        }
+    }
+    QVERIFY2(ok, qPrintable(why));
+}
+
+QTEST_GUILESS_MAIN(TestBuilds)
+#include "test_builds.moc"
