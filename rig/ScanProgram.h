@@ -35,16 +35,6 @@ constexpr int Count = 17; // readings taken in the row under way; -1 between row
 constexpr int Fault = 29;
 } // namespace scanvar
 
-// The codes the program leaves in variable 5 for a fault it cannot get past (rcx/scan.nqc
-// lists them with their causes).
-namespace scanfault {
-constexpr int NoMove = 7701;
-constexpr int NoHome = 7702;
-constexpr int NoTape = 7703;
-constexpr int Battery = 7704;
-constexpr int NoStore = 7705;
-} // namespace scanfault
-
 struct ScanParameters {
     int readings = 0;      // readings in a row at most
     int rows = 0;

@@ -11,6 +11,7 @@
 #include "Rig.h"
 #include "Scene.h"
 #include "link/codec/RcxCodec.h"
+#include "link/codec/RigFaults.h"
 #include "link/codec/Signalling.h"
 #include "common/RowEnd.h"
 
@@ -24,12 +25,10 @@ Q_DECLARE_METATYPE(rig::Options)
 
 namespace {
 
-// The scanning program's fault codes (variable 5): the range, and the ones these builds meet.
-constexpr int FirstFault = 7701;
-constexpr int LastFault = 7719;
-constexpr int CarriageDidNotMove = 7701;
-constexpr int HomeNotReached = 7702;
-constexpr int BatteriesLow = 7704;
+// The scanning program's fault codes that these builds meet.
+constexpr int CarriageDidNotMove = rigfaults::CarriageDidNotMove;
+constexpr int HomeNotReached = rigfaults::HomeNotReached;
+constexpr int BatteriesLow = rigfaults::BatteriesLow;
 
 constexpr double Minute = 60.0 * 1000.0;
 // How often the PC asks for variable 5 on the RCX's clock.
@@ -130,7 +129,7 @@ Outcome scan(const rig::Options &options, double limitMs)
     // As Trellum's Start: variable 5 first (the program may have met a fault already while
     // it homed its carriage), then the first 0.
     const auto first = pc.variable5(t);
-    if (first && *first >= FirstFault && *first <= LastFault) {
+    if (first && rigfaults::isFault(*first)) {
         out.fault = *first;
         return out;
     }
@@ -142,7 +141,7 @@ Outcome scan(const rig::Options &options, double limitMs)
             out.off = true;
             break;
         }
-        if (*signal >= FirstFault && *signal <= LastFault) {
+        if (rigfaults::isFault(*signal)) {
             out.fault = *signal;
             break;
         }

@@ -333,6 +333,8 @@ void TestRigDownload::programBlocks()
     QFETCH(bool, loaded);
     rig::Options o;
     o.program = false;
+    // The store the rows below make is bounded by the memory alone, not by the rig's limit.
+    o.storeCapacity = static_cast<int>(rig::Firmware::DefaultMemory / 3);
     QVERIFY(startRig(o));
     PcPort pc(m_rig->linkPath());
     if (freeBytes >= 0) {

@@ -8,6 +8,7 @@
 #include "ScanImage.h"
 #include "ScanProgram.h"
 #include "Scene.h"
+#include "link/codec/RigFaults.h"
 
 #include <QFile>
 #include <QImage>
@@ -684,14 +685,12 @@ void TestScanProgram::faultCodesListed()
         const auto m = it.next();
         listed.insert(m.captured(1), m.captured(2).toInt());
     }
-    const QMap<QString, int> expected{{QStringLiteral("NO_MOVE"), rig::scanfault::NoMove},
-                                      {QStringLiteral("NO_HOME"), rig::scanfault::NoHome},
-                                      {QStringLiteral("NO_TAPE"), rig::scanfault::NoTape},
-                                      {QStringLiteral("BATTERY"), rig::scanfault::Battery},
-                                      {QStringLiteral("NO_STORE"), rig::scanfault::NoStore}};
+    QMap<QString, int> expected;
+    for (const rigfaults::Fault &f : rigfaults::Faults)
+        expected.insert(QString::fromLatin1(f.define).mid(int(sizeof "FAULT_") - 1), f.code);
     QCOMPARE(listed, expected);
     for (int code : listed)
-        QVERIFY(code >= 7701 && code <= 7719);
+        QVERIFY(rigfaults::isFault(std::int16_t(code)));
     QCOMPARE(QSet<int>(listed.begin(), listed.end()).size(), listed.size());
 }
 

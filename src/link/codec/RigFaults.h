@@ -15,6 +15,13 @@ namespace rigfaults {
 inline constexpr std::int16_t FirstCode = 7701;
 inline constexpr std::int16_t LastCode = 7719;
 
+// One code per cause.
+inline constexpr std::int16_t CarriageDidNotMove = 7701;
+inline constexpr std::int16_t HomeNotReached = 7702;
+inline constexpr std::int16_t NoTape = 7703;
+inline constexpr std::int16_t BatteriesLow = 7704;
+inline constexpr std::int16_t NoStore = 7705;
+
 struct Fault {
     std::int16_t code;
     const char *define; // its name in rcx/scan.nqc
@@ -23,17 +30,17 @@ struct Fault {
 };
 
 inline constexpr Fault Faults[] = {
-    {7701, "FAULT_NO_MOVE", "the carriage did not move",
+    {CarriageDidNotMove, "FAULT_NO_MOVE", "the carriage did not move",
      "The carriage did not move. Check motor A, its cable, and the rotation sensor on input 3."},
-    {7702, "FAULT_NO_HOME", "home not reached",
+    {HomeNotReached, "FAULT_NO_HOME", "home not reached",
      "The carriage did not reach home. Check the touch sensor on input 2, its cable, and that nothing blocks "
      "the carriage."},
-    {7703, "FAULT_NO_TAPE", "no tape at the end of the travel",
+    {NoTape, "FAULT_NO_TAPE", "no tape at the end of the travel",
      "The carriage found no tape at the end of its travel. Check the strip of tape beyond the page's edge and "
      "the light sensor on input 1."},
-    {7704, "FAULT_BATTERY", "batteries low",
+    {BatteriesLow, "FAULT_BATTERY", "batteries low",
      "The RCX's batteries are low. Put in fresh batteries; the scan can go on where it stopped."},
-    {7705, "FAULT_NO_STORE", "no room for the record store",
+    {NoStore, "FAULT_NO_STORE", "no room for the record store",
      "The RCX has no room for the record store. Remove other programs from the RCX, or make the store smaller "
      "in the scanning program."},
 };
