@@ -345,7 +345,12 @@ void TestWholeScanView::followsALiveScan()
     QVERIFY2(counts.contains(QRegularExpression("^12 rows, [\\d,]+ levels; picture \\d+ × 12; \\d+:\\d\\d elapsed")),
              qPrintable(counts));
     // The rig's batteries, read between batches, and the run's pace.
-    QVERIFY2(counts.contains(QRegularExpression("; [\\d.,]+ rows a minute; RCX battery 9\\.3 V$")), qPrintable(counts));
+    // The batteries sag with the motors' work: the reading lies between the start's and now's.
+    static const QRegularExpression battery("; [\\d.,]+ rows a minute; RCX battery (\\d+\\.\\d) V$");
+    const QRegularExpressionMatch shown = battery.match(counts);
+    QVERIFY2(shown.hasMatch(), qPrintable(counts));
+    const double volts = shown.captured(1).toDouble();
+    QVERIFY2(volts <= o.batteryVolts + 0.05 && volts >= scanner->batteryMv() / 1000.0 - 0.05, qPrintable(counts));
 }
 
 // The RCX's batteries are read once a wait, never in the poll loop, and shown in the view's
