@@ -2,6 +2,8 @@
 
 #include "picture/ScanDocument.h"
 
+#include <algorithm>
+
 namespace {
 
 // The engine's steps as a view tells them: arming belongs to getting ready, and the 0 after a
@@ -51,11 +53,14 @@ RunProgress::RunProgress(ScanEngine &engine, const ScanDocument *doc, QObject *p
             m_armedClock.invalidate();
             m_rows = 0;
             m_paceMs = 0;
+            // Going on after a fault: the program was started again and counts from row 0.
+            m_programRestarted = previous.step == RunState::Step::Ended && previous.ending == RunState::Ending::RigFault;
         }
         // The pace: rows received since the arming, at the end of each batch's upload.
         if (s.step == RunState::Step::Arming && !m_armedClock.isValid()) {
             m_armedClock.start();
             m_rowsAtArming = m_doc ? m_doc->rowsEnded() : 0;
+            m_rowsBeforeProgram = m_programRestarted ? m_rowsAtArming : 0;
         }
         if (s.step == RunState::Step::Acknowledging && previous.step == RunState::Step::Uploading && m_doc
             && m_armedClock.isValid()) {
@@ -64,6 +69,7 @@ RunProgress::RunProgress(ScanEngine &engine, const ScanDocument *doc, QObject *p
         }
         const bool warn = s.batteryMv >= 0 && s.batteryMv < LowBatteryMv && !m_warnedLow;
         m_batteryMv = s.batteryMv;
+        m_rowsToScan = s.rowsToScan;
         if (warn)
             m_warnedLow = true;
         if (s.step == RunState::Step::LinkLost && previous.step != RunState::Step::LinkLost) {
@@ -98,9 +104,11 @@ double RunProgress::rowsPerMinute() const
 qint64 RunProgress::timeLeftMs() const
 {
     const double pace = rowsPerMinute();
-    if (pace <= 0 || rowsToScan() < 0)
+    if (pace <= 0 || m_rowsToScan < 0)
         return -1;
-    return qint64((rowsToScan() - m_rows) / pace * 60000.0);
+    // The rows in when the pace was last measured, counted as the program counts them.
+    const qint64 rowsIn = qint64(m_rowsAtArming - m_rowsBeforeProgram) + m_rows;
+    return qint64(double(std::max<qint64>(0, m_rowsToScan - rowsIn)) / pace * 60000.0);
 }
 
 qint64 RunProgress::elapsedMs() const

@@ -50,9 +50,10 @@ public:
     double rowsPerMinute() const;
     // Rows received in this run (a continuation's from where it went on).
     int rowsThisRun() const { return m_rows; }
-    // The rows the RCX will scan in all: not known (the protocol does not tell), so -1; the
-    // time left is then not known either.
-    int rowsToScan() const { return -1; }
+    // The page's rows in all, as the shipped scanning program keeps them; -1: not known (not
+    // read yet, or another program's value), and the time left is then not known either.
+    int rowsToScan() const { return m_rowsToScan; }
+    // The rows still to come at this run's pace, as of its last batch; -1: not known.
     qint64 timeLeftMs() const;
 
 signals:
@@ -77,6 +78,11 @@ private:
     bool m_warnedLow = false;
     QElapsedTimer m_armedClock; // since the run was armed: the pace's time
     std::size_t m_rowsAtArming = 0;
+    // The document's rows that the program does not count: those before a restart after a
+    // fault (a continuation's program counts from the page's start, as the document does).
+    std::size_t m_rowsBeforeProgram = 0;
+    bool m_programRestarted = false;
+    int m_rowsToScan = -1;
     int m_rows = 0;
     qint64 m_paceMs = 0; // when the last batch's rows were in
 };

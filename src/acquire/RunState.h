@@ -66,6 +66,8 @@ public:
     Step interrupted = Step::Idle; // while LinkLost: the step the loss interrupted
     QString lossReason;            // while LinkLost: why the call failed
     int batteryMv = -1;            // the RCX's batteries as last read between batches; -1: not known
+    int rowsToScan = -1;           // the page's rows as the scanning program keeps them, read once a
+                                   // run; -1: not known (not read yet, or not plausibly a row count)
     int batch = 0;                 // batches the RCX reported in this run, a continuation's included;
                                    // an empty one counts, as the journal counts it
     int recordsDone = 0;           // of the batch being uploaded

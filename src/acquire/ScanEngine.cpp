@@ -145,6 +145,7 @@ void ScanEngine::continueRun(const Continuation &from, const std::vector<double>
 void ScanEngine::prepare(int batches)
 {
     m_stopWhileLost = false;
+    m_rowsAsked = false;
     m_lastBatch.clear();
     setState([batches](RunState &s) {
         s = RunState{};
@@ -270,6 +271,7 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
         std::int16_t holding = SignalBatchReady;
         if (step == Step::Waiting) {
             readBattery(); // between batches, never in the poll loop
+            readRowsToScan();
             holding = waitForBatch();
             if (m_state.abortWritten && holding == SignalBatchReady && storeRepeatsTheLastBatch())
                 throw StopUnanswered{};

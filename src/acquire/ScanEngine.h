@@ -100,6 +100,8 @@ private:
     void scanToTheEnd(const std::function<Step()> &entry);
     void transferBatchesUntilTheLast(Step entry);
     void readBattery();
+    // Once a run, beside the first battery reading: for the time left only.
+    void readRowsToScan();
     // Returns what ended the wait: 9999, or a fault code of the rig.
     std::int16_t waitForBatch();
     // `holding`: what variable 5 holds while the store waits (9999, or the fault's code).
@@ -143,6 +145,7 @@ private:
     int m_retryIntervalMs = LinkRetryIntervalMs;
     QEventLoop *m_pause = nullptr; // the wait between tries, which Stop cuts short
     bool m_stopWhileLost = false;  // Stop came during that wait
+    bool m_rowsAsked = false;      // this run has read the page's rows (or tried)
     std::vector<double> m_lastBatch; // the samples of the run's last batch taken (a continuation's
                                      // from its journal), to tell a store that holds it again
     RunState m_state;

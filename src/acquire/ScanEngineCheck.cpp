@@ -1,11 +1,15 @@
 // What the run asks of the RCX around its batches: the link check at a run's start (and its
 // question when variable 5 only suggests that no program runs), going on after a fault of the
-// rig, and the battery between batches.
+// rig, and the battery between batches (with, once, the page's rows for the time left).
 #include "acquire/ScanEngine.h"
 
 #include "acquire/LinkCheck.h"
 #include "link/RcxLink.h"
+#include "link/codec/RigFaults.h"
+#include "link/codec/Signalling.h"
 #include "picture/ScanDocument.h"
+
+#include <utility>
 
 bool ScanEngine::checkLink(CheckFor purpose)
 {
@@ -87,5 +91,19 @@ void ScanEngine::readBattery()
             setState([mv](RunState &s) { s.batteryMv = *mv; });
     } catch (const LinkError &) {
         // A reading on the side: the wait's own calls ride a loss out.
+    }
+}
+
+void ScanEngine::readRowsToScan()
+{
+    if (std::exchange(m_rowsAsked, true))
+        return;
+    try {
+        // Past the protocol: a program of the user's own may keep anything in this variable.
+        const std::int16_t rows = m_link.ReadValue(signalling::SourceVariable, rigfaults::RowsVariable);
+        if (rigfaults::plausibleRows(rows))
+            setState([rows](RunState &s) { s.rowsToScan = rows; });
+    } catch (const LinkError &) {
+        // As the battery's: the time left stays not known.
     }
 }

@@ -460,16 +460,22 @@ void WholeScanWindow::showCounts()
 
 QString WholeScanWindow::paceText() const
 {
-    // Measured over this run's batches; the total is the RCX program's, which it does not tell.
+    // Measured over this run's batches; the total is the page's as our scanning program keeps
+    // it. A Stop ends the run before the page does: no time left then.
     const double pace = m_progress->rowsPerMinute();
     if (pace < 0)
         return {};
     const QLocale locale;
     QString text = tr("; %1 rows a minute").arg(locale.toString(pace, 'f', pace < 10 ? 1 : 0));
+    if (m_progress->phase() == RunProgress::Phase::Ended || m_progress->stopping())
+        return text;
     const qint64 left = m_progress->timeLeftMs();
-    if (left >= 0)
-        text += tr(", about %1 min left").arg(locale.toString((left + 59999) / 60000));
-    else if (m_progress->phase() != RunProgress::Phase::Ended)
+    if (left > 0)
+        text += tr(", about %1 min left of %2 rows")
+                    .arg(locale.toString((left + 59999) / 60000), locale.toString(m_progress->rowsToScan()));
+    else if (left == 0)
+        text += tr(", all rows in");
+    else
         text += tr(", time left not known (the RCX does not tell how many rows it will scan)");
     return text;
 }

@@ -77,6 +77,7 @@ private slots:
     void zoomsWithSquarePixels();
     void savesThePicture();
     void followsALiveScan();
+    void batteryAndPaceBetweenBatches_data();
     void batteryAndPaceBetweenBatches();
 
 private:
@@ -268,7 +269,8 @@ void TestWholeScanView::savesThePicture()
 
 // Open during a whole scan through the real link against the rig: the view grows with the
 // document while the scan runs and ends on the whole picture, and its status bar tells the
-// run's phases in plain words through a Stop given while the RCX records.
+// run's phases in plain words through a Stop given while the RCX records, and the time left
+// from the rows the rig's program keeps.
 void TestWholeScanView::followsALiveScan()
 {
     rig::Options o;
@@ -291,11 +293,15 @@ void TestWholeScanView::followsALiveScan()
     auto *progress = w->findChild<RunProgress *>("runProgress");
     QVERIFY(state && progress);
     QCOMPARE(state->text(), QStringLiteral("No scan running."));
+    auto *counts = view->findChild<QLabel *>("counts");
     QStringList texts;
-    // Connected after the view, which has updated its text when this runs.
+    QString countsBeforeBatch2;
+    // Connected after the view, which has updated its texts when this runs.
     connect(progress, &RunProgress::changed, this, [&] {
         if (texts.isEmpty() || texts.last() != state->text())
             texts << state->text();
+        if (countsBeforeBatch2.isEmpty() && state->text() == QLatin1String("Waiting for the RCX to record batch 2."))
+            countsBeforeBatch2 = counts->text();
     });
 
     // Watches the view while the scan runs; stops the run once the whole picture is in and
@@ -341,23 +347,41 @@ void TestWholeScanView::followsALiveScan()
         "Finishing: the last batch is in\\.\n"
         "Ended: stopped after \\3 batches\\.$");
     QVERIFY2(phases.match(all_).hasMatch(), qPrintable(texts.mid(texts.size() - 8).join(" / ")));
-    const QString counts = view->findChild<QLabel *>("counts")->text();
-    QVERIFY2(counts.contains(QRegularExpression("^12 rows, [\\d,]+ levels; picture \\d+ × 12; \\d+:\\d\\d elapsed")),
-             qPrintable(counts));
+    // The rig's program keeps the page's rows where ours does: 9 of them still to come.
+    QVERIFY2(countsBeforeBatch2.contains(QRegularExpression("; [\\d.,]+ rows a minute, about \\d+ min left of 12 rows;")),
+             qPrintable(countsBeforeBatch2));
+    const QString shownAtTheEnd = counts->text();
+    QVERIFY2(shownAtTheEnd.contains(QRegularExpression("^12 rows, [\\d,]+ levels; picture \\d+ × 12; \\d+:\\d\\d elapsed")),
+             qPrintable(shownAtTheEnd));
     // The rig's batteries, read between batches, and the run's pace.
     // The batteries sag with the motors' work: the reading lies between the start's and now's.
     static const QRegularExpression battery("; [\\d.,]+ rows a minute; RCX battery (\\d+\\.\\d) V$");
-    const QRegularExpressionMatch shown = battery.match(counts);
-    QVERIFY2(shown.hasMatch(), qPrintable(counts));
+    const QRegularExpressionMatch shown = battery.match(shownAtTheEnd);
+    QVERIFY2(shown.hasMatch(), qPrintable(shownAtTheEnd));
     const double volts = shown.captured(1).toDouble();
-    QVERIFY2(volts <= o.batteryVolts + 0.05 && volts >= scanner->batteryMv() / 1000.0 - 0.05, qPrintable(counts));
+    QVERIFY2(volts <= o.batteryVolts + 0.05 && volts >= scanner->batteryMv() / 1000.0 - 0.05, qPrintable(shownAtTheEnd));
 }
 
 // The RCX's batteries are read once a wait, never in the poll loop, and shown in the view's
 // status; a low reading is told once a run, in a message that does not stop the scan. The
-// pace comes from this run's batches, and the time left is said to be unknown, not guessed.
+// pace comes from this run's batches; the time left from it and the page's rows, which our
+// scanning program keeps in variable 2, read once a run beside the first battery reading. A
+// value there that is no row count (another program's) leaves the time left not known.
+void TestWholeScanView::batteryAndPaceBetweenBatches_data()
+{
+    QTest::addColumn<int>("rowsVariable"); // what variable 2 holds
+    QTest::addColumn<QString>("timeLeft"); // what the status says of it while batch 2 comes in
+    const QString notKnown = QStringLiteral(", time left not known \\(the RCX does not tell how many rows it will scan\\)");
+    QTest::newRow("our program's page") << 80 << ", about \\d+ min left of 80 rows";
+    QTest::newRow("the page's rows all in") << 1 << ", all rows in";
+    QTest::newRow("cleared by new firmware") << 0 << notKnown;
+    QTest::newRow("another program's value") << -2 << notKnown;
+}
+
 void TestWholeScanView::batteryAndPaceBetweenBatches()
 {
+    QFETCH(int, rowsVariable);
+    QFETCH(QString, timeLeft);
     ScriptedLink *link = nullptr;
     w = makeScriptedWindow(link);
     w->show();
@@ -365,41 +389,51 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
     WholeScanWindow *view = openView();
     QVERIFY(view);
     auto *counts = view->findChild<QLabel *>("counts");
+    auto *progress = w->findChild<RunProgress *>("runProgress");
 
     link->battery = 7000;
+    link->variables[2] = std::int16_t(rowsVariable);
     link->batches = {rowsBatch(1, 4), rowsBatch(2, 4, 10), rowsBatch(1, 4, 20)};
     link->pollsBeforeReady = 4;
     QString whileWaiting;
+    double pace = -1;
+    qint64 left = -2;
     link->before = [&, uploads = 0](const QString &call) mutable {
         if (call != QLatin1String("UploadRecords 0 1"))
             return;
         if (++uploads == 2) {
             view->refresh();
             whileWaiting = counts->text();
+            pace = progress->rowsPerMinute();
+            left = progress->timeLeftMs();
         } else if (uploads == 3) {
             stopButton(*w)->click();
         }
     };
     startButton(*w)->click();
 
-    // Once a wait: before batch 1, 2 and 3, and between them only the polls of that wait.
+    // Once a wait: before batch 1, 2 and 3, and between them only the polls of that wait;
+    // variable 2 once, after the first.
     QCOMPARE(link->count("GetBattery"), 3);
     const QStringList calls = link->log.filter(QRegularExpression("^(GetBattery|ReadValue|WriteVariable)"));
     for (qsizetype i = 1; i < calls.size(); ++i)
         if (calls[i] == QLatin1String("GetBattery"))
             QVERIFY2(calls[i - 1] == QLatin1String("WriteVariable 5 2 0"), qPrintable(calls.join(", ")));
+    QCOMPARE(link->count("ReadValue 0 2"), 1);
+    QCOMPARE(calls.indexOf("ReadValue 0 2"), calls.indexOf("GetBattery") + 1);
     QCOMPARE(answered.boxes.size(), 1);
     QVERIFY2(answered.boxes[0].text.startsWith("The RCX's batteries are low (7.0 V)."), qPrintable(answered.boxes[0].text));
     QVERIFY(answered.boxes[0].modeless);
     QCOMPARE(w->document().rowsEnded(), std::size_t(4)); // the scan went on to its Stop
 
-    QVERIFY2(whileWaiting.contains(QRegularExpression("; [\\d.,]+ rows a minute, time left not known \\(the RCX does "
-                                                      "not tell how many rows it will scan\\); RCX battery 7\\.0 V, low$")),
+    QVERIFY2(whileWaiting.contains(QRegularExpression("; [\\d.,]+ rows a minute" + timeLeft + "; RCX battery 7\\.0 V, low$")),
              qPrintable(whileWaiting));
-    auto *progress = w->findChild<RunProgress *>("runProgress");
     QCOMPARE(progress->rowsThisRun(), 4);
     QVERIFY(progress->rowsPerMinute() > 0);
-    QCOMPARE(progress->timeLeftMs(), qint64(-1));
+    // While batch 2 came in: the page's rows less batch 1's one, at batch 1's pace.
+    QVERIFY(pace > 0);
+    QCOMPARE(left, rowsVariable > 0 ? qint64(std::max(0, rowsVariable - 1) / pace * 60000.0) : qint64(-1));
+    QCOMPARE(progress->rowsToScan(), rowsVariable > 0 ? rowsVariable : -1);
 }
 
 QTEST_MAIN(TestWholeScanView)

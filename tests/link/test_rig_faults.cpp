@@ -1,6 +1,7 @@
 // The fault codes of the rig: Trellum's table and the scanning program's list are one list.
 // Every code the program defines is in the table under the same name and within the reserved
-// range, and every code of the table is defined by the program.
+// range, and every code of the table is defined by the program. The variables Trellum reads
+// are the program's by its declarations, whose order numbers them.
 
 #include "link/codec/RigFaults.h"
 #include "link/codec/Signalling.h"
@@ -15,6 +16,10 @@ class TestRigFaults : public QObject {
 private slots:
     void tableIsWellFormed();
     void programListsTheSameCodes();
+    void programDeclaresTheVariablesRead_data();
+    void programDeclaresTheVariablesRead();
+    void plausibleRows_data();
+    void plausibleRows();
     void rangeIsNarrow_data();
     void rangeIsNarrow();
 };
@@ -58,6 +63,47 @@ void TestRigFaults::programListsTheSameCodes()
         if (it.value() >= 7000 && it.value() < 8000)
             codes.insert(it.key(), it.value());
     QCOMPARE(codes, table);
+}
+
+void TestRigFaults::programDeclaresTheVariablesRead_data()
+{
+    QTest::addColumn<int>("variable");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("the signal") << int(signalling::SignalVariable) << "signal";
+    QTest::newRow("the page's rows") << int(rigfaults::RowsVariable) << "rows";
+}
+
+void TestRigFaults::programDeclaresTheVariablesRead()
+{
+    QFETCH(int, variable);
+    QFETCH(QString, name);
+    QFile source(QStringLiteral(TRELLUM_SOURCE_DIR "/rcx/scan.nqc"));
+    QVERIFY2(source.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(source.fileName()));
+    // The globals, at the start of a line; a task's or sub's own are indented.
+    const QRegularExpression global(QStringLiteral(R"(^int\s+(\w+)\s*;)"), QRegularExpression::MultilineOption);
+    QStringList globals;
+    for (auto it = global.globalMatch(QString::fromUtf8(source.readAll())); it.hasNext();)
+        globals << it.next().captured(1);
+    QVERIFY2(variable < globals.size(), qPrintable(globals.join(' ')));
+    QCOMPARE(globals[variable], name);
+}
+
+void TestRigFaults::plausibleRows_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("plausible");
+    QTest::newRow("one row") << 1 << true;
+    QTest::newRow("a page") << 80 << true;
+    QTest::newRow("the most") << 32767 << true;
+    QTest::newRow("cleared by new firmware") << 0 << false;
+    QTest::newRow("negative") << -80 << false;
+}
+
+void TestRigFaults::plausibleRows()
+{
+    QFETCH(int, value);
+    QFETCH(bool, plausible);
+    QCOMPARE(rigfaults::plausibleRows(std::int16_t(value)), plausible);
 }
 
 void TestRigFaults::rangeIsNarrow_data()

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <deque>
 #include <functional>
+#include <map>
 
 class ScriptedLink : public RcxLink {
 public:
@@ -31,6 +32,8 @@ public:
     int stopAnswerPolls = 0;
     bool ignoreStop = false;
     std::int16_t var5 = 0;
+    // The program's other variables, which only the run reads: 0 unless set here.
+    std::map<std::int16_t, std::int16_t> variables;
     // The program no longer runs (the RCX switched off and on, a brown-out): variable 5 and the
     // store keep what they hold, and a write sets variable 5 and nothing else.
     bool halted = false;
@@ -66,6 +69,8 @@ public:
     {
         call(QStringLiteral("ReadValue %1 %2").arg(source).arg(number));
         requireOpen();
+        if (number != 5) // no poll: the program does not see it
+            return variables.contains(number) ? variables.at(number) : std::int16_t(0);
         if (halted)
             return var5;
         if (m_stopAnswerIn > 0) {

@@ -2,7 +2,8 @@
 // The faults the scanning program reports through variable 5 when it cannot get past the rig:
 // it stops its motors, keeps its store, puts the fault's code in variable 5 and waits for
 // Trellum. One table for the run, Test and the program's own list (rcx/scan.nqc, whose
-// #defines a test holds against this table). Plain C++, like Signalling.h.
+// #defines a test holds against this table). Plain C++, like Signalling.h. Beside it, the one
+// other variable of that program's that Trellum reads.
 //
 // The whole range is reserved for faults; a value outside it is none, and keeps a wait going
 // as the protocol has it.
@@ -21,6 +22,16 @@ inline constexpr std::int16_t HomeNotReached = 7702;
 inline constexpr std::int16_t NoTape = 7703;
 inline constexpr std::int16_t BatteriesLow = 7704;
 inline constexpr std::int16_t NoStore = 7705;
+
+// The page's row count in the shipped scanning program (its `rows`, set from ROWS as it
+// starts). Not part of the pacing: read once a run, for the time left only, and believed only
+// when plausible, as another program may keep anything there.
+inline constexpr std::int16_t RowsVariable = 2;
+// Any positive 16-bit value could be a page; 0 or below is some other program's.
+constexpr bool plausibleRows(std::int16_t value)
+{
+    return value >= 1;
+}
 
 struct Fault {
     std::int16_t code;
