@@ -3,6 +3,7 @@
 // which runs at every call the run makes, as a click in one of its yields would. What the
 // window shows of a run is tested with the real window.
 
+#include "acquire/RunProgress.h"
 #include "acquire/ScanEngine.h"
 #include "support/ScriptedLink.h"
 #include "link/codec/RigFaults.h"
@@ -44,6 +45,8 @@ private slots:
     void armingAnswerLostWhileBatchOneIsRecorded();
     void abortTimerSilentAfterTheLastZero();
     void continuationRidesOutALostFirstRead();
+    void timeLeftCountsRowsAsTheProgramDoes_data();
+    void timeLeftCountsRowsAsTheProgramDoes();
 
 private:
     ScriptedLink link;
@@ -899,6 +902,83 @@ void TestEngine::continuationRidesOutALostFirstRead()
     engine->continueRun(from, std::vector<double>(recovered.begin(), recovered.end()));
     QVERIFY2(link.log.last().startsWith(QStringLiteral("ended Stopped")), qPrintable(link.log.last()));
     QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999, 41, 41, 41, 41, 9999}));
+}
+
+// The page's rows come from variable 2, read once a run beside the first battery reading; the
+// rows still to come are counted as the program counts them: a continued run's program from
+// the page's start, one started again after a fault from where it started. A read that fails
+// leaves the time left not known, and the run goes on.
+void TestEngine::timeLeftCountsRowsAsTheProgramDoes_data()
+{
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<int>("rowsIn"); // of the page's 12 as the program counts them, after batch 1
+    QTest::addColumn<bool>("readFails");
+    QTest::newRow("a new scan") << "new" << 2 << false;
+    QTest::newRow("a continuation") << "continued" << 3 + 2 << false;
+    QTest::newRow("going on after a fault") << "after a fault" << 2 << false;
+    QTest::newRow("variable 2 not answered") << "new" << 2 << true;
+}
+
+void TestEngine::timeLeftCountsRowsAsTheProgramDoes()
+{
+    QFETCH(QString, run);
+    QFETCH(int, rowsIn);
+    QFETCH(bool, readFails);
+
+    RunProgress progress(*engine, &doc);
+    link.variables[rigfaults::RowsVariable] = 12;
+    link.pollsBeforeReady = 1;
+    const auto hook = [readFails](const QString &call) {
+        if (call == QLatin1String("UploadRecords 0 1"))
+            QTest::qSleep(2); // a batch takes a moment: the pace has a time to go by
+        if (readFails && call == QLatin1String("ReadValue 0 2"))
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+    };
+    const std::deque<double> recovered{40, 40, 40, 40, 9999, 41, 41, 41, 41, 9999, 42, 42, 42, 42, 9999};
+    if (run == QLatin1String("continued")) {
+        doc.replace(40, 42, 4, std::deque<double>(recovered));
+    } else if (run == QLatin1String("after a fault")) {
+        // Three rows, then the carriage does not move: the program stops with them in its store.
+        link.before = [this, faulted = false](const QString &call) mutable {
+            if (call == QLatin1String("ReadValue 0 5") && link.count("WriteVariable 5 2 0") == 1
+                && !std::exchange(faulted, true)) {
+                link.store = rowsBatch(3, 4);
+                link.var5 = rigfaults::CarriageDidNotMove;
+            }
+        };
+        engine->run();
+        QVERIFY(engine->endedOnRigFault());
+        QCOMPARE(doc.rowsEnded(), std::size_t(3));
+        link.var5 = 1; // started again: it waits for the first 0
+    }
+    link.batches = {rowsBatch(2, 4, 10), rowsBatch(1, 4, 20)};
+    if (run == QLatin1String("continued"))
+        link.recordNextAfterPolls(); // its program took batch 1's 0 and records the next
+    link.before = hook;
+    double pace = -1;
+    qint64 left = -2;
+    connect(&progress, &RunProgress::changed, this, [&] {
+        if (left == -2 && progress.phase() == RunProgress::Phase::Waiting && progress.rowsPerMinute() > 0) {
+            pace = progress.rowsPerMinute();
+            left = progress.timeLeftMs();
+            engine->requestStop();
+        }
+    });
+    if (run == QLatin1String("continued")) {
+        Continuation from;
+        from.batches = 1;
+        engine->continueRun(from, std::vector<double>(recovered.begin(), recovered.end()));
+    } else if (run == QLatin1String("after a fault")) {
+        engine->goOnAfterFault();
+    } else {
+        engine->run();
+    }
+
+    QVERIFY2(link.log.last().startsWith(QStringLiteral("ended Stopped")), qPrintable(link.log.last()));
+    QCOMPARE(link.count("ReadValue 0 2"), run == QLatin1String("after a fault") ? 2 : 1);
+    QVERIFY(pace > 0);
+    QCOMPARE(progress.rowsToScan(), readFails ? -1 : 12);
+    QCOMPARE(left, readFails ? qint64(-1) : qint64(double(12 - rowsIn) / pace * 60000.0));
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
