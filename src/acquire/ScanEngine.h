@@ -99,6 +99,7 @@ private:
     // Past the link check: from `entry` to whichever end the run comes to.
     void scanToTheEnd(const std::function<Step()> &entry);
     void transferBatchesUntilTheLast(Step entry);
+    std::int16_t refuseStorelessBatch();
     void readBattery();
     // Returns what ended the wait: 9999, or a fault code of the rig.
     std::int16_t waitForBatch();
