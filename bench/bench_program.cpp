@@ -220,7 +220,8 @@ void forwardRatio(const std::vector<rig::Row> &rows, double pageMs)
     // The program before it read on the move (it stopped at every reading, at power 3),
     // measured on the same model and scene: 11 rows in 900 s, when its RCX went to sleep.
     constexpr double Before = 3.3;
-    std::printf("page time / the carriage motor's forward passes: %.2f (the program before: %.2f)\n",
+    std::printf("page time / the carriage motor's forward passes: %.2f (the program before: %.2f; a one-way "
+                "scan's floor: 2.00, as the records run left to right only)\n",
                 pageMs / forwardMs, Before);
 }
 

@@ -123,6 +123,12 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
         return;
     }
     m_program = *program;
+    // Programs in other slots, put on after the scanning program was built for this RCX:
+    // its store no longer fits, and the firmware refuses it.
+    if (options.otherProgramsBytes > 0) {
+        const std::size_t bytes = std::min(static_cast<std::size_t>(options.otherProgramsBytes), m_firmware.freeMemory());
+        m_firmware.setTask(1, 0, std::vector<std::uint8_t>(bytes, 0));
+    }
     startProgram(0.0);
 }
 
@@ -202,11 +208,7 @@ std::int16_t Controller::variable(int index) const
 
 std::vector<std::int16_t> Controller::storeEntries() const
 {
-    std::vector<std::int16_t> entries = m_firmware.datalog();
-    if (entries.empty()) {
-        entries.push_back(1); // no store: nothing in it
-    }
-    return entries;
+    return m_firmware.datalog();
 }
 
 int Controller::batchesRecorded() const

@@ -69,6 +69,8 @@ struct Options {
     bool homeNeverCloses = false;
     double pageSlip = 0.0;      // the share of each page feed that slips
     double batteriesOutAtMs = -1.0; // the batteries are taken out (and put back) then: only the ROM is left
+    int otherProgramsBytes = 0; // memory other slots' programs take (at most all that is free), after the
+                                // scanning program chose its store
 
     // Faults.
     bool noTower = false;       // nothing comes back at all
@@ -136,7 +138,7 @@ public:
     // first row, its store empty, waiting for the PC's first 0.
     void runProgramAgain();
     std::int16_t variable(int index) const;   // an RCX variable as the rig holds it
-    std::vector<std::int16_t> storeEntries() const; // the record store, size entry first
+    std::vector<std::int16_t> storeEntries() const; // the record store, size entry first; empty without one
     long bytesFromPc() const;
     long bytesToPc() const;
     int batchesRecorded() const;

@@ -139,6 +139,10 @@ int main(int argc, char **argv)
                                                               "the batteries are taken out and put back: the "
                                                               "firmware, the program and the store are lost, only "
                                                               "the ROM answers. Default: never.", "SECONDS");
+    const QCommandLineOption otherPrograms("other-programs", "Fault: programs in the RCX's other slots take BYTES "
+                                                             "of its memory (at most all that is free), put on "
+                                                             "after the scanning program chose its record store: "
+                                                             "the firmware refuses the store. Default: 0.", "BYTES");
     const QCommandLineOption image("image", "Scan this image (any format Qt reads). Default: a built-in scene, a "
                                             "house with the sun.", "FILE");
     const QCommandLineOption width("width", QString("Readings in a row. Default: %1.").arg(defaults.width), "N");
@@ -194,7 +198,7 @@ int main(int argc, char **argv)
     const QCommandLineOption trace("trace", "Print every request the RCX hears and its reply. Default: off.");
     for (const auto *option : {&help, &link, &usb, &wire, &replyDelay, &fastForward, &readingMs, &instructionMs,
                                &reversed, &countsPerSecond, &load, &backlash, &battery, &sag, &lampSag, &tape,
-                               &sensorNoise, &sleepMinutes, &awake, &stallAt, &homeNeverCloses, &pageSlips, &batteriesOut,
+                               &sensorNoise, &sleepMinutes, &awake, &stallAt, &homeNeverCloses, &pageSlips, &batteriesOut, &otherPrograms,
                                &image, &width, &rows,
                                &rowsPerBatch, &store, &band, &noise, &seed, &noJitter, &noMargins, &noTower,
                                &brokenTower, &rcxOff, &lose, &corrupt, &loseRequests, &corruptRequests, &silentAfter, &silentFor, &vanishAfter,
@@ -274,6 +278,7 @@ int main(int argc, char **argv)
     take(sleepMinutes, o.sleepMinutes, 0, 255);
     take(stallAt, o.stallAtTicks, 0, 1000000);
     take(pageSlips, o.pageSlip, 0.0, 1.0);
+    take(otherPrograms, o.otherProgramsBytes, 0, 65536);
     double outAt = -1.0;
     take(batteriesOut, outAt, 0.0, 366.0 * 24 * 3600);
     if (outAt >= 0.0) {

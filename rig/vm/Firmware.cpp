@@ -365,6 +365,9 @@ bool Firmware::createDatalog(int size) { return d->createStore(size); }
 std::vector<std::int16_t> Firmware::datalog() const
 {
     std::vector<std::int16_t> out;
+    if (!d->hasStore) {
+        return out; // the size entry is the store's own: none without a store
+    }
     out.reserve(d->store.size() + 1);
     out.push_back(static_cast<std::int16_t>(d->store.size() + 1));
     out.insert(out.end(), d->store.begin(), d->store.end());
@@ -374,6 +377,9 @@ std::vector<std::int16_t> Firmware::datalog() const
 std::vector<std::uint8_t> Firmware::datalogTypes() const
 {
     std::vector<std::uint8_t> out;
+    if (!d->hasStore) {
+        return out;
+    }
     out.reserve(d->storeTypes.size() + 1);
     out.push_back(0xFF);
     out.insert(out.end(), d->storeTypes.begin(), d->storeTypes.end());

@@ -144,8 +144,8 @@ public:
     bool createDatalog(int size);
     void setDatalogLimit(int entries); // 0 or less: only memory limits a store
     int datalogLimit() const;
-    std::vector<std::int16_t> datalog() const;       // values, size entry first (as storeEntries)
-    std::vector<std::uint8_t> datalogTypes() const;  // entry types, 0xFF for the size entry
+    std::vector<std::int16_t> datalog() const;       // values, size entry first (as storeEntries); empty without a store
+    std::vector<std::uint8_t> datalogTypes() const;  // entry types, 0xFF for the size entry; empty without a store
     int datalogCapacity() const;                     // data entries it takes; 0: no store
 
     // As after a firmware download: no programs, variables 0, no datalog, slot 0, on, the

@@ -291,6 +291,10 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
         // taken now. No 0: the program keeps its code (Test shows it) until it is started again.
         if (rigfaults::isFault(holding))
             throw RigFaultReported{holding};
+        // A batch reported over no store at all: the RCX refused the store (no room), and
+        // every reading of the batch went nowhere. Going on would lose batch after batch.
+        if (progress.noStore && holding == SignalBatchReady)
+            throw RigFaultReported{refuseStorelessBatch()};
         const bool acknowledged = acknowledge(m_lastBatch);
         if (m_state.isLastBatch(m_state.batch))
             break;
@@ -339,6 +343,18 @@ std::int16_t ScanEngine::waitForBatch()
     m_abortTimer->stop();
     setState([](RunState &s) { s.abortPending = false; });
     return signal;
+}
+
+std::int16_t ScanEngine::refuseStorelessBatch()
+{
+    // The code in variable 5 tells the scanning program why it gets no 0: it ends, and Test
+    // reports the fault. Any other program sees a value it does not know and waits on.
+    try {
+        m_link.WriteVariable(SignalVariable, SourceConstant, rigfaults::NoStore);
+    } catch (const LinkError &) {
+        // The run ends on the fault all the same.
+    }
+    return rigfaults::NoStore;
 }
 
 void ScanEngine::transferBatch(acquire::BatchProgress &progress, std::int16_t holding)

@@ -99,6 +99,7 @@ private:
     // Past the link check: from `entry` to whichever end the run comes to.
     void scanToTheEnd(const std::function<Step()> &entry);
     void transferBatchesUntilTheLast(Step entry);
+    std::int16_t refuseStorelessBatch();
     void readBattery();
     // Once a run, beside the first battery reading: for the time left only.
     void readRowsToScan();

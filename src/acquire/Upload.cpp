@@ -71,6 +71,7 @@ void askSize(RcxLink &link, BatchProgress &progress)
     const std::optional<UploadTable> size = link.UploadRecords(signalling::SizeEntryFirst, signalling::SizeEntryCount);
     // A table without entries has no size entry to read: as good as no array.
     progress.size = size && !size->isEmpty() ? size->element(2, size->lowerBound()) - 1 : -1;
+    progress.noStore = !size || size->isEmpty();
     progress.sizeAsked = true;
 }
 

@@ -54,6 +54,7 @@ int chunkPasses(int n);
 struct BatchProgress {
     bool sizeAsked = false;             // the size request has been answered
     int size = -1;                      // records in the store; -1: it answered with no array
+    bool noStore = false;               // the size request found no store at all (no size entry)
     int passesDone = 0;                 // chunk requests whose records are in the document
     std::vector<std::int16_t> records;  // the batch's records as uploaded, in order
     std::vector<int> missingPasses;     // chunk requests that answered with no array

@@ -27,6 +27,8 @@ private slots:
     void linkCheckAsksTheRcx();
     void rigFaultEndsTheWait_data();
     void rigFaultEndsTheWait();
+    void batchWithoutAStore_data();
+    void batchWithoutAStore();
     void stopBeforeTheFirstBatch_data();
     void stopBeforeTheFirstBatch();
     void stopDuringATransfer();
@@ -354,6 +356,51 @@ void TestEngine::rigFaultEndsTheWait()
     }
     QVERIFY(!link.isOpen());
     QVERIFY(!abortTimer()->isActive());
+}
+
+// A batch reported over no store at all (the RCX refused it: no room) is the store fault: the
+// run ends on its message with the rows before it, and the code goes to variable 5 in place of
+// the 0, so that the scanning program ends and Test tells the same. An empty store is an
+// empty batch, as ever.
+void TestEngine::batchWithoutAStore_data()
+{
+    QTest::addColumn<bool>("noStore");
+    QTest::newRow("no store") << true;
+    QTest::newRow("an empty store") << false;
+}
+
+void TestEngine::batchWithoutAStore()
+{
+    QFETCH(bool, noStore);
+
+    link.batches = {rowsBatch(1, 4), {}};
+    link.pollsBeforeReady = 1;
+    link.uploadOverride = [this, noStore, sizes = 0](std::int16_t first, std::int16_t count) mutable
+        -> std::optional<UploadTable> {
+        if (first == 0 && count == 1 && ++sizes == 2) {
+            if (noStore)
+                return std::nullopt;
+            engine->requestStop();
+        }
+        return link.storeAnswer(first, count);
+    };
+    engine->run();
+
+    const QStringList writes = link.log.filter(QRegularExpression("^WriteVariable"));
+    QCOMPARE(samples().size(), qsizetype(5)); // batch 1's row
+    if (noStore) {
+        const QString message = QString::fromStdString(rigfaults::faultMessage(rigfaults::NoStore));
+        QCOMPARE(engine->state().ending, ScanEngine::Ending::RigFault);
+        QCOMPARE(engine->state().message, message);
+        QCOMPARE(writes, (QStringList{"WriteVariable 5 2 0", "WriteVariable 5 2 0", "WriteVariable 5 2 7705"}));
+        QCOMPARE(host->told.size(), 1);
+        QVERIFY2(host->told[0].startsWith("The scan stopped: " + message), qPrintable(host->told[0]));
+    } else {
+        QCOMPARE(engine->state().ending, ScanEngine::Ending::Stopped);
+        QVERIFY(!writes.contains("WriteVariable 5 2 7705"));
+        QVERIFY(host->told.isEmpty());
+    }
+    QVERIFY(!link.isOpen());
 }
 
 // Stop while waiting: 5555 once, the timer armed; 9999 from the RCX or from the timer ends

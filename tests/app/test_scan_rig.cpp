@@ -14,6 +14,7 @@
 #include "picture/ScanDocument.h"
 #include "acquire/ScanEngine.h"
 #include "files/ScanFiles.h"
+#include "link/codec/RigFaults.h"
 #include "dialogs/ScriptedDialogBackend.h"
 
 #include <QCheckBox>
@@ -52,6 +53,7 @@ private slots:
     void loadDuringTheClosingRedrawStaysSaved();
     void shippedProgramScanSaved();
     void stopMidRowAtTheRealPace();
+    void noRoomForTheStore();
 
 private:
     void startRig(rig::Options options);
@@ -484,6 +486,33 @@ void TestScanRig::stopMidRowAtTheRealPace()
         k += length + 1;
         QVERIFY(r < 2);
     }
+}
+
+// Programs in the RCX's other slots leave no room for the shipped program's store: the first
+// batch comes over no store at all. The run ends on the store's message instead of losing
+// batch after batch, the program ends on the code Trellum gave it, and Test says the same.
+void TestScanRig::noRoomForTheStore()
+{
+    rig::Options o = smallRigScan();
+    o.otherProgramsBytes = 6144;
+    startRig(o);
+    openWindow();
+    displayOptionsOff(*w);
+    const QString noRoom = QString::fromStdString(rigfaults::faultMessage(rigfaults::NoStore));
+
+    stopWhen([] { return false; }); // the watchdog only
+    startButton(*w)->click();
+    QVERIFY(!watchdogFired);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith("The scan stopped: " + noRoom), qPrintable(boxes[0].text));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Scan stopped: the rig reports a fault."));
+    QVERIFY(w->document().samples().empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner->programRunning(), 5000);
+    QCOMPARE(scanner->variable(5), rigfaults::NoStore);
+
+    testButton(*w)->click();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[1].text.startsWith(noRoom), qPrintable(boxes[1].text));
 }
 
 QTEST_MAIN(TestScanRig)

@@ -1,7 +1,8 @@
 // The shipped scanning program, as the rig runs it, on the real model over the builds a real
 // rig may have: its rotation sensor either way round, tapes of different shine, a noisy
 // sensor, a fast replacement firmware, a carriage that stalls, a home switch that never
-// closes, a feed that slips, and a long page on fresh and on tired batteries. A PC polls and
+// closes, a feed that slips, a long page on fresh and on tired batteries, and other programs
+// that leave no room for the store. A PC polls and
 // uploads as Trellum does, straight through the RCX's request handler on the RCX's own clock
 // (no wire and no wall clock: as fast as this machine goes). Each build must end within its
 // time on the RCX's clock with the page recorded as the scene lies, or with the fault the
@@ -29,6 +30,7 @@ namespace {
 constexpr int CarriageDidNotMove = rigfaults::CarriageDidNotMove;
 constexpr int HomeNotReached = rigfaults::HomeNotReached;
 constexpr int BatteriesLow = rigfaults::BatteriesLow;
+constexpr int NoStore = rigfaults::NoStore;
 
 constexpr double Minute = 60.0 * 1000.0;
 // How often the PC asks for variable 5 on the RCX's clock.
@@ -75,12 +77,15 @@ public:
                     atMs).has_value();
     }
     // The store's data entries, in chunks of 50 after the size entry; nothing if a reply is lost.
-    std::optional<std::vector<int>> upload(double atMs)
+    // `noStore` says the RCX has no store at all (no size entry).
+    std::optional<std::vector<int>> upload(double atMs, bool &noStore)
     {
+        noStore = false;
         auto entries = [&](int first, int count) -> std::optional<std::vector<int>> {
             const auto reply = call({rcx::OpUploadDatalog, static_cast<std::uint8_t>(first & 0xFF),
                                      static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(count & 0xFF),
                                      static_cast<std::uint8_t>(count >> 8)}, atMs);
+            m_lastReplySize = reply ? reply->size() : 0;
             if (!reply || reply->size() != 1 + 3 * static_cast<std::size_t>(count)) {
                 return std::nullopt;
             }
@@ -93,7 +98,8 @@ public:
         };
         const auto size = entries(0, 1);
         if (!size) {
-            return std::nullopt;
+            noStore = m_lastReplySize == 1;
+            return noStore ? std::optional<std::vector<int>>(std::vector<int>{}) : std::nullopt;
         }
         std::vector<int> data;
         for (int first = 1; first < (*size)[0]; first += 50) {
@@ -109,6 +115,7 @@ public:
 private:
     rig::Controller &m_rcx;
     bool m_toggle = false;
+    std::size_t m_lastReplySize = 0;
 };
 
 // Runs the shipped program on these options until the page is in, a fault is reported, the
@@ -148,10 +155,17 @@ Outcome scan(const rig::Options &options, double limitMs)
         if (*signal != signalling::SignalBatchReady) {
             continue;
         }
-        const auto data = pc.upload(t);
+        bool noStore = false;
+        const auto data = pc.upload(t, noStore);
         if (!data) {
             out.off = true;
             break;
+        }
+        if (noStore) {
+            // As Trellum: the store's fault code in place of the 0; the program ends on it.
+            asked = pc.setVariable5(rigfaults::NoStore, t);
+            out.off = !asked;
+            continue;
         }
         for (const int record : *data) {
             if (record == RowEndMarker) {
@@ -236,6 +250,9 @@ void TestBuilds::builds_data()
     QTest::newRow("a long page on fresh batteries") << o << 0 << 1 << 4 * 60.0;
     o.batteryVolts = 7.5;
     QTest::newRow("a long page on tired batteries") << o << BatteriesLow << 0 << 4 * 60.0;
+    o = realRig();
+    o.otherProgramsBytes = 6144; // programs in the other slots take all the memory left
+    QTest::newRow("no room for the store") << o << NoStore << 0 << 30.0;
 }
 
 void TestBuilds::builds()

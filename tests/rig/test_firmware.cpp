@@ -182,7 +182,7 @@ void TestFirmware::programs_data()
     QTest::addColumn<int>("rotation");        // sensor 3's count
     QTest::addColumn<double>("ms");           // how long it runs
     QTest::addColumn<QString>("vars");        // name=value ...
-    QTest::addColumn<QList<int>>("datalog");  // size entry first; empty: not checked
+    QTest::addColumn<QList<int>>("datalog");  // size entry first; empty: no store
     QTest::addColumn<QList<int>>("types");    // without the size entry's
     QTest::addColumn<QString>("outputs");     // A B C as mode, direction, power
     QTest::addColumn<bool>("running");
@@ -311,7 +311,7 @@ void TestFirmware::programs_data()
         << dark << 0 << 2000.0 << "a=2" << QList<int>{2, 2} << QList<int>{0} << idle << false << QString();
     QTest::newRow("datalog beyond memory refused, the program goes on")
         << "int a; task main() { CreateDatalog(5000); AddToDatalog(a); a = 1; }" << dark << 0 << 2000.0 << "a=1"
-        << QList<int>{1} << none << idle << false << "task 0: no memory for a datalog of 5000";
+        << QList<int>{} << none << idle << false << "task 0: no memory for a datalog of 5000";
     QTest::newRow("sounds and display accepted")
         << "int a; task main() { PlaySound(SOUND_CLICK); PlayTone(440, 50); a = 880; PlayTone(a, 5); ClearSound();\n"
            "  MuteSound(); UnmuteSound(); SelectDisplay(DISPLAY_WATCH); SetUserDisplay(a, 0); SetWatch(1, 2);\n"
@@ -418,9 +418,9 @@ void TestFirmware::programs()
         QVERIFY2(names.contains(name), qPrintable(name));
         QCOMPARE(QStringLiteral("%1=%2").arg(name).arg(firmware.variable(names.value(name))), pair);
     }
+    const std::vector<std::int16_t> log = firmware.datalog();
+    QCOMPARE(QList<int>(log.begin(), log.end()), datalog);
     if (!datalog.isEmpty()) {
-        const std::vector<std::int16_t> log = firmware.datalog();
-        QCOMPARE(QList<int>(log.begin(), log.end()), datalog);
         const std::vector<std::uint8_t> kinds = firmware.datalogTypes();
         QCOMPARE(kinds.front(), std::uint8_t{0xFF});
         QCOMPARE(QList<int>(kinds.begin() + 1, kinds.end()), types);
@@ -776,7 +776,7 @@ void TestFirmware::facts()
         Firmware firmware(nullptr);
         QVERIFY(firmware.createDatalog(100));
         QVERIFY(!firmware.createDatalog(5000));
-        QCOMPARE(firmware.datalog(), std::vector<std::int16_t>{1});
+        QVERIFY(firmware.datalog().empty()); // no store: not even its size entry
         measured = firmware.datalogCapacity();
     } else if (fact.startsWith(QLatin1String("entries of a program's store"))) {
         Firmware firmware(nullptr);

@@ -36,7 +36,7 @@ void TestRigTool::help()
                                  "--no-firmware", "--trace", "--fast-forward", "--instruction-ms",
                                  "--rotation-reversed", "--counts-per-second", "--load", "--backlash", "--battery",
                                  "--sag", "--lamp-sag", "--tape", "--sensor-noise", "--sleep-minutes", "--awake-on-messages", "--stall-at",
-                                 "--home-never-closes", "--page-slips", "--batteries-out-at"};
+                                 "--home-never-closes", "--page-slips", "--batteries-out-at", "--other-programs"};
     QFile manual(TRELLUM_RIG_MAN);
     QVERIFY(manual.open(QIODevice::ReadOnly));
     const QString page = QString::fromUtf8(manual.readAll());
