@@ -181,16 +181,17 @@ bool Controller::startProgram(double nowMs)
 void Controller::restart(double nowMs)
 {
     advance(nowMs);
-    m_mechanics.reloadPage(rcxMs(m_lastMs));
     if (!hasFirmware()) {
+        m_mechanics.reloadPage(rcxMs(m_lastMs));
         return; // the batteries were out: Run does nothing on the ROM
     }
+    // Run pressed twice: the program under way stops with its motors (it may be anywhere,
+    // a page feed halfway included), the page goes back, and the program starts over.
+    m_firmware.stopByButton();
+    m_mechanics.reloadPage(rcxMs(m_lastMs));
     if (m_program.chunks.empty()) {
         // Run pressed on what was downloaded: the selected program's first task starts over.
-        if (hasFirmware()) {
-            m_firmware.stopAll();
-            m_firmware.startTask(0, rcxMs(m_lastMs));
-        }
+        m_firmware.startTask(0, rcxMs(m_lastMs));
         return;
     }
     startProgram(m_lastMs);

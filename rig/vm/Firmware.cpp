@@ -255,6 +255,18 @@ void Firmware::stopTask(int task)
 
 void Firmware::stopAll() { d->stopAll(); }
 
+void Firmware::stopByButton()
+{
+    d->stopAll();
+    if (d->outputs != std::array<Output, 3>{}) {
+        d->outputs = {};
+        d->changed();
+        if (d->hw) {
+            d->hw->setOutputs(d->outputs, d->clock);
+        }
+    }
+}
+
 bool Firmware::running() const
 {
     return std::any_of(d->tasks.begin(), d->tasks.end(), [](const TaskState &t) { return t.running; });

@@ -99,6 +99,9 @@ public:
     bool startTask(int task, double nowMs);
     void stopTask(int task);
     void stopAll();
+    // The Run button on a running program: every task stopped and, unlike StopAllTasks, the
+    // motors off (floating), so a page feed caught halfway does not run on.
+    void stopByButton();
     bool running() const; // any task runs
     bool taskRunning(int task) const;
 

@@ -189,6 +189,7 @@ private slots:
     void damagedImages();
     void wholePage_data();
     void wholePage();
+    void runAgain_data();
     void runAgain();
     void ramp_data();
     void ramp();
@@ -406,9 +407,20 @@ void TestScanProgram::wholePage()
 }
 
 // Run pressed again, the page put back: the program starts over, store empty, and the
-// first batch is the first rows again.
+// first batch is the first rows again, wherever the program was caught: waiting for the PC,
+// or with a motor running (Run stops the motors: a page feed caught halfway does not run on
+// under the new scan).
+void TestScanProgram::runAgain_data()
+{
+    QTest::addColumn<int>("motor"); // the output running when Run is pressed; -1: waiting
+    QTest::newRow("waiting for the PC") << -1;
+    QTest::newRow("the carriage under way") << 0;
+    QTest::newRow("the page feed under way") << 2;
+}
+
 void TestScanProgram::runAgain()
 {
+    QFETCH(int, motor);
     rig::Options o;
     o.width = 12;
     o.rows = 6;
@@ -421,8 +433,15 @@ void TestScanProgram::runAgain()
     settle(c, now);
     const std::vector<std::int16_t> first = c.storeEntries();
     QVERIFY(c.handle(rcx::Bytes{0x1C, 5, 2, 0, 0}, now));
-    settle(c, now);
-    QVERIFY(c.storeEntries() != first);
+    if (motor >= 0) {
+        const auto running = [&] {
+            return c.firmware().outputs()[static_cast<std::size_t>(motor)].mode == rig::OutputMode::On;
+        };
+        QVERIFY(runUntil(c, now, running));
+    } else {
+        settle(c, now);
+        QVERIFY(c.storeEntries() != first);
+    }
 
     c.restart(now);
     QCOMPARE(c.variable(5), std::int16_t{1});
