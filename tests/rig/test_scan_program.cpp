@@ -460,7 +460,7 @@ void TestScanProgram::ramp_data()
     QTest::newRow("exact sensor") << 0 << 0 << 63;
     // A reading whose level lies near a rounding boundary may go either way: now and then
     // both readings of a level do.
-    QTest::newRow("noisy sensor") << 3 << 2 << 55;
+    QTest::newRow("noisy sensor") << 3 << 2 << 60; // at least 60 levels from black to white paper
 }
 
 // Black paper to white paper across the row: every level of the record scale between them
