@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Trellum and starts it on the simulated rig: a tower and an RCX with its
 # scanning program on a pseudo-terminal, with COM1 mapped to it. Click "Start Scanning",
-# watch the picture grow, then "Stop!!!". Your own stored settings are not touched.
+# watch the picture grow, then "Stop!!!". Your own settings and unsaved scans are not touched.
 #   scripts/demo.sh [extra trellum-rig options, e.g. --image photo.png or --wire real]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,8 +31,10 @@ rig_pid=$!
 for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
 [ -e "$link" ] || { echo "the simulated rig did not start" >&2; exit 1; }
 
-# A settings folder of the demo's own, with COM1 mapped to the rig.
+# A settings folder of the demo's own, with COM1 mapped to the rig, and a data folder of its
+# own: the demo's unsaved scans are not offered to your Trellum, nor yours to the demo.
 export XDG_CONFIG_HOME="$demo/config"
+export XDG_DATA_HOME="$demo/data"
 mkdir -p "$XDG_CONFIG_HOME/Trellum"
 tower=serial
 for arg in "$@"; do if [ "$arg" = "--usb" ]; then tower=usb; fi; done
