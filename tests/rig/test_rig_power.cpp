@@ -124,7 +124,7 @@ void TestRigPower::batteriesOut()
     QVERIFY(m_rig->hasFirmware() && m_rig->programRunning());
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig->hasFirmware(), 5000);
     QVERIFY(!m_rig->programRunning());
-    QCOMPARE(m_rig->storeEntries(), std::vector<std::int16_t>{1}); // no store
+    QVERIFY(m_rig->storeEntries().empty()); // no store, not even its size entry
     QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
     QVERIFY(!pc.readVariable(5).has_value());
     const auto versions = pc.call({rcx::OpGetVersions, 1, 3, 5, 7, 11}, 9);
