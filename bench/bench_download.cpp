@@ -8,7 +8,7 @@
 //
 //   bench_download [--firmware-bytes N] [--loss RATE] [--program P.rcx] [--source P.nqc] [--no-nqc]
 
-#include "Rig.h"
+#include "BenchRig.h"
 #include "link/Downloader.h"
 #include "link/SerialLink.h"
 #include "link/codec/ProgramImage.h"
@@ -18,9 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -136,24 +134,17 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const Args args = parse(argc, argv);
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+    const bench::PrivateHomes homes;
 
     rig::Options o;
-    o.linkPath = home.filePath(QStringLiteral("rcx")).toStdString();
     o.wire = rig::Wire::Real;
     o.firmware = false;
     o.lossRate = args.loss;
     o.requestLossRate = args.loss;
-    rig::Rig rig(o);
-    std::string error;
-    if (!rig.start(&error)) {
-        std::fprintf(stderr, "bench_download: the rig did not start: %s\n", error.c_str());
-        return 1;
-    }
+    const std::unique_ptr<rig::Rig> rcx = bench::startRig(o, homes.config.path(), "bench_download");
+    rig::Rig &rig = *rcx;
     TestPorts ports;
-    ports.set(1, QString::fromStdString(o.linkPath), TowerKind::Serial);
+    ports.set(1, QString::fromStdString(rig.linkPath()), TowerKind::Serial);
     SerialLink link(ports.lookup());
     link.setPortNumber(1);
 
@@ -194,8 +185,8 @@ int main(int argc, char **argv)
         std::printf("nqc: %s\n", args.nqc ? "not installed" : "not asked for");
         return 0;
     }
-    const QString device = QString::fromStdString(o.linkPath);
-    QFile file(home.filePath(QStringLiteral("firm.srec")));
+    const QString device = QString::fromStdString(rig.linkPath());
+    QFile file(homes.config.filePath(QStringLiteral("firm.srec")));
     file.open(QIODevice::WriteOnly);
     file.write(sRecords(firmware));
     file.close();
