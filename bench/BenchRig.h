@@ -47,6 +47,14 @@ inline double doubleOption(int argc, char **argv, const char *name, double fallb
     return fallback;
 }
 
+inline QString textOption(int argc, char **argv, const char *name, const QString &fallback)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], name) == 0)
+            return QString::fromLocal8Bit(argv[i + 1]);
+    return fallback;
+}
+
 inline bool flag(int argc, char **argv, const char *name)
 {
     for (int i = 1; i < argc; ++i)

@@ -20,7 +20,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
 namespace {
@@ -36,19 +35,11 @@ struct Args {
 Args parse(int argc, char **argv)
 {
     Args a;
-    for (int i = 1; i < argc; ++i) {
-        const bool value = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--firmware-bytes") && value)
-            a.firmwareBytes = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--loss") && value)
-            a.loss = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--program") && value)
-            a.program = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--source") && value)
-            a.source = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--no-nqc"))
-            a.nqc = false;
-    }
+    a.firmwareBytes = bench::numberOption(argc, argv, "--firmware-bytes", a.firmwareBytes);
+    a.loss = bench::doubleOption(argc, argv, "--loss", a.loss);
+    a.program = bench::textOption(argc, argv, "--program", a.program);
+    a.source = bench::textOption(argc, argv, "--source", a.source);
+    a.nqc = !bench::flag(argc, argv, "--no-nqc");
     return a;
 }
 

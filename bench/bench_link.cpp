@@ -17,7 +17,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -40,17 +39,10 @@ struct Args {
 Args parse(int argc, char **argv)
 {
     Args a;
-    for (int i = 1; i < argc; ++i) {
-        const bool more = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--polls") && more)
-            a.polls = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--records") && more)
-            a.records = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--reply-delay") && more)
-            a.replyDelayMs = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--usb"))
-            a.usb = true;
-    }
+    a.polls = bench::numberOption(argc, argv, "--polls", a.polls);
+    a.records = bench::numberOption(argc, argv, "--records", a.records);
+    a.replyDelayMs = bench::numberOption(argc, argv, "--reply-delay", a.replyDelayMs);
+    a.usb = bench::flag(argc, argv, "--usb");
     return a;
 }
 
