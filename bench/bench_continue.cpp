@@ -8,14 +8,13 @@
 //
 //   bench_continue [--width N] [--rows N] [--rows-per-batch N] [--kill-batch N]
 
-#include "Rig.h"
+#include "BenchRig.h"
 #include "acquire/ScanEngine.h"
 #include "app/MainWindow.h"
 #include "app/PortMap.h"
 #include "support/MessageBoxes.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
@@ -28,14 +27,6 @@
 #include <cstdlib>
 
 namespace {
-
-int numberOption(int argc, char **argv, const char *name, int fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (qstrcmp(argv[i], name) == 0)
-            return std::atoi(argv[i + 1]);
-    return fallback;
-}
 
 QPushButton *button(MainWindow &w, const char *name)
 {
@@ -72,10 +63,7 @@ int main(int argc, char **argv)
         return scanChild(argc, argv);
 
     // The port map and the journals in folders of their own, which the child shares.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QTemporaryDir data;
-    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    const bench::PrivateHomes homes;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -84,18 +72,13 @@ int main(int argc, char **argv)
     o.wire = rig::Wire::Real;
     o.readingMs = 0.01; // the mechanics' time is not wire time: a reading in 10 µs
     o.replyDelayMs = -1;
-    o.width = numberOption(argc, argv, "--width", 60);
-    o.rows = numberOption(argc, argv, "--rows", 8);
-    o.rowsPerBatch = numberOption(argc, argv, "--rows-per-batch", 2);
-    const int killBatch = numberOption(argc, argv, "--kill-batch", 2);
+    o.width = bench::numberOption(argc, argv, "--width", 60);
+    o.rows = bench::numberOption(argc, argv, "--rows", 8);
+    o.rowsPerBatch = bench::numberOption(argc, argv, "--rows-per-batch", 2);
+    const int killBatch = bench::numberOption(argc, argv, "--kill-batch", 2);
     QTemporaryDir dir;
-    o.linkPath = QDir(dir.path()).filePath(QStringLiteral("com1")).toStdString();
-    rig::Rig scanner(o);
-    std::string error;
-    if (!scanner.start(&error)) {
-        std::fprintf(stderr, "bench_continue: the rig did not start: %s\n", error.c_str());
-        return 1;
-    }
+    const std::unique_ptr<rig::Rig> rcx = bench::startRig(o, dir.path(), "bench_continue");
+    rig::Rig &scanner = *rcx;
     PortMap::setDevicePath(1, QString::fromStdString(scanner.linkPath()));
     PortMap::setTowerKind(1, PortMap::TowerKind::Serial);
 

@@ -8,7 +8,7 @@
 //
 //   bench_download [--firmware-bytes N] [--loss RATE] [--program P.rcx] [--source P.nqc] [--no-nqc]
 
-#include "Rig.h"
+#include "BenchRig.h"
 #include "link/Downloader.h"
 #include "link/SerialLink.h"
 #include "link/codec/ProgramImage.h"
@@ -18,11 +18,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QSettings>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
 namespace {
@@ -38,19 +35,11 @@ struct Args {
 Args parse(int argc, char **argv)
 {
     Args a;
-    for (int i = 1; i < argc; ++i) {
-        const bool value = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--firmware-bytes") && value)
-            a.firmwareBytes = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--loss") && value)
-            a.loss = std::atof(argv[++i]);
-        else if (!std::strcmp(argv[i], "--program") && value)
-            a.program = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--source") && value)
-            a.source = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--no-nqc"))
-            a.nqc = false;
-    }
+    a.firmwareBytes = bench::numberOption(argc, argv, "--firmware-bytes", a.firmwareBytes);
+    a.loss = bench::doubleOption(argc, argv, "--loss", a.loss);
+    a.program = bench::textOption(argc, argv, "--program", a.program);
+    a.source = bench::textOption(argc, argv, "--source", a.source);
+    a.nqc = !bench::flag(argc, argv, "--no-nqc");
     return a;
 }
 
@@ -136,24 +125,17 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const Args args = parse(argc, argv);
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+    const bench::PrivateHomes homes;
 
     rig::Options o;
-    o.linkPath = home.filePath(QStringLiteral("rcx")).toStdString();
     o.wire = rig::Wire::Real;
     o.firmware = false;
     o.lossRate = args.loss;
     o.requestLossRate = args.loss;
-    rig::Rig rig(o);
-    std::string error;
-    if (!rig.start(&error)) {
-        std::fprintf(stderr, "bench_download: the rig did not start: %s\n", error.c_str());
-        return 1;
-    }
+    const std::unique_ptr<rig::Rig> rcx = bench::startRig(o, homes.config.path(), "bench_download");
+    rig::Rig &rig = *rcx;
     TestPorts ports;
-    ports.set(1, QString::fromStdString(o.linkPath), TowerKind::Serial);
+    ports.set(1, QString::fromStdString(rig.linkPath()), TowerKind::Serial);
     SerialLink link(ports.lookup());
     link.setPortNumber(1);
 
@@ -194,8 +176,8 @@ int main(int argc, char **argv)
         std::printf("nqc: %s\n", args.nqc ? "not installed" : "not asked for");
         return 0;
     }
-    const QString device = QString::fromStdString(o.linkPath);
-    QFile file(home.filePath(QStringLiteral("firm.srec")));
+    const QString device = QString::fromStdString(rig.linkPath());
+    QFile file(homes.config.filePath(QStringLiteral("firm.srec")));
     file.open(QIODevice::WriteOnly);
     file.write(sRecords(firmware));
     file.close();

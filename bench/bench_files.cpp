@@ -1,6 +1,7 @@
 // Save and load of a 1,000,000-sample scan file: speed in MB/s (10^6 bytes) and the peak
 // memory of a load against the samples' own size. Prints figures; asserts nothing.
 
+#include "BenchSamples.h"
 #include "files/ScanFiles.h"
 #include "picture/ScanDocument.h"
 
@@ -55,21 +56,7 @@ constexpr int Rounds = 3;
 
 void makeDocument(ScanDocument &doc, bool fractions)
 {
-    std::deque<double> samples;
-    unsigned seed = 7;
-    int column = 0;
-    for (int i = 0; i < Samples; ++i) {
-        if (column == 280) {
-            samples.push_back(ScanDocument::RowEnd);
-            column = 0;
-            continue;
-        }
-        seed = seed * 1103515245 + 12345;
-        const double level = double((seed >> 16) % 100);
-        samples.push_back(fractions ? level + double((seed >> 8) % 1000) / 1000 : level);
-        ++column;
-    }
-    doc.replace(0, 99, 280, std::move(samples));
+    doc.replace(0, 99, 280, bench::randomSamples(Samples, 7, fractions));
 }
 
 long maxRssKb()

@@ -8,18 +8,15 @@
 //
 //   bench_link [--polls N] [--records N] [--reply-delay MS] [--usb]
 
-#include "Rig.h"
+#include "BenchRig.h"
 #include "support/TestPorts.h"
 #include "link/SerialLink.h"
 #include "support/SerialLinkTuner.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -42,17 +39,10 @@ struct Args {
 Args parse(int argc, char **argv)
 {
     Args a;
-    for (int i = 1; i < argc; ++i) {
-        const bool more = i + 1 < argc;
-        if (!std::strcmp(argv[i], "--polls") && more)
-            a.polls = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--records") && more)
-            a.records = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--reply-delay") && more)
-            a.replyDelayMs = std::atoi(argv[++i]);
-        else if (!std::strcmp(argv[i], "--usb"))
-            a.usb = true;
-    }
+    a.polls = bench::numberOption(argc, argv, "--polls", a.polls);
+    a.records = bench::numberOption(argc, argv, "--records", a.records);
+    a.replyDelayMs = bench::numberOption(argc, argv, "--reply-delay", a.replyDelayMs);
+    a.usb = bench::flag(argc, argv, "--usb");
     return a;
 }
 
@@ -72,13 +62,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const Args args = parse(argc, argv);
 
-    // Keep the user's port map out of it.
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
+    const bench::PrivateHomes homes;
 
     rig::Options o;
-    o.linkPath = home.filePath(QStringLiteral("rcx")).toStdString();
     o.wire = rig::Wire::Real;
     o.readingMs = 0.01; // the mechanics' time is not wire time: a reading in 10 µs
     o.replyDelayMs = args.replyDelayMs;
@@ -89,14 +75,10 @@ int main(int argc, char **argv)
     o.rowsPerBatch = o.rows;
     o.storeCapacity = args.records + 200;
     o.widthJitter = false;
-    rig::Rig rig(o);
-    std::string error;
-    if (!rig.start(&error)) {
-        std::fprintf(stderr, "bench_link: the rig did not start: %s\n", error.c_str());
-        return 1;
-    }
+    const std::unique_ptr<rig::Rig> rcx = bench::startRig(o, homes.config.path(), "bench_link");
+    rig::Rig &rig = *rcx;
     TestPorts ports;
-    ports.set(1, QString::fromStdString(o.linkPath), args.usb ? TowerKind::Usb : TowerKind::Serial);
+    ports.set(1, QString::fromStdString(rig.linkPath()), args.usb ? TowerKind::Usb : TowerKind::Serial);
 
     SerialLink spirit(ports.lookup());
     spirit.setPortNumber(1);

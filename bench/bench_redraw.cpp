@@ -4,6 +4,7 @@
 // samples, drawn in one go and followed as a scan delivers it.
 // Prints figures; asserts nothing.
 
+#include "BenchSamples.h"
 #include "app/EventYield.h"
 #include "picture/PictureArea.h"
 #include "picture/Redraw.h"
@@ -35,20 +36,7 @@ private:
 
 void makeDocument(ScanDocument &doc, int count)
 {
-    std::deque<double> samples;
-    unsigned seed = 1;
-    int column = 0;
-    for (int i = 0; i < count; ++i) {
-        if (column == 280) {
-            samples.push_back(ScanDocument::RowEnd);
-            column = 0;
-            continue;
-        }
-        seed = seed * 1103515245 + 12345;
-        samples.push_back(double((seed >> 16) % 100));
-        ++column;
-    }
-    doc.replace(5, 95, 250, std::move(samples));
+    doc.replace(5, 95, 250, bench::randomSamples(count, 1));
 }
 
 std::deque<double> squareSamples(int rows, int levels)

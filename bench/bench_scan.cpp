@@ -9,7 +9,7 @@
 //              [--lose RATE] [--corrupt RATE] [--replies-only] [--seed N] [--blackout MS]
 //              [--view]     (the whole-scan view open beside the window, following the scan)
 
-#include "Rig.h"
+#include "BenchRig.h"
 #include "app/MainWindow.h"
 #include "files/ScanJournal.h"
 #include "app/PortMap.h"
@@ -17,7 +17,6 @@
 #include "support/MessageBoxes.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPushButton>
@@ -84,30 +83,6 @@ private:
     std::unique_ptr<RcxLink> m_inner;
 };
 
-int numberOption(int argc, char **argv, const char *name, int fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (qstrcmp(argv[i], name) == 0)
-            return atoi(argv[i + 1]);
-    return fallback;
-}
-
-double doubleArg(int argc, char **argv, const char *name, double fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (qstrcmp(argv[i], name) == 0)
-            return atof(argv[i + 1]);
-    return fallback;
-}
-
-bool flag(int argc, char **argv, const char *name)
-{
-    for (int i = 1; i < argc; ++i)
-        if (qstrcmp(argv[i], name) == 0)
-            return true;
-    return false;
-}
-
 // The probe: a 5 ms timer; how late it fires is how long the event loop was held.
 class Probe {
 public:
@@ -155,15 +130,9 @@ private:
 };
 
 // A rig with its link in `folder`, COM1 mapped to it; the bench ends if it cannot start.
-std::unique_ptr<rig::Rig> startRig(rig::Options o, const QString &folder)
+std::unique_ptr<rig::Rig> startRig(const rig::Options &o, const QString &folder)
 {
-    o.linkPath = QDir(folder).filePath(QStringLiteral("com1")).toStdString();
-    auto scanner = std::make_unique<rig::Rig>(o);
-    std::string error;
-    if (!scanner->start(&error)) {
-        std::fprintf(stderr, "rig: %s\n", error.c_str());
-        std::exit(1);
-    }
+    std::unique_ptr<rig::Rig> scanner = bench::startRig(o, folder, "bench_scan");
     PortMap::setDevicePath(1, QString::fromStdString(scanner->linkPath()));
     PortMap::setTowerKind(1, o.usb ? PortMap::TowerKind::Usb : PortMap::TowerKind::Serial);
     return scanner;
@@ -336,12 +305,8 @@ void reportJournalCost(rig::Options o, const QString &dataFolder)
 
 int main(int argc, char **argv)
 {
-    // Keep the port map and the scan journals this writes away from the user's own. The
-    // journals go to a temporary folder on the disk, where a sync costs what it costs.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    QTemporaryDir data;
-    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    // The journals go to a temporary folder on the disk, where a sync costs what it costs.
+    const bench::PrivateHomes homes;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -352,21 +317,21 @@ int main(int argc, char **argv)
     };
 
     rig::Options o;
-    o.wire = flag(argc, argv, "--fast") ? rig::Wire::Fast : rig::Wire::Real;
+    o.wire = bench::flag(argc, argv, "--fast") ? rig::Wire::Fast : rig::Wire::Real;
     o.replyDelayMs = -1;
-    o.width = numberOption(argc, argv, "--width", 24);
-    o.rows = numberOption(argc, argv, "--rows", 8);
-    o.rowsPerBatch = numberOption(argc, argv, "--rows-per-batch", 4);
-    o.usb = flag(argc, argv, "--usb");
+    o.width = bench::numberOption(argc, argv, "--width", 24);
+    o.rows = bench::numberOption(argc, argv, "--rows", 8);
+    o.rowsPerBatch = bench::numberOption(argc, argv, "--rows-per-batch", 4);
+    o.usb = bench::flag(argc, argv, "--usb");
     o.readingMs = 0.01; // the mechanics' time is not wire time: a reading in 10 µs
     // Each way, or (--replies-only) only on the way back from the RCX.
-    const bool repliesOnly = flag(argc, argv, "--replies-only");
-    o.lossRate = doubleArg(argc, argv, "--lose", 0);
-    o.corruptRate = doubleArg(argc, argv, "--corrupt", 0);
+    const bool repliesOnly = bench::flag(argc, argv, "--replies-only");
+    o.lossRate = bench::doubleOption(argc, argv, "--lose", 0);
+    o.corruptRate = bench::doubleOption(argc, argv, "--corrupt", 0);
     o.requestLossRate = repliesOnly ? 0 : o.lossRate;
     o.requestCorruptRate = repliesOnly ? 0 : o.corruptRate;
-    o.seed = std::uint32_t(numberOption(argc, argv, "--seed", 1));
-    const int blackoutMs = numberOption(argc, argv, "--blackout", 0);
+    o.seed = std::uint32_t(bench::numberOption(argc, argv, "--seed", 1));
+    const int blackoutMs = bench::numberOption(argc, argv, "--blackout", 0);
     QTemporaryDir dir;
     const std::unique_ptr<rig::Rig> rcx = startRig(o, dir.path());
     rig::Rig &scanner = *rcx;
@@ -377,7 +342,7 @@ int main(int argc, char **argv)
     CountingLink *link = counting.get();
     const std::unique_ptr<MainWindow> window = openWindow(std::move(counting));
     MainWindow &w = *window;
-    const bool view = flag(argc, argv, "--view");
+    const bool view = bench::flag(argc, argv, "--view");
     if (view)
         w.showWholeScan();
 
@@ -453,6 +418,6 @@ int main(int argc, char **argv)
         std::printf("  %-26s %8d %10.0f %10.1f\n", qPrintable(name), fig.calls, fig.ms, fig.ms / fig.calls);
 
     scanner.stop();
-    reportJournalCost(o, data.path());
+    reportJournalCost(o, homes.data.path());
     return 0;
 }

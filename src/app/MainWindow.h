@@ -2,6 +2,7 @@
 // The program's one window. It owns the scan document, the dialog object, the link
 // component and the picture area; every operation starts in one of its handlers.
 // Handlers are spread over MainWindow.cpp (shell, settings, port test, redraw),
+// MainWindowControls.cpp (the controls, their layout, default button and tab order),
 // MainWindowScan.cpp (scan run, Stop), MainWindowFiles.cpp (save, load, export),
 // MainWindowView.cpp (the whole-scan view) and MainWindowJournal.cpp (recovery, the journal's
 // message).
@@ -122,12 +123,17 @@ private:
     QPushButton *exitButton = nullptr;
     QLabel *statusLine = nullptr;
 
+    // The window's title, also the title of the questions Test asks.
+    static inline const QString AppTitle = QStringLiteral("Trellum");
+
+    // MainWindowControls.cpp
     void buildControls();
     void buildPictureAndOptions(const TwipsMapper &twips);
     void buildPortRow(const TwipsMapper &twips);
     void buildCommandButtons(const TwipsMapper &twips);
     void setUpDefaultButton();
     void setUpTabOrder();
+
     void connectHandlers();
     void loadSettings();
     void saveSettings();

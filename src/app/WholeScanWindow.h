@@ -61,10 +61,11 @@ private:
     void buildCanvas();
     void buildPictureMenu();
     void buildZoomControls();
-    void buildStatusBar();
     void followDocument();
-    void followRun();
 
+    // The status bar and the run it follows (WholeScanWindowStatus.cpp).
+    void buildStatusBar();
+    void followRun();
     void showOptions();
     void showCounts();
     void showRun();

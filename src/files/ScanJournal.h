@@ -92,7 +92,7 @@ public:
     // Deletes this process's journal: its scan was saved, replaced or left on purpose.
     void discard();
 
-    // Recovery at start-up.
+    // Recovery at start-up (ScanJournalRecovery.cpp).
     struct Orphan {
         QString path;
         journalformat::Scan scan;        // scan.run: the run's facts, if it noted them

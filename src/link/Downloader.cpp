@@ -74,16 +74,15 @@ int Downloader::blockTries(std::size_t dataBytes) const
     return int(std::clamp(std::ceil(tries), 1.0, double(MaxBlockTries)));
 }
 
-std::optional<RcxVersions> Downloader::versions()
+template <typename Call> auto Downloader::cancellable(const QString &what, Call call) -> decltype(call())
 {
-    const QString what = QStringLiteral("Get versions");
     if (m_cancelled)
         fail(DownloadError::Kind::Cancelled, QStringLiteral("Cancelled before %1.").arg(what));
     m_inRequest = true;
     try {
-        std::optional<RcxVersions> v = m_link.GetVersions();
+        auto result = call();
         m_inRequest = false;
-        return v;
+        return result;
     } catch (const LinkError &e) {
         m_inRequest = false;
         if (m_cancelled)
@@ -92,22 +91,15 @@ std::optional<RcxVersions> Downloader::versions()
     }
 }
 
+std::optional<RcxVersions> Downloader::versions()
+{
+    return cancellable(QStringLiteral("Get versions"), [this] { return m_link.GetVersions(); });
+}
+
 rcx::Bytes Downloader::request(const rcx::Bytes &body, std::vector<std::size_t> replyLengths, const QString &what,
                                int tries)
 {
-    if (m_cancelled)
-        fail(DownloadError::Kind::Cancelled, QStringLiteral("Cancelled before %1.").arg(what));
-    m_inRequest = true;
-    try {
-        rcx::Bytes reply = m_link.request(body, std::move(replyLengths), what, tries);
-        m_inRequest = false;
-        return reply;
-    } catch (const LinkError &e) {
-        m_inRequest = false;
-        if (m_cancelled)
-            fail(DownloadError::Kind::Cancelled, QStringLiteral("Cancelled during %1.").arg(what));
-        fail(DownloadError::Kind::Link, e.message());
-    }
+    return cancellable(what, [&] { return m_link.request(body, std::move(replyLengths), what, tries); });
 }
 
 void Downloader::status(std::uint8_t status, const QString &what)

@@ -99,6 +99,9 @@ private:
     int blockTries(std::size_t dataBytes) const;
     // Get versions, cut short by cancel() as every request is.
     std::optional<RcxVersions> versions();
+    // One call on the link that cancel() cuts short (it closes the link under the call); a
+    // LinkError becomes the download's failure.
+    template <typename Call> auto cancellable(const QString &what, Call call) -> decltype(call());
     void blocks(const std::vector<std::uint8_t> &data, const QString &what);
     void status(std::uint8_t status, const QString &what);
     void report(const QString &step);

@@ -106,11 +106,13 @@ private:
     };
     using Exchange = WireExchange::Exchange;
 
+    // SerialLinkRequests.cpp
     rcx::Bytes message(rcx::Bytes body, std::vector<std::size_t> replyLengths, const QString &what,
                        const Patience &patience);
+    std::optional<UploadTable> uploadPiece(int first, int count, const Patience &patience);
+
     Patience callPatience() const { return {m_tuning.tries, m_tuning.patienceMs, -1}; }
     bool probe(bool needExact);
-    std::optional<UploadTable> uploadPiece(int first, int count, const Patience &patience);
 
     void waitTurn(const std::shared_ptr<bool> &alive);
     void waitForQuietLine(const std::shared_ptr<bool> &alive);
