@@ -94,7 +94,7 @@ std::int16_t FirmwareState::sensorValue(int port, double at)
         return wrap16(s.edges / 2);
     case 0x80:
         if (s.type == 3) {
-            return static_cast<std::int16_t>(std::clamp(facts::LightPercentBase - r / facts::LightPercentDivisor, 0, 100));
+            return static_cast<std::int16_t>(facts::lightPercent(r));
         }
         return static_cast<std::int16_t>((facts::RawMax - r) * 100 / facts::RawMax);
     case 0xA0: // tenths of a degree Celsius

@@ -17,22 +17,7 @@
 
 namespace {
 
-constexpr std::uint8_t VersionKey[] = {0x01, 0x03, 0x05, 0x07, 0x0B};
-constexpr std::uint8_t UnlockKey[] = {0x4C, 0x45, 0x47, 0x4F, 0xAE};
 constexpr std::size_t FirmwareBlock = 200;
-
-enum Op : std::uint8_t {
-    BeginTask = 0x25,
-    DeleteTasks = 0x40,
-    Transfer = 0x45,
-    StopAll = 0x50,
-    PlaySound = 0x51,
-    DeleteFirmware = 0x65,
-    StartTask = 0x71,
-    BeginFirmware = 0x75,
-    SelectProgram = 0x91,
-    Unlock = 0xA5,
-};
 
 rcx::Bytes keyed(std::uint8_t op, const std::uint8_t (&key)[5])
 {
@@ -41,7 +26,7 @@ rcx::Bytes keyed(std::uint8_t op, const std::uint8_t (&key)[5])
 
 rcx::Bytes block(int number, const rcx::Bytes &data, int checksumError = 0)
 {
-    rcx::Bytes body{Transfer, static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8),
+    rcx::Bytes body{rcx::OpTransferBlock, static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8),
                     static_cast<std::uint8_t>(data.size() & 0xFF), static_cast<std::uint8_t>(data.size() >> 8)};
     body.insert(body.end(), data.begin(), data.end());
     body.push_back(static_cast<std::uint8_t>(std::accumulate(data.begin(), data.end(), checksumError)));
@@ -89,7 +74,7 @@ QByteArray sRecords(const rcx::Bytes &image, int address)
 // The firmware's version as Get versions gives it ("3.9"; "0.0": none), or "no reply".
 QString firmwareVersion(PcPort &pc)
 {
-    const auto reply = pc.call(keyed(rcx::OpGetVersions, VersionKey), 9, 500);
+    const auto reply = pc.call(keyed(rcx::OpGetVersions, rcx::FirmwareKey), 9, 500);
     if (!reply) {
         return "no reply";
     }
@@ -287,7 +272,7 @@ void TestRigDownload::secondDownloadWhileRunning()
     QCOMPARE(nqc({"-TRCX2", "-d", endless, "-run"}), 0);
     QVERIFY(variableBecomes(0, 2));
     PcPort pc(m_rig->linkPath());
-    QCOMPARE(status(pc.call({BeginTask, 0, 1, 0, 4, 0}, 2)), 0);
+    QCOMPARE(status(pc.call({rcx::OpBeginTaskDownload, 0, 1, 0, 4, 0}, 2)), 0);
     QVERIFY(!m_rig->programRunning());
 }
 
@@ -345,8 +330,8 @@ void TestRigDownload::programBlocks()
         QCOMPARE(status(pc.call({rcx::OpSetDatalogSize, static_cast<std::uint8_t>(entries & 0xFF),
                                  static_cast<std::uint8_t>(entries >> 8)}, 2)), 0);
     }
-    QCOMPARE(status(pc.call({Transfer, 0, 0, 0, 0, 0}, 2)), 6); // nothing begun
-    QCOMPARE(status(pc.call({BeginTask, 0, static_cast<std::uint8_t>(taskNumber), 0,
+    QCOMPARE(status(pc.call({rcx::OpTransferBlock, 0, 0, 0, 0, 0}, 2)), 6); // nothing begun
+    QCOMPARE(status(pc.call({rcx::OpBeginTaskDownload, 0, static_cast<std::uint8_t>(taskNumber), 0,
                              static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8)}, 2)),
              beginStatus);
     const rcx::Bytes code{0x51, 0x00, 0x51, 0x01}; // two Play sound instructions
@@ -430,8 +415,8 @@ void TestRigDownload::firmwareByHand()
 
     const rcx::Bytes image = pseudoRandom(3 * FirmwareBlock, 11);
     const int checksum = (std::accumulate(image.begin(), image.end(), 0) + imageChecksumError) & 0xFFFF;
-    QVERIFY(pc.call(keyed(DeleteFirmware, VersionKey), 1));
-    QCOMPARE(status(pc.call({BeginFirmware, 0x00, 0x80, static_cast<std::uint8_t>(checksum & 0xFF),
+    QVERIFY(pc.call(keyed(rcx::OpDeleteFirmware, rcx::FirmwareKey), 1));
+    QCOMPARE(status(pc.call({rcx::OpBeginFirmwareDownload, 0x00, 0x80, static_cast<std::uint8_t>(checksum & 0xFF),
                              static_cast<std::uint8_t>(checksum >> 8), 0}, 2)), 0);
     for (qsizetype i = 0; i < blockNumbers.size(); ++i) {
         const int number = blockNumbers[i];
@@ -439,7 +424,7 @@ void TestRigDownload::firmwareByHand()
         const rcx::Bytes data(first, first + static_cast<std::ptrdiff_t>(FirmwareBlock));
         QCOMPARE(status(pc.call(block(number, data, checksumErrors[i]), 2)), statuses[i]);
     }
-    const auto unlocked = pc.call(keyed(Unlock, UnlockKey), 26, 500);
+    const auto unlocked = pc.call(keyed(rcx::OpUnlockFirmware, rcx::UnlockKey), 26, 500);
     QCOMPARE(unlocked.has_value(), unlocks);
     if (unlocked) {
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(unlocked->data()) + 1, 25), "Just a bit off the block!");
@@ -452,7 +437,7 @@ void TestRigDownload::firmwareByHand()
     QCOMPARE(nqc({"-firmware", file}), 0);
     QVERIFY(m_rig->hasFirmware());
     // Deleting it leaves the ROM again.
-    QVERIFY(pc.call(keyed(DeleteFirmware, VersionKey), 1));
+    QVERIFY(pc.call(keyed(rcx::OpDeleteFirmware, rcx::FirmwareKey), 1));
     QVERIFY(!m_rig->hasFirmware());
     QCOMPARE(firmwareVersion(pc), "0.0");
 }
@@ -464,23 +449,23 @@ void TestRigDownload::romOnly_data()
     QTest::addColumn<int>("replyLength");
     QTest::addColumn<bool>("answered");
     QTest::newRow("Alive") << rcx::Bytes{rcx::OpAlive} << 1 << true;
-    QTest::newRow("Get versions") << keyed(rcx::OpGetVersions, VersionKey) << 9 << true;
+    QTest::newRow("Get versions") << keyed(rcx::OpGetVersions, rcx::FirmwareKey) << 9 << true;
     QTest::newRow("Get versions, wrong key") << rcx::Bytes{rcx::OpGetVersions, 1, 2, 3, 4, 5} << 9 << false;
-    QTest::newRow("Delete firmware") << keyed(DeleteFirmware, VersionKey) << 1 << true;
-    QTest::newRow("Transfer block, nothing begun") << rcx::Bytes{Transfer, 0, 0, 0, 0, 0} << 2 << true;
-    QTest::newRow("Unlock, nothing downloaded") << keyed(Unlock, UnlockKey) << 26 << false;
+    QTest::newRow("Delete firmware") << keyed(rcx::OpDeleteFirmware, rcx::FirmwareKey) << 1 << true;
+    QTest::newRow("Transfer block, nothing begun") << rcx::Bytes{rcx::OpTransferBlock, 0, 0, 0, 0, 0} << 2 << true;
+    QTest::newRow("Unlock, nothing downloaded") << keyed(rcx::OpUnlockFirmware, rcx::UnlockKey) << 26 << false;
     QTest::newRow("Transfer block longer than any") << block(1, rcx::Bytes(513, 7)) << 2 << false;
     QTest::newRow("Get value") << rcx::Bytes{rcx::OpGetValue, 0, 5} << 3 << false;
     QTest::newRow("Set variable") << rcx::Bytes{rcx::OpSetVariable, 5, 2, 0, 0} << 1 << false;
     QTest::newRow("Get battery") << rcx::Bytes{rcx::OpGetBattery} << 3 << false;
     QTest::newRow("Set record store size") << rcx::Bytes{rcx::OpSetDatalogSize, 10, 0} << 2 << false;
     QTest::newRow("Upload records") << rcx::Bytes{rcx::OpUploadDatalog, 0, 0, 1, 0} << 4 << false;
-    QTest::newRow("Stop all tasks") << rcx::Bytes{StopAll} << 1 << false;
-    QTest::newRow("Delete all tasks") << rcx::Bytes{DeleteTasks} << 1 << false;
-    QTest::newRow("Begin task download") << rcx::Bytes{BeginTask, 0, 0, 0, 4, 0} << 2 << false;
-    QTest::newRow("Start task") << rcx::Bytes{StartTask, 0} << 1 << false;
-    QTest::newRow("Select program") << rcx::Bytes{SelectProgram, 1} << 1 << false;
-    QTest::newRow("Play sound") << rcx::Bytes{PlaySound, 5} << 1 << false;
+    QTest::newRow("Stop all tasks") << rcx::Bytes{rcx::OpStopAllTasks} << 1 << false;
+    QTest::newRow("Delete all tasks") << rcx::Bytes{rcx::OpDeleteTasks} << 1 << false;
+    QTest::newRow("Begin task download") << rcx::Bytes{rcx::OpBeginTaskDownload, 0, 0, 0, 4, 0} << 2 << false;
+    QTest::newRow("Start task") << rcx::Bytes{rcx::OpStartTask, 0} << 1 << false;
+    QTest::newRow("Select program") << rcx::Bytes{rcx::OpSelectProgram, 1} << 1 << false;
+    QTest::newRow("Play sound") << rcx::Bytes{rcx::OpPlaySound, 5} << 1 << false;
 }
 
 void TestRigDownload::romOnly()
