@@ -14,11 +14,6 @@ namespace {
 // Timers count in 10 ms ticks and wrap as the RCX's 15-bit counters do.
 constexpr long TimerWrap = 32768;
 
-std::int16_t wrap16(long v)
-{
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu));
-}
-
 // Whole `unit`s in `ms`, counted modulo `wrap`; 0 for a span that is negative or not finite.
 long wholeUnits(double ms, double unit, long wrap)
 {
