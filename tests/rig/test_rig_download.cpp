@@ -3,6 +3,7 @@
 
 #include "PcPort.h"
 #include "Rig.h"
+#include "RigTestCase.h"
 #include "vm/Firmware.h"
 
 #include <QDir>
@@ -83,7 +84,7 @@ QString firmwareVersion(PcPort &pc)
 
 } // namespace
 
-class TestRigDownload : public QObject {
+class TestRigDownload : public RigTestCase {
     Q_OBJECT
 
 private slots:
@@ -103,7 +104,6 @@ private slots:
     void romOnly();
 
 private:
-    bool startRig(rig::Options options);
     // nqc with these arguments against the rig; its exit code, its output in `output`.
     int nqc(QStringList arguments, QString *output = nullptr);
     QString writeFile(const QString &name, const QByteArray &contents);
@@ -111,8 +111,6 @@ private:
     bool variableBecomes(int index, std::int16_t value, int ms = 5000);
 
     QString m_nqc;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<rig::Rig> m_rig;
 };
 
 void TestRigDownload::initTestCase()
@@ -125,26 +123,12 @@ void TestRigDownload::initTestCase()
 
 void TestRigDownload::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    QVERIFY(m_dir.isValid());
 }
 
 void TestRigDownload::cleanup()
 {
     m_rig.reset();
-    m_dir.reset();
-}
-
-bool TestRigDownload::startRig(rig::Options options)
-{
-    options.linkPath = m_dir->filePath("rcx").toStdString();
-    m_rig = std::make_unique<rig::Rig>(options);
-    std::string error;
-    if (!m_rig->start(&error)) {
-        qWarning("the rig does not start: %s", error.c_str());
-        return false;
-    }
-    return true;
 }
 
 int TestRigDownload::nqc(QStringList arguments, QString *output)
@@ -166,7 +150,7 @@ int TestRigDownload::nqc(QStringList arguments, QString *output)
 
 QString TestRigDownload::writeFile(const QString &name, const QByteArray &contents)
 {
-    QFile file(m_dir->filePath(name));
+    QFile file(m_dir.filePath(name));
     if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()) {
         return {};
     }
@@ -233,7 +217,7 @@ void TestRigDownload::programRuns()
     o.program = false;
     o.lossRate = lossRate;
     o.seed = 7;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     QVERIFY(!m_rig->programLoaded());
     const QString file = writeFile("prog.nqc", source);
     QString output;
@@ -256,7 +240,7 @@ void TestRigDownload::secondDownloadWhileRunning()
 {
     rig::Options o;
     o.program = false;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     const QString endless = writeFile("endless.nqc", "int n; task main() { while (true) { n = 1; n = 2; } }");
     QCOMPARE(nqc({"-TRCX2", "-d", endless, "-run"}), 0);
     QVERIFY(variableBecomes(0, 2));
@@ -320,7 +304,7 @@ void TestRigDownload::programBlocks()
     o.program = false;
     // The store the rows below make is bounded by the memory alone, not by the rig's limit.
     o.storeCapacity = static_cast<int>(rig::Firmware::DefaultMemory / 3);
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     PcPort pc(m_rig->linkPath());
     if (freeBytes >= 0) {
         // 3 bytes an entry, the size entry included.
@@ -359,7 +343,7 @@ void TestRigDownload::firmwareByNqc()
     rig::Options o;
     o.firmware = false;
     o.lossRate = lossRate;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     const QString program = writeFile("prog.nqc", "int n; task main() { n = 42; }");
     QString output;
     QVERIFY(nqc({"-TRCX2", "-d", program}, &output) != 0);
@@ -409,7 +393,7 @@ void TestRigDownload::firmwareByHand()
     QFETCH(bool, unlocks);
     rig::Options o;
     o.firmware = false;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     PcPort pc(m_rig->linkPath());
     QCOMPARE(firmwareVersion(pc), "0.0");
 
@@ -475,7 +459,7 @@ void TestRigDownload::romOnly()
     QFETCH(bool, answered);
     rig::Options o;
     o.firmware = false;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     PcPort pc(m_rig->linkPath());
     QCOMPARE(pc.call(request, static_cast<std::size_t>(replyLength), 300).has_value(), answered);
     QVERIFY(pc.lastEchoOk());
