@@ -304,8 +304,8 @@ int main(int argc, char **argv)
         "Serves until interrupted (Ctrl+C) or terminated, then removes the link.");
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const std::vector<RigOption> options = rigOptions();
-    for (const RigOption &o : options) {
-        parser.addOption(o.option);
+    for (const RigOption &entry : options) {
+        parser.addOption(entry.option);
     }
 
     auto usage = [&](const QString &message) {
@@ -332,12 +332,12 @@ int main(int argc, char **argv)
         if (!option.apply || !parser.isSet(option.option)) {
             continue;
         }
-        const QString name = option.option.names().first();
-        const QStringList values = option.option.valueName().isEmpty() ? QStringList{QString()}
-            : option.repeatable                                         ? parser.values(option.option)
-                                                                        : QStringList{parser.value(option.option)};
+        QStringList values{QString()}; // a switch's, applied once
+        if (!option.option.valueName().isEmpty()) {
+            values = option.repeatable ? parser.values(option.option) : QStringList{parser.value(option.option)};
+        }
         for (const QString &value : values) {
-            const QString bad = option.apply(o, name, value);
+            const QString bad = option.apply(o, option.option.names().first(), value);
             if (!bad.isEmpty()) {
                 return usage(bad);
             }
