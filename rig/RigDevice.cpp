@@ -13,14 +13,6 @@
 
 namespace rig {
 
-void Rig::Impl::wake() const
-{
-    if (wakeWrite >= 0) {
-        const char c = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &c, 1);
-    }
-}
-
 void Rig::Impl::removeLink()
 {
     if (linkPath.empty()) {

@@ -22,6 +22,15 @@ constexpr std::size_t MaxUnsent = 64 * 1024;
 
 } // namespace
 
+// A call from another thread has something for the serving thread: its poll returns.
+void Rig::Impl::wake() const
+{
+    if (wakeWrite >= 0) {
+        const char c = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &c, 1);
+    }
+}
+
 bool Rig::Impl::blackedOut(double atMs) const
 {
     return atMs < blackoutUntilMs || std::any_of(o.blackouts.begin(), o.blackouts.end(), [atMs](const Interval &b) {
