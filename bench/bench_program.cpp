@@ -19,8 +19,8 @@
 #include "link/codec/RcxCodec.h"
 #include "link/codec/Signalling.h"
 #include "common/RowEnd.h"
+#include "support/RampScene.h"
 
-#include <QImage>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -231,21 +231,8 @@ void forwardRatio(const std::vector<rig::Row> &rows, double pageMs)
 void rampScan()
 {
     for (const int noise : {0, rig::model::SensorNoiseRaw}) {
-        rig::Options o;
-        o.width = 126;
-        o.rows = 3;
-        o.rowsPerBatch = 3;
-        o.widthJitter = false;
-        o.darkMargins = false;
-        o.levelLow = rig::model::BlackLevel;
-        o.levelHigh = rig::model::WhiteLevel;
-        o.sensorNoise = noise;
-        QImage ramp(o.width, 1, QImage::Format_Grayscale8);
-        for (int x = 0; x < o.width; ++x)
-            ramp.setPixel(x, 0, qRgb(x * 255 / (o.width - 1), x * 255 / (o.width - 1), x * 255 / (o.width - 1)));
         QTemporaryDir dir;
-        o.imagePath = dir.filePath(QStringLiteral("ramp.png")).toStdString();
-        ramp.save(QString::fromStdString(o.imagePath));
+        const rig::Options o = rampFromBlackToWhitePaper(dir, 3, noise);
         std::string error;
         const std::vector<rig::Row> rows = rig::makeRows(o, &error);
         rig::Controller c(rows, o);

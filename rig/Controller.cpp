@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::uint8_t SizeEntryType = 0xFF;
 
-constexpr std::uint8_t VersionKey[] = {0x01, 0x03, 0x05, 0x07, 0x0B};
 constexpr double Never = std::numeric_limits<double>::infinity();
 
 void putLe16(rcx::Bytes &out, int value)
@@ -20,13 +19,6 @@ void putLe16(rcx::Bytes &out, int value)
     const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(value));
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void putBe16(rcx::Bytes &out, int value)
-{
-    const auto v = static_cast<std::uint16_t>(value);
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
 Build buildFor(const Options &o)
@@ -288,15 +280,6 @@ std::optional<rcx::Bytes> Controller::execute(const rcx::Bytes &body, double now
         m_firmware.setVariable(body[1], *value);
         return reply;
     }
-    case rcx::OpGetVersions:
-        if (body.size() != 6 || !std::equal(std::begin(VersionKey), std::end(VersionKey), body.begin() + 1)) {
-            return std::nullopt;
-        }
-        putBe16(reply, 3); // ROM 3.1, firmware 3.9: any nonzero firmware means "loaded"
-        putBe16(reply, 1);
-        putBe16(reply, 3);
-        putBe16(reply, 9);
-        return reply;
     case rcx::OpGetBattery:
         putLe16(reply, m_firmware.batteryMv(rcxMs(nowMs)));
         return reply;

@@ -1,6 +1,7 @@
 #include "Downloads.h"
 
 #include "vm/Firmware.h"
+#include "vm/RcxFacts.h"
 
 #include <algorithm>
 #include <iterator>
@@ -10,31 +11,11 @@ namespace rig {
 
 namespace {
 
-enum Opcode : std::uint8_t {
-    OpGetVersions = 0x15,
-    OpBeginTask = 0x25,
-    OpBeginSubroutine = 0x35,
-    OpDeleteTasks = 0x40,
-    OpTransfer = 0x45,
-    OpStopAll = 0x50,
-    OpPlaySound = 0x51,
-    OpDeleteFirmware = 0x65,
-    OpDeleteSubroutines = 0x70,
-    OpStartTask = 0x71,
-    OpBeginFirmware = 0x75,
-    OpStopTask = 0x81,
-    OpSelectProgram = 0x91,
-    OpUnlock = 0xA5,
-};
+// Stop task: nqc sends it, Trellum never does, so the codec has no name for it.
+constexpr std::uint8_t OpStopTask = 0x81;
 
-constexpr std::uint8_t Key[] = {0x01, 0x03, 0x05, 0x07, 0x0B};
-constexpr std::uint8_t UnlockKey[] = {0x4C, 0x45, 0x47, 0x4F, 0xAE};
 constexpr char UnlockReply[] = "Just a bit off the block!";
 constexpr int Sounds = 6;
-
-// ROM 3.1 always; the firmware 3.9 once it runs, 0.0 while only the ROM does.
-constexpr int RomVersion[] = {3, 1};
-constexpr int FirmwareVersion[] = {3, 9};
 
 std::uint8_t base(std::uint8_t opcode)
 {
@@ -67,7 +48,7 @@ Downloads::Downloads(Firmware &firmware, bool present)
 
 bool Downloads::isTransfer(std::uint8_t opcode)
 {
-    return base(opcode) == OpTransfer;
+    return base(opcode) == rcx::OpTransferBlock;
 }
 
 std::size_t Downloads::transferBodyLength(std::uint8_t lengthLow, std::uint8_t lengthHigh)
@@ -79,22 +60,22 @@ std::size_t Downloads::transferBodyLength(std::uint8_t lengthLow, std::uint8_t l
 bool Downloads::handles(std::uint8_t opcode) const
 {
     switch (base(opcode)) {
-    case OpGetVersions:
-    case OpDeleteFirmware:
-    case OpTransfer:
+    case rcx::OpGetVersions:
+    case rcx::OpDeleteFirmware:
+    case rcx::OpTransferBlock:
         return true;
-    case OpBeginFirmware:
-    case OpUnlock:
+    case rcx::OpBeginFirmwareDownload:
+    case rcx::OpUnlockFirmware:
         return !m_present; // the ROM's own: the firmware knows neither
-    case OpBeginTask:
-    case OpBeginSubroutine:
-    case OpDeleteTasks:
-    case OpDeleteSubroutines:
-    case OpStopAll:
-    case OpPlaySound:
-    case OpStartTask:
+    case rcx::OpBeginTaskDownload:
+    case rcx::OpBeginSubroutineDownload:
+    case rcx::OpDeleteTasks:
+    case rcx::OpDeleteSubroutines:
+    case rcx::OpStopAllTasks:
+    case rcx::OpPlaySound:
+    case rcx::OpStartTask:
     case OpStopTask:
-    case OpSelectProgram:
+    case rcx::OpSelectProgram:
         return m_present;
     default:
         return false;
@@ -119,29 +100,29 @@ std::optional<rcx::Bytes> Downloads::execute(const rcx::Bytes &body, double nowM
     }
     const int slot = m_firmware.selectedSlot();
     switch (base(body[0])) {
-    case OpGetVersions:
-        if (!keyed(body, Key)) {
+    case rcx::OpGetVersions:
+        if (!keyed(body, rcx::FirmwareKey)) {
             return std::nullopt;
         }
-        putBe16(reply, RomVersion[0]);
-        putBe16(reply, RomVersion[1]);
-        putBe16(reply, m_present ? FirmwareVersion[0] : 0);
-        putBe16(reply, m_present ? FirmwareVersion[1] : 0);
+        putBe16(reply, facts::RomMajor);
+        putBe16(reply, facts::RomMinor);
+        putBe16(reply, m_present ? facts::FirmwareMajor : 0);
+        putBe16(reply, m_present ? facts::FirmwareMinor : 0);
         return reply;
-    case OpDeleteFirmware:
-        if (!keyed(body, Key)) {
+    case rcx::OpDeleteFirmware:
+        if (!keyed(body, rcx::FirmwareKey)) {
             return std::nullopt;
         }
         deleteFirmware();
         return reply;
-    case OpBeginFirmware:
+    case rcx::OpBeginFirmwareDownload:
         // Address (where the image goes; the rig keeps no memory map), checksum, 0.
         m_imageReady = false;
         m_transfer = Transfer{Kind::Image, 0, MaxFirmwareBytes, static_cast<std::uint16_t>(u16(body[3], body[4])), 1, {}};
         reply.push_back(Accepted);
         return reply;
-    case OpUnlock:
-        if (!keyed(body, UnlockKey) || !m_imageReady) {
+    case rcx::OpUnlockFirmware:
+        if (!keyed(body, rcx::UnlockKey) || !m_imageReady) {
             return std::nullopt; // nothing to start: the ROM keeps to itself
         }
         m_imageReady = false;
@@ -150,30 +131,30 @@ std::optional<rcx::Bytes> Downloads::execute(const rcx::Bytes &body, double nowM
         m_tasks = {};
         reply.insert(reply.end(), std::begin(UnlockReply), std::end(UnlockReply) - 1);
         return reply;
-    case OpTransfer:
+    case rcx::OpTransferBlock:
         reply.push_back(transfer(body));
         return reply;
-    case OpBeginTask:
+    case rcx::OpBeginTaskDownload:
         reply.push_back(begin(Kind::Task, body));
         return reply;
-    case OpBeginSubroutine:
+    case rcx::OpBeginSubroutineDownload:
         reply.push_back(begin(Kind::Subroutine, body));
         return reply;
-    case OpDeleteTasks:
+    case rcx::OpDeleteTasks:
         m_firmware.deleteTasks(slot);
         if (slot >= 0 && slot < static_cast<int>(m_tasks.size())) {
             m_tasks[static_cast<std::size_t>(slot)].reset();
         }
         return reply;
-    case OpDeleteSubroutines:
+    case rcx::OpDeleteSubroutines:
         m_firmware.deleteSubroutines(slot);
         return reply;
-    case OpStopAll:
+    case rcx::OpStopAllTasks:
         m_firmware.stopAll();
         return reply;
-    case OpPlaySound:
+    case rcx::OpPlaySound:
         return body[1] < Sounds ? std::optional(reply) : std::nullopt;
-    case OpStartTask:
+    case rcx::OpStartTask:
         if (body[1] >= Firmware::TasksPerSlot) {
             return std::nullopt;
         }
@@ -185,7 +166,7 @@ std::optional<rcx::Bytes> Downloads::execute(const rcx::Bytes &body, double nowM
         }
         m_firmware.stopTask(body[1]);
         return reply;
-    case OpSelectProgram:
+    case rcx::OpSelectProgram:
         if (body[1] >= Firmware::Slots) {
             return std::nullopt;
         }

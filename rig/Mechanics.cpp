@@ -1,5 +1,7 @@
 #include "Mechanics.h"
 
+#include "vm/RcxFacts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -315,29 +317,25 @@ int Mechanics::rawForLevel(int level)
     const double raw = model::BlackPaperRaw
         - static_cast<double>(level - model::BlackLevel) * (model::BlackPaperRaw - model::WhitePaperRaw)
             / (model::WhiteLevel - model::BlackLevel);
-    return std::clamp(static_cast<int>(std::lround(raw)), 0, 1023);
+    return std::clamp(static_cast<int>(std::lround(raw)), 0, facts::RawMax);
 }
 
 int Mechanics::tapeRaw() const
 {
-    return std::clamp((146 - m_build.tapePercent) * 7, 0, 1023);
-}
-
-int Mechanics::percentForRaw(int raw)
-{
-    return std::clamp(146 - raw / 7, 0, 100);
+    // The firmware's curve turned round: the darkest raw value that still reads the percent.
+    return std::clamp((facts::LightPercentBase - m_build.tapePercent) * facts::LightPercentDivisor, 0, facts::RawMax);
 }
 
 int Mechanics::lightRaw(double nowMs) const
 {
     if (!m_powered) {
-        return 1023; // the lamp is off: a dark box
+        return facts::RawMax; // the lamp is off: a dark box
     }
     const Surface s = surfaceUnderSensor(nowMs);
     const int raw = s.tape ? tapeRaw() : rawForLevel(s.level);
     // The lamp dims as the batteries sag: everything reads darker alike.
     const double dim = std::clamp(m_build.lampSagPerVolt * (model::FreshVolts - batteryVolts(nowMs)), 0.0, 1.0);
-    return static_cast<int>(std::lround(raw + (1023 - raw) * dim));
+    return static_cast<int>(std::lround(raw + (facts::RawMax - raw) * dim));
 }
 
 int Mechanics::rawSensor(int port, double nowMs)
@@ -351,7 +349,7 @@ int Mechanics::rawSensor(int port, double nowMs)
             const auto spread = static_cast<std::uint64_t>(2 * m_build.noiseRaw + 1);
             raw += static_cast<int>(mix(m_build.seed, moment, 0x11) % spread) - m_build.noiseRaw;
         }
-        return std::clamp(raw, 0, 1023);
+        return std::clamp(raw, 0, facts::RawMax);
     }
     case HomeInput:
         return !m_build.homeNeverCloses && carriageAt(nowMs) < model::HomeAtTicks ? model::TouchPressedRaw

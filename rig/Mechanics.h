@@ -92,14 +92,12 @@ public:
     };
     Surface surfaceUnderSensor(double nowMs) const;
     // The light sensor's raw value without its noise: the surface under the lamp as the
-    // batteries let it shine (1023 with the lamp off).
+    // batteries let it shine (the darkest raw value with the lamp off).
     int lightRaw(double nowMs) const;
     // With fresh batteries: a level (black paper 36 reads 791, white paper 98 reads 672), and
-    // the tape (--tape percent on the firmware's curve).
+    // the tape (--tape percent on the firmware's curve, facts::lightPercent).
     static int rawForLevel(int level);
     int tapeRaw() const;
-    // The firmware's percent for a raw value (146 - raw / 7, within 0..100).
-    static int percentForRaw(int raw);
 
     const Geometry &geometry() const { return m_geometry; }
     const Build &build() const { return m_build; }

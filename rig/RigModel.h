@@ -4,7 +4,9 @@
 // it is (high: documented; medium: one published measurement or hobbyists' figures;
 // unsourced: a plausible worst case, and then an option of trellum-rig). The firmware's own
 // figures (instruction pace, sensor sampling, memory, sleep timer, battery cut-off) live with
-// the firmware in vm/Firmware.h. Defaults of the options are these figures.
+// the firmware in vm/RcxFacts.h. Defaults of the options are these figures.
+
+#include "vm/RcxFacts.h"
 
 namespace rig::model {
 
@@ -60,11 +62,11 @@ constexpr double FreshVolts = 9.0;
 constexpr double SagVoltsPerMotorHour = 1.0;
 // unsourced: how far the voltage dips while a motor runs at full pulse width.
 constexpr double RunningDropVolts = 0.3;
-// (The firmware's cut-off, 6.7 V and 6.3 V, is the firmware's: vm/RcxFacts.h.)
+// (The firmware's cut-off is the firmware's: vm/RcxFacts.h.)
 
-// ---- Light sensor (raw 0..1023, lower is brighter) ----
+// ---- Light sensor (raw 0..facts::RawMax, lower is brighter) ----
 // high (range), medium (curve): under its own lamp, black paper reads about 33 %, white
-// paper about 50 % on the firmware's curve (percent = 146 - raw / 7).
+// paper about 50 % on the firmware's curve (facts::lightPercent).
 constexpr int BlackPaperRaw = 791;
 constexpr int WhitePaperRaw = 672;
 // The record scale (what the program records): black paper 36, white paper 98.
@@ -80,10 +82,11 @@ constexpr double LampSagPerVolt = 0.04;
 // medium: readings are noisy by a few raw units; option --sensor-noise (on in trellum-rig,
 // off in the library's Options so that exact comparisons stay exact).
 constexpr int SensorNoiseRaw = 3;
-// high: the touch sensor reads pressed below raw 460 and released above 562; these are
-// well inside.
+// What the home switch gives the touch sensor, closed and open: well inside the firmware's
+// thresholds.
 constexpr int TouchPressedRaw = 20;
-constexpr int TouchOpenRaw = 1023;
+constexpr int TouchOpenRaw = facts::RawMax;
+static_assert(TouchPressedRaw < facts::TouchPressedBelow && TouchOpenRaw > facts::TouchReleasedAbove);
 
 // ---- The rig's clock ----
 // A fast wire fast-forwards the RCX's whole clock (instructions, sensors, motors, timers)

@@ -1,6 +1,7 @@
 #pragma once
-// Firmware's inside, shared by Firmware.cpp (the public calls, sensors, power, memory) and
-// Interpreter.cpp (one instruction at a time). Not for use outside rig/vm.
+// Firmware's inside, shared by Firmware.cpp (the public calls, the tasks' bookkeeping, memory),
+// Interpreter.cpp and Effects.cpp (one instruction at a time), Sources.cpp (what a program
+// reads) and Power.cpp. Not for use outside rig/vm.
 
 #include "Firmware.h"
 #include "RcxFacts.h"
@@ -165,10 +166,26 @@ public:
     void powerOff(const std::string &why);
     void powerOn(double nowMs);
 
-    // The interpreter (Interpreter.cpp).
+    // The interpreter: one instruction of task `index` and its flow (Interpreter.cpp), what it
+    // does to the rest of the RCX (Effects.cpp). `at` is the instruction's place in its code.
     void step(int index);
+    void effect(int index, std::size_t at, std::uint8_t op, const std::uint8_t *b);
     void fault(int index, std::size_t at, const std::string &why);
     bool jump(int index, std::size_t at, long target, std::size_t size);
+    // A source's value for the instruction; one it cannot read stops the task.
+    std::optional<std::int16_t> operand(int index, std::size_t at, std::uint8_t source, int arg);
+    // Writes a variable for the instruction; false, the task stopped, where there is none.
+    bool assign(int index, std::size_t at, int var, std::int16_t v);
+
+    // A value as the RCX's 16-bit arithmetic leaves it, and a 16-bit operand in the code.
+    static std::int16_t wrap16(long v)
+    {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu));
+    }
+    static int le16(const std::uint8_t *p)
+    {
+        return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+    }
 };
 
 } // namespace rig

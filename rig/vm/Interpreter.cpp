@@ -12,16 +12,6 @@ namespace rig {
 
 namespace {
 
-std::int16_t wrap16(long v)
-{
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu));
-}
-
-int le16(const std::uint8_t *p)
-{
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-}
-
 unsigned ule16(const std::uint8_t *p)
 {
     return static_cast<unsigned>(p[0] | (p[1] << 8));
@@ -93,6 +83,24 @@ bool FirmwareState::jump(int index, std::size_t at, long target, std::size_t siz
     return true;
 }
 
+std::optional<std::int16_t> FirmwareState::operand(int index, std::size_t at, std::uint8_t source, int arg)
+{
+    const auto v = read(index, source, arg, clock);
+    if (!v) {
+        fault(index, at, "source " + std::to_string(source) + " argument " + std::to_string(arg) + " not readable");
+    }
+    return v;
+}
+
+bool FirmwareState::assign(int index, std::size_t at, int var, std::int16_t v)
+{
+    if (!write(tasks[index], var, v)) {
+        fault(index, at, "no variable " + std::to_string(var));
+        return false;
+    }
+    return true;
+}
+
 void FirmwareState::step(int index)
 {
     TaskState &t = tasks[index];
@@ -122,22 +130,6 @@ void FirmwareState::step(int index)
     const std::uint8_t *b = code.data() + at;
     t.pc = at + static_cast<std::size_t>(length);
 
-    // Reads a source for this task; a source it does not know stops the task.
-    const auto get = [&](std::uint8_t source, int arg) -> std::optional<std::int16_t> {
-        const auto v = read(index, source, arg, clock);
-        if (!v) {
-            fault(index, at, "source " + std::to_string(source) + " argument " + std::to_string(arg) + " not readable");
-        }
-        return v;
-    };
-    const auto put = [&](int var, std::int16_t v) {
-        if (!write(t, var, v)) {
-            fault(index, at, "no variable " + std::to_string(var));
-            return false;
-        }
-        return true;
-    };
-
     switch (op) {
     case Op::SetVar:
     case Op::AddVar:
@@ -149,7 +141,7 @@ void FirmwareState::step(int index)
     case Op::AndVar:
     case Op::OrVar: {
         const int var = b[1];
-        const auto v = get(b[2], le16(b + 3));
+        const auto v = operand(index, at, b[2], le16(b + 3));
         if (!v) {
             return;
         }
@@ -176,17 +168,17 @@ void FirmwareState::step(int index)
         case Op::AndVar: r = a & x; break;
         default: r = a | x; break;
         }
-        put(var, wrap16(r));
+        assign(index, at, var, wrap16(r));
         return;
     }
     case Op::Check:
     case Op::CheckLong: {
         const int relation = b[1] >> 6;
-        const auto v1 = get(b[1] & 0x3F, le16(b + 3));
+        const auto v1 = operand(index, at, b[1] & 0x3F, le16(b + 3));
         if (!v1) {
             return;
         }
-        const auto v2 = get(b[2], b[2] == Source::Constant ? static_cast<std::int8_t>(b[5]) : b[5]);
+        const auto v2 = operand(index, at, b[2], b[2] == Source::Constant ? static_cast<std::int8_t>(b[5]) : b[5]);
         if (!v2) {
             return;
         }
@@ -218,7 +210,7 @@ void FirmwareState::step(int index)
             return;
         }
         const std::int16_t v = wrap16(*cur - 1);
-        put(b[1], v);
+        assign(index, at, b[1], v);
         if (v < 0) {
             const long offset = op == Op::DecJumpNeg ? shortOffset(b[2]) : longOffset(b[2], b[3]);
             jump(index, at, static_cast<long>(at) + 2 + offset, code.size());
@@ -226,7 +218,7 @@ void FirmwareState::step(int index)
         return;
     }
     case Op::Wait: {
-        const auto v = get(b[1], le16(b + 2));
+        const auto v = operand(index, at, b[1], le16(b + 2));
         if (!v) {
             return;
         }
@@ -263,7 +255,7 @@ void FirmwareState::step(int index)
         return;
     case Op::SetLoop: {
         // The count byte of a constant is unsigned (0..255).
-        const auto v = b[1] == Source::Constant ? std::optional<std::int16_t>(b[2]) : get(b[1], b[2]);
+        const auto v = b[1] == Source::Constant ? std::optional<std::int16_t>(b[2]) : operand(index, at, b[1], b[2]);
         if (!v) {
             return;
         }
@@ -291,50 +283,6 @@ void FirmwareState::step(int index)
         changed(); // the count is state: a loop that counts is no idle poll
         return;
     }
-    case Op::IncCounter:
-    case Op::DecCounter:
-    case Op::ClearCounter: {
-        if (b[1] >= facts::Counters) {
-            fault(index, at, "no counter " + std::to_string(b[1]));
-            return;
-        }
-        std::int16_t &c = counters[b[1]];
-        c = op == Op::ClearCounter ? std::int16_t{0} : wrap16(c + (op == Op::IncCounter ? 1 : -1));
-        changed();
-        return;
-    }
-    case Op::SetEvent: {
-        if (b[1] >= facts::Events) {
-            fault(index, at, "no event " + std::to_string(b[1]));
-            return;
-        }
-        EventState &e = events[b[1]];
-        e.source = b[2];
-        e.type = b[3];
-        changed();
-        return;
-    }
-    case Op::ClearAllEvents:
-        for (EventState &e : events) {
-            e.source = 0;
-            e.type = 16;
-        }
-        changed();
-        return;
-    case Op::SleepTime:
-        sleepMinutes = b[1];
-        sleepFrom = clock;
-        changed();
-        return;
-    case Op::SetMessageBuffer:
-        if (message != b[1]) {
-            message = b[1];
-            changed();
-        }
-        return;
-    case Op::SendSerial:
-        // The bytes go out by infrared; nobody here hears them.
-        return;
     case Op::GoSub: {
         const int sub = b[1];
         if (t.sub >= 0) {
@@ -350,155 +298,8 @@ void FirmwareState::step(int index)
         }
         return;
     }
-    case Op::Out:
-        if ((b[1] & 0xC0) != 0xC0) {
-            const OutputMode mode = (b[1] & 0x80) ? OutputMode::On : (b[1] & 0x40) ? OutputMode::Brake : OutputMode::Float;
-            setOutputs(b[1] & 7, [&](Output &o) { o.mode = mode; });
-        }
-        return;
-    case Op::Dir:
-        switch (b[1] & 0xC0) {
-        case 0x80: setOutputs(b[1] & 7, [](Output &o) { o.forward = true; }); break;
-        case 0x00: setOutputs(b[1] & 7, [](Output &o) { o.forward = false; }); break;
-        case 0x40: setOutputs(b[1] & 7, [](Output &o) { o.forward = !o.forward; }); break;
-        default: break;
-        }
-        return;
-    case Op::Power: {
-        const auto v = get(b[2], b[2] == Source::Constant ? static_cast<std::int8_t>(b[3]) : b[3]);
-        if (v) {
-            const int power = std::clamp<int>(*v, 0, 7);
-            setOutputs(b[1] & 7, [&](Output &o) { o.power = power; });
-        }
-        return;
-    }
-    case Op::SensorType:
-    case Op::SensorMode:
-    case Op::SensorClear: {
-        const int port = b[1];
-        if (port >= Firmware::Sensors) {
-            fault(index, at, "no sensor " + std::to_string(port));
-            return;
-        }
-        SensorState &s = sensors[port];
-        if (op == Op::SensorType) {
-            s.type = b[2];
-        } else if (op == Op::SensorMode) {
-            s.mode = b[2];
-        } else {
-            s.rotationZero = rotation(port, clock);
-            s.edges = 0;
-        }
-        changed();
-        return;
-    }
-    case Op::ClearTimer:
-        if (b[1] >= Firmware::Timers) {
-            fault(index, at, "no timer " + std::to_string(b[1]));
-            return;
-        }
-        timerZero[b[1]] = clock;
-        changed();
-        return;
-    case Op::Set: {
-        const auto v = get(b[3], le16(b + 4));
-        if (!v) {
-            return;
-        }
-        if (b[1] == Source::Variable) {
-            put(b[2], *v);
-        } else if (b[1] == Source::Indirect) {
-            const auto index = get(Source::Variable, b[2]);
-            if (index) {
-                put(*index, *v);
-            }
-        } else if ((b[1] == Source::Timer || b[1] == Source::FastTimer) && b[2] < Firmware::Timers) {
-            timerZero[b[2]] = clock - *v * (b[1] == Source::Timer ? facts::TimerTickMs : facts::FastTimerTickMs);
-            changed();
-        } else if (b[1] == Source::Counter && b[2] < facts::Counters) {
-            counters[b[2]] = *v;
-            changed();
-        } else if (b[1] == Source::Serial && b[2] < serial.size()) {
-            serial[b[2]] = static_cast<std::int16_t>(*v & 0xFF);
-            changed();
-        } else if (b[1] >= Source::ClickCounter && b[1] <= Source::ClickTime && b[2] < facts::Events) {
-            EventState &e = events[b[2]];
-            std::int16_t *field[] = {&e.clickCounter, &e.upper, &e.lower, &e.hysteresis, &e.clickTime};
-            *field[b[1] - Source::ClickCounter] = *v;
-            changed();
-        } else {
-            fault(index, at, "set of source " + std::to_string(b[1]) + " argument " + std::to_string(b[2]) + " not modeled");
-        }
-        return;
-    }
-    case Op::DatalogCreate:
-        if (!createStore(le16(b + 1))) {
-            note("task " + std::to_string(index) + ": no memory for a datalog of " + std::to_string(le16(b + 1)) +
-                 " at pc " + std::to_string(at) + ": refused, the old one gone");
-        }
-        return;
-    case Op::DatalogAdd: {
-        std::uint8_t type = 0;
-        const int arg = b[2];
-        switch (b[1]) {
-        case Source::Variable:
-            if (arg >= Firmware::Variables) {
-                note("task " + std::to_string(index) + ": variable " + std::to_string(arg) + " cannot be logged");
-                return;
-            }
-            type = static_cast<std::uint8_t>(arg);
-            break;
-        case Source::Timer:
-            type = static_cast<std::uint8_t>(0x20 + (arg & 3));
-            break;
-        case Source::SensorValue:
-            type = static_cast<std::uint8_t>(0x40 + arg);
-            break;
-        case Source::Watch:
-            type = 0x80;
-            break;
-        default:
-            note("task " + std::to_string(index) + ": source " + std::to_string(b[1]) + " cannot be logged");
-            return;
-        }
-        const auto v = get(b[1], arg);
-        if (!v) {
-            return;
-        }
-        if (!hasStore || static_cast<int>(store.size()) >= capacity) {
-            return; // refused; the program goes on
-        }
-        store.push_back(*v);
-        storeTypes.push_back(type);
-        changed();
-        return;
-    }
-    case Op::SetWatch:
-        watchMinutes = (b[1] % 24) * 60 + b[2] % 60;
-        watchSetAt = clock;
-        changed();
-        return;
-    case Op::SelectProgram:
-        if (b[1] < Firmware::Slots) {
-            stopAll();
-            slot = b[1];
-        }
-        return;
-    case Op::PowerOff:
-        powerOff("task " + std::to_string(index) + " turned the RCX off");
-        return;
-    case Op::SetMessage:
-        // An infrared message goes out; nobody here hears it.
-        return;
-    case Op::ClearMessage:
-        if (message != 0) {
-            message = 0;
-            changed();
-        }
-        return;
     default:
-        // Accepted and without effect here: sounds, the display, priorities, monitors (no
-        // event is ever raised), global output settings, transmitter power.
+        effect(index, at, op, b);
         return;
     }
 }

@@ -5,6 +5,7 @@
 // source says, the figure is a plausible worst case and the note says "assumed".
 // The sensors' and motors' mechanics (rotation, light, speed) live with the rig's Mechanics.
 
+#include <algorithm>
 #include <cstddef>
 
 namespace rig::facts {
@@ -68,6 +69,10 @@ constexpr double BatteryCheckMs = 1000.0;
 // point or two).
 constexpr int LightPercentBase = 146;
 constexpr int LightPercentDivisor = 7;
+constexpr int lightPercent(int raw)
+{
+    return std::clamp(LightPercentBase - raw / LightPercentDivisor, 0, 100);
+}
 // Touch: pressed below raw 460, released above 562, between them it keeps its state.
 // Sure: high.
 constexpr int TouchPressedBelow = 460;
@@ -76,9 +81,14 @@ constexpr int TouchReleasedAbove = 562;
 constexpr int RawMax = 1023;
 
 // --- Identity --------------------------------------------------------------------------
+// Get versions answers the ROM's version and the firmware's (0.0 while only the ROM runs):
+// assumed ROM 3.1 and firmware 3.9 (the protocol gives their form, not the figures).
+constexpr int RomMajor = 3;
+constexpr int RomMinor = 1;
+constexpr int FirmwareMajor = 3;
+constexpr int FirmwareMinor = 9;
 // FirmwareVersion() as a program reads it: the firmware's major * 100 + minor, i.e. the
-// digits of its file name; assumed (no source gives the encoding). Matches the version the
-// rig's downloads report (3.9).
-constexpr int FirmwareVersion = 309;
+// digits of its file name; assumed (no source gives the encoding).
+constexpr int FirmwareVersion = FirmwareMajor * 100 + FirmwareMinor;
 
 } // namespace rig::facts

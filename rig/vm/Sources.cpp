@@ -14,11 +14,6 @@ namespace {
 // Timers count in 10 ms ticks and wrap as the RCX's 15-bit counters do.
 constexpr long TimerWrap = 32768;
 
-std::int16_t wrap16(long v)
-{
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu));
-}
-
 // Whole `unit`s in `ms`, counted modulo `wrap`; 0 for a span that is negative or not finite.
 long wholeUnits(double ms, double unit, long wrap)
 {
@@ -94,7 +89,7 @@ std::int16_t FirmwareState::sensorValue(int port, double at)
         return wrap16(s.edges / 2);
     case 0x80:
         if (s.type == 3) {
-            return static_cast<std::int16_t>(std::clamp(facts::LightPercentBase - r / facts::LightPercentDivisor, 0, 100));
+            return static_cast<std::int16_t>(facts::lightPercent(r));
         }
         return static_cast<std::int16_t>((facts::RawMax - r) * 100 / facts::RawMax);
     case 0xA0: // tenths of a degree Celsius

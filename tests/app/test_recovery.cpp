@@ -214,6 +214,20 @@ int killedScanChild(int argc, char **argv, const KillPoint &at, const std::optio
     return 5; // the run ended without being killed
 }
 
+// Clicks Stop on `w` from `stopper` once a run has `all` samples in (the scan's rows are all
+// there; the RCX waits on past the page's end).
+void stopOnceAllIn(QTimer &stopper, MainWindow &w, std::size_t all)
+{
+    stopper.setInterval(2);
+    QObject::connect(&stopper, &QTimer::timeout, &w, [&w, &stopper, all] {
+        if (stopButton(w)->isVisible() && w.document().samples().size() >= all) {
+            stopper.stop();
+            stopButton(w)->click();
+        }
+    });
+    stopper.start();
+}
+
 // A child that starts, is offered the scan that did not end, continues it with Return's
 // answer, stops once `all` samples are in, and saves the scan to `path`; killed at `at`, if given.
 int continuingChild(int argc, char **argv, const QString &path, std::size_t all, std::optional<KillPoint> at)
@@ -244,14 +258,7 @@ int continuingChild(int argc, char **argv, const QString &path, std::size_t all,
         std::_Exit(0);
     });
     QTimer stopper;
-    stopper.setInterval(2);
-    QObject::connect(&stopper, &QTimer::timeout, &w, [&w, &stopper, all] {
-        if (stopButton(w)->isVisible() && w.document().samples().size() >= all) {
-            stopper.stop();
-            stopButton(w)->click();
-        }
-    });
-    stopper.start();
+    stopOnceAllIn(stopper, w, all);
     QTimer::singleShot(0, &w, [&w] { w.offerRecovery(); });
     app.exec();
     return offered ? 7 : 8; // never continued to an end
@@ -362,6 +369,9 @@ private:
     void scanWhole();
     // Recovery offered: one question, answered `yes`; its text for the document it recovered.
     void checkRecovered(std::size_t killedAtBatches);
+    // A scan killed while it waits for batch 3, continued in a new window while the RCX does
+    // not answer: the question and the failed check's message, the picture recovered.
+    void continueWithTheRcxOff();
 
     std::unique_ptr<QTemporaryDir> tmp;
     std::unique_ptr<rig::Rig> scanner;
@@ -425,14 +435,7 @@ void TestRecovery::scanWhole()
 {
     const std::size_t all = scanner->expectedSamples().size();
     QTimer stopper;
-    stopper.setInterval(2);
-    connect(&stopper, &QTimer::timeout, this, [this, all, &stopper] {
-        if (w->document().samples().size() >= all) {
-            stopper.stop();
-            stopButton(*w)->click();
-        }
-    });
-    stopper.start();
+    stopOnceAllIn(stopper, *w, all);
     startButton(*w)->click();
     QCOMPARE(w->document().samples().size(), all);
     QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
@@ -500,6 +503,22 @@ void TestRecovery::checkRecovered(std::size_t killedAtBatches)
     QVERIFY(loadButton(*w)->isEnabled());
     QVERIFY(startButton(*w)->isVisible());
     QCOMPARE(w->picture().image(), fixedScalePicture(samples));
+}
+
+void TestRecovery::continueWithTheRcxOff()
+{
+    startRig(8, 1);
+    const QString zero = QStringLiteral("WriteVariable 5 2 0");
+    const KillPoint waitingForBatch3{zero, 3, QStringLiteral("ReadValue 0 5"), 2, false};
+    QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + waitingForBatch3.arguments()),
+             QStringLiteral("killed"));
+
+    scanner->setRcxOff(true);
+    openWindow();
+    choice = QStringLiteral("&Continue Scan");
+    w->offerRecovery();
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture recovered!"));
 }
 
 // Killed while it scans: while the other process lives its journal is not offered; once it
@@ -811,21 +830,12 @@ void TestRecovery::stoppedKilledAndContinued()
 // The next start offers it again and, with the RCX back, the scan goes on to its last row.
 void TestRecovery::continuationThatFindsNoRcxIsOfferedAgain()
 {
-    startRig(8, 1);
-    const QString zero = QStringLiteral("WriteVariable 5 2 0");
-    const KillPoint waitingForBatch3{zero, 3, QStringLiteral("ReadValue 0 5"), 2, false};
-    QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + waitingForBatch3.arguments()),
-             QStringLiteral("killed"));
-
-    scanner->setRcxOff(true);
-    openWindow();
-    choice = QStringLiteral("&Continue Scan");
-    w->offerRecovery();
-    QCOMPARE(boxes.size(), 2);
+    continueWithTheRcxOff();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY2(boxes[0].text.startsWith(ContinueQuestion), qPrintable(boxes[0].text));
     QCOMPARE(boxes[1].text,
              QStringLiteral("Unable to find the RCX.\n\nThe scan cannot go on; the recovered picture is kept."));
-    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture recovered!"));
     QVERIFY(!w->document().samples().empty());
 
     // Trellum ends and starts again; the RCX answers now.
@@ -836,14 +846,7 @@ void TestRecovery::continuationThatFindsNoRcxIsOfferedAgain()
     openWindow();
     const std::vector<double> expected = scanner->expectedSamples();
     QTimer stopper;
-    stopper.setInterval(2);
-    connect(&stopper, &QTimer::timeout, this, [this, &stopper, all = expected.size()] {
-        if (stopButton(*w)->isVisible() && w->document().samples().size() >= all) {
-            stopper.stop();
-            stopButton(*w)->click();
-        }
-    });
-    stopper.start();
+    stopOnceAllIn(stopper, *w, expected.size());
     w->offerRecovery(); // returns once the continued run has ended
     stopper.stop();
 
@@ -864,32 +867,16 @@ void TestRecovery::continuationThatFindsNoRcxIsOfferedAgain()
 // the RCX's batch. Continue goes on to the last row; after the run's end Test reports as usual.
 void TestRecovery::pausedRunIsOfferedByTest()
 {
-    startRig(8, 1);
-    const QString zero = QStringLiteral("WriteVariable 5 2 0");
-    const KillPoint waitingForBatch3{zero, 3, QStringLiteral("ReadValue 0 5"), 2, false};
-    QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + waitingForBatch3.arguments()),
-             QStringLiteral("killed"));
-
-    scanner->setRcxOff(true);
-    openWindow();
-    choice = QStringLiteral("&Continue Scan");
-    w->offerRecovery();
-    QCOMPARE(boxes.size(), 2);
-    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture recovered!"));
+    continueWithTheRcxOff();
+    if (QTest::currentTestFailed())
+        return;
 
     scanner->setRcxOff(false);
     boxes.clear();
     answers.clear();
     const std::vector<double> expected = scanner->expectedSamples();
     QTimer stopper;
-    stopper.setInterval(2);
-    connect(&stopper, &QTimer::timeout, this, [this, &stopper, all = expected.size()] {
-        if (stopButton(*w)->isVisible() && w->document().samples().size() >= all) {
-            stopper.stop();
-            stopButton(*w)->click();
-        }
-    });
-    stopper.start();
+    stopOnceAllIn(stopper, *w, expected.size());
     testButton(*w)->click(); // returns once the continued run has ended
     stopper.stop();
 

@@ -29,6 +29,17 @@ int level(int row, int column)
     return 30 + (7 * row + 3 * column) % 60;
 }
 
+// The variables every program here starts with: nqc numbers them in order, which puts the
+// record at 0 and Trellum's signal at 5.
+const char *const Variables = R"(
+int record;   // 0: logged from here
+int row;
+int column;
+int level;
+int pending;
+int signal;   // 5: Trellum's
+)";
+
 // Records as Trellum expects them: two levels as 100 * a + b, a row's lone last one as
 // -(100 * a + a), 9999 after each row. On 0 it records a batch of three rows and answers
 // 9999; 5555 ends it once that batch is taken; at the end of the page it waits for 5555.
@@ -37,12 +48,6 @@ const char *const Program = R"(
 #define W 9
 #define H 4
 #define PER 3
-int record;   // 0: logged from here
-int row;
-int column;
-int level;
-int pending;
-int signal;   // 5: Trellum's
 int done;
 int stopping;
 
@@ -98,13 +103,6 @@ START
 // A program that scans a row, then meets a fault in its second batch: the row it has is in
 // the store, and its code waits in variable 5 for Trellum.
 const char *const FaultingProgram = R"(
-int record;   // 0: logged from here
-int unused1;
-int unused2;
-int unused3;
-int unused4;
-int signal;   // 5: Trellum's
-
 task main()
 {
     signal = 1;
@@ -138,8 +136,8 @@ private slots:
     void downloadedProgramReportsAFault();
 
 private:
-    // The rig on COM1 with firmware and no program, and `program` downloaded by nqc and run;
-    // null once the test has skipped or failed.
+    // The rig on COM1 with firmware and no program, and `program` after the Variables
+    // downloaded by nqc and run; null once the test has skipped or failed.
     std::unique_ptr<rig::Rig> rigRunning(const QTemporaryDir &dir, const QByteArray &program);
 };
 
@@ -158,8 +156,9 @@ std::unique_ptr<rig::Rig> TestScanDownload::rigRunning(const QTemporaryDir &dir,
         QTest::qFail(error.c_str(), __FILE__, __LINE__);
         return nullptr;
     }
+    const QByteArray code = Variables + program;
     QFile source(dir.filePath("program.nqc"));
-    if (!source.open(QIODevice::WriteOnly) || source.write(program) != program.size()) {
+    if (!source.open(QIODevice::WriteOnly) || source.write(code) != code.size()) {
         QTest::qFail("cannot write the program's source", __FILE__, __LINE__);
         return nullptr;
     }

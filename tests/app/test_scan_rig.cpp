@@ -58,8 +58,13 @@ private slots:
 private:
     void startRig(rig::Options options);
     void openWindow();
+    // The rig started for `options` and the window open on it, its display options off.
+    void openOnRig(rig::Options options);
     // Clicks Stop once `ready` holds, checked every few milliseconds while the run goes on.
     void stopWhen(std::function<bool()> ready);
+    // Clicks Stop once a run has `all` samples in: counted while it scans only, for until the
+    // run has emptied it the document holds the last scan.
+    void stopOnceAllIn(std::size_t all);
 
     QTemporaryDir dir;
     std::unique_ptr<rig::Rig> scanner;
@@ -102,6 +107,18 @@ void TestScanRig::openWindow()
     w->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     QCOMPARE(w->link().portNumber(), std::int16_t(1));
+}
+
+void TestScanRig::openOnRig(rig::Options options)
+{
+    startRig(std::move(options));
+    openWindow();
+    displayOptionsOff(*w);
+}
+
+void TestScanRig::stopOnceAllIn(std::size_t all)
+{
+    stopWhen([this, all] { return stopButton(*w)->isVisible() && w->document().samples().size() >= all; });
 }
 
 void TestScanRig::stopWhen(std::function<bool()> ready)
@@ -253,9 +270,7 @@ void TestScanRig::abortTimerOfAnEndedRunLeavesTheNextAlone()
     o.rows = 12;
     o.rowsPerBatch = 4;
     o.readingMs = 20; // a batch takes the rig 1.6 s: the old timer would fall into the new run's first one
-    startRig(o);
-    openWindow();
-    displayOptionsOff(*w);
+    openOnRig(o);
     abortTimer(*w)->setInterval(1000);
 
     stopWhen([this] {
@@ -266,8 +281,7 @@ void TestScanRig::abortTimerOfAnEndedRunLeavesTheNextAlone()
 
     scanner->runProgramAgain();
     const std::vector<double> expected = scanner->expectedSamples();
-    // Counted while it scans only: until the run has emptied it, the document holds the last scan.
-    stopWhen([this, all = expected.size()] { return stopButton(*w)->isVisible() && w->document().samples().size() >= all; });
+    stopOnceAllIn(expected.size());
     startButton(*w)->click(); // the first scan is unsaved: its confirmation is answered Yes
 
     QVERIFY(!watchdogFired);
@@ -284,9 +298,7 @@ void TestScanRig::abortTimerOfAnEndedRunLeavesTheNextAlone()
 // link under the check, and Load would swap the document the run is emptying and filling.
 void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
 {
-    startRig(smallRigScan());
-    openWindow();
-    displayOptionsOff(*w);
+    openOnRig(smallRigScan());
     ScriptedDialogBackend *dialogs = scriptDialogs(*w);
     // A saved scan in the window, so that the run has something to empty, yield by yield.
     std::deque<double> before;
@@ -332,7 +344,7 @@ void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
     });
     prying.start();
     const std::vector<double> expected = scanner->expectedSamples();
-    stopWhen([this, all = expected.size()] { return stopButton(*w)->isVisible() && w->document().samples().size() >= all; });
+    stopOnceAllIn(expected.size());
     startButton(*w)->click();
     prying.stop();
     disconnect(&w->document(), &ScanDocument::emptied, this, nullptr);
@@ -355,9 +367,7 @@ void TestScanRig::testAndLoadAreLockedWhileARunPrepares()
 // stays saved, with Save disabled, and the run's end does not touch it.
 void TestScanRig::loadDuringTheClosingRedrawStaysSaved()
 {
-    startRig(smallRigScan());
-    openWindow();
-    displayOptionsOff(*w);
+    openOnRig(smallRigScan());
     adjustBox(*w)->setChecked(true); // so that the run ends with a redraw
     ScriptedDialogBackend *dialogs = scriptDialogs(*w);
 
@@ -369,7 +379,7 @@ void TestScanRig::loadDuringTheClosingRedrawStaysSaved()
 
     bool loaded = false;
     const std::vector<double> expected = scanner->expectedSamples();
-    stopWhen([this, all = expected.size()] { return stopButton(*w)->isVisible() && w->document().samples().size() >= all; });
+    stopOnceAllIn(expected.size());
     QTimer loader;
     loader.setInterval(1);
     connect(&loader, &QTimer::timeout, this, [&] {
@@ -407,9 +417,7 @@ void TestScanRig::shippedProgramScanSaved()
     o.rows = 10;
     o.rowsPerBatch = 3;
     o.seed = 11;
-    startRig(o);
-    openWindow();
-    displayOptionsOff(*w);
+    openOnRig(o);
     ScriptedDialogBackend *dialogs = scriptDialogs(*w);
     const QString path = dir.filePath(QStringLiteral("scene.tlp"));
     dialogs->answerFile([path](const FileDialogRecord &) { return ScriptedDialogBackend::chosen(path); });
@@ -452,9 +460,7 @@ void TestScanRig::stopMidRowAtTheRealPace()
     o.rows = 4;
     o.rowsPerBatch = 2;
     o.clockRate = 1.0;
-    startRig(o);
-    openWindow();
-    displayOptionsOff(*w);
+    openOnRig(o);
     int batchesAtStop = -1;
     stopWhen([&] {
         if (scanner->variable(rig::scanvar::RowsDone) != 1 || scanner->variable(rig::scanvar::Count) < 2)
@@ -495,9 +501,7 @@ void TestScanRig::noRoomForTheStore()
 {
     rig::Options o = smallRigScan();
     o.otherProgramsBytes = 6144;
-    startRig(o);
-    openWindow();
-    displayOptionsOff(*w);
+    openOnRig(o);
     const QString noRoom = QString::fromStdString(rigfaults::faultMessage(rigfaults::NoStore));
 
     stopWhen([] { return false; }); // the watchdog only

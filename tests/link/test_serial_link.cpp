@@ -32,6 +32,15 @@ struct Fixture {
     bool openAndCheck() { return spirit->OpenLink() && spirit->CheckTowerCable() && spirit->CheckTower() && spirit->CheckRcx(); }
 };
 
+// A call that fails after its `tries`, with no patience to ride out a silence beyond them.
+SerialLink::Tuning triesAlone(int tries)
+{
+    SerialLink::Tuning tuning;
+    tuning.tries = tries;
+    tuning.patienceMs = 0;
+    return tuning;
+}
+
 // Runs `action` from the event loop once the RCX has received a Get value: the call that
 // sent it is then certainly waiting for its reply.
 void whenGetValueArrives(ScriptedRcx &rcx, std::function<void()> action)
@@ -104,10 +113,7 @@ void TestSerialLink::writeAfterAFailedCallIsNotTakenForARepeat()
 {
     // A write whose every try was lost leaves the RCX's last executed opcode unknown; the
     // next write of the same operation must still be executed, not answered as a repeat.
-    SerialLink::Tuning tuning;
-    tuning.tries = 2;
-    tuning.patienceMs = 0;
-    Fixture f(tuning);
+    Fixture f(triesAlone(2));
     QVERIFY(f.openAndCheck());
     f.spirit->WriteVariable(5, 2, 0);
     f.rcx.ignoreRequests = 2;
@@ -180,10 +186,7 @@ void TestSerialLink::failureNamesTheStepAndTheDevice()
     QFETCH(LinkError::Step, step);
     QFETCH(QString, text);
 
-    SerialLink::Tuning tuning;
-    tuning.tries = 2;
-    tuning.patienceMs = 0;
-    Fixture f(tuning);
+    Fixture f(triesAlone(2));
     QVERIFY(f.openAndCheck());
     f.spirit->ReadValue(0, 5);
     f.rcx.echo = echo;
@@ -361,9 +364,7 @@ void TestSerialLink::silentRcxGetsGrowingPauses()
     // hammered. A try waits at most half a second for its reply, so only pauses that grow
     // between the tries make the last gap much longer than the first (a second by design;
     // constant pauses leave it at the reply wait's own growth, under half a second).
-    SerialLink::Tuning tuning;
-    tuning.tries = 9;
-    tuning.patienceMs = 0;
+    const SerialLink::Tuning tuning = triesAlone(9);
     Fixture f(tuning);
     QVERIFY(f.openAndCheck());
     f.spirit->ReadValue(0, 5); // a clean start: no failure before this call

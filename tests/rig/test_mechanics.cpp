@@ -38,7 +38,7 @@ int turns(Mechanics &m, double at)
 
 bool home(Mechanics &m, double at)
 {
-    return m.rawSensor(Mechanics::HomeInput, at) < 460;
+    return m.rawSensor(Mechanics::HomeInput, at) < rig::facts::TouchPressedBelow;
 }
 
 // A rig without play, braking distance or sag, so that the carriage stops exactly where told.
@@ -399,8 +399,8 @@ void TestMechanics::lightScale()
 {
     QCOMPARE(Mechanics::rawForLevel(model::BlackLevel), 791);
     QCOMPARE(Mechanics::rawForLevel(model::WhiteLevel), 672);
-    QCOMPARE(Mechanics::percentForRaw(791), 33);
-    QCOMPARE(Mechanics::percentForRaw(672), 50);
+    QCOMPARE(rig::facts::lightPercent(791), 33);
+    QCOMPARE(rig::facts::lightPercent(672), 50);
     for (int level = 1; level < 98; ++level) {
         QVERIFY(Mechanics::rawForLevel(level) > Mechanics::rawForLevel(level + 1)); // about 2 raw a level
     }
@@ -409,7 +409,7 @@ void TestMechanics::lightScale()
         Build b;
         b.tapePercent = tape;
         const Mechanics m(Rows, rig::Geometry{}, b);
-        QCOMPARE(Mechanics::percentForRaw(m.tapeRaw()), tape);
+        QCOMPARE(rig::facts::lightPercent(m.tapeRaw()), tape);
         QVERIFY(m.tapeRaw() < 672); // brighter than white paper
     }
 }

@@ -2,6 +2,7 @@
 
 #include "PcPort.h"
 #include "Rig.h"
+#include "RigTestCase.h"
 #include "ScanProgram.h"
 
 #include <QImage>
@@ -135,25 +136,8 @@ bool takeBatch(PcPort &pc, std::vector<double> &samples)
 enum class Interruption { PcCloses, VanishFor, ScheduledVanish, Blackout };
 Q_DECLARE_METATYPE(Interruption)
 
-class TestRig : public QObject {
+class TestRig : public RigTestCase {
     Q_OBJECT
-
-private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<rig::Rig> m_rig;
-
-    std::string link() const { return (m_dir.path() + "/rcx").toStdString(); }
-    bool start(rig::Options o)
-    {
-        o.linkPath = link();
-        m_rig = std::make_unique<rig::Rig>(o);
-        std::string error;
-        if (!m_rig->start(&error)) {
-            qWarning("rig did not start: %s", error.c_str());
-            return false;
-        }
-        return true;
-    }
 
 private slots:
     void cleanup() { m_rig.reset(); }

@@ -3,6 +3,7 @@
 
 #include "PcPort.h"
 #include "Rig.h"
+#include "RigTestCase.h"
 #include "vm/Firmware.h"
 
 #include <QDir>
@@ -17,22 +18,7 @@
 
 namespace {
 
-constexpr std::uint8_t VersionKey[] = {0x01, 0x03, 0x05, 0x07, 0x0B};
-constexpr std::uint8_t UnlockKey[] = {0x4C, 0x45, 0x47, 0x4F, 0xAE};
 constexpr std::size_t FirmwareBlock = 200;
-
-enum Op : std::uint8_t {
-    BeginTask = 0x25,
-    DeleteTasks = 0x40,
-    Transfer = 0x45,
-    StopAll = 0x50,
-    PlaySound = 0x51,
-    DeleteFirmware = 0x65,
-    StartTask = 0x71,
-    BeginFirmware = 0x75,
-    SelectProgram = 0x91,
-    Unlock = 0xA5,
-};
 
 rcx::Bytes keyed(std::uint8_t op, const std::uint8_t (&key)[5])
 {
@@ -41,7 +27,7 @@ rcx::Bytes keyed(std::uint8_t op, const std::uint8_t (&key)[5])
 
 rcx::Bytes block(int number, const rcx::Bytes &data, int checksumError = 0)
 {
-    rcx::Bytes body{Transfer, static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8),
+    rcx::Bytes body{rcx::OpTransferBlock, static_cast<std::uint8_t>(number & 0xFF), static_cast<std::uint8_t>(number >> 8),
                     static_cast<std::uint8_t>(data.size() & 0xFF), static_cast<std::uint8_t>(data.size() >> 8)};
     body.insert(body.end(), data.begin(), data.end());
     body.push_back(static_cast<std::uint8_t>(std::accumulate(data.begin(), data.end(), checksumError)));
@@ -89,7 +75,7 @@ QByteArray sRecords(const rcx::Bytes &image, int address)
 // The firmware's version as Get versions gives it ("3.9"; "0.0": none), or "no reply".
 QString firmwareVersion(PcPort &pc)
 {
-    const auto reply = pc.call(keyed(rcx::OpGetVersions, VersionKey), 9, 500);
+    const auto reply = pc.call(keyed(rcx::OpGetVersions, rcx::FirmwareKey), 9, 500);
     if (!reply) {
         return "no reply";
     }
@@ -98,7 +84,7 @@ QString firmwareVersion(PcPort &pc)
 
 } // namespace
 
-class TestRigDownload : public QObject {
+class TestRigDownload : public RigTestCase {
     Q_OBJECT
 
 private slots:
@@ -118,7 +104,6 @@ private slots:
     void romOnly();
 
 private:
-    bool startRig(rig::Options options);
     // nqc with these arguments against the rig; its exit code, its output in `output`.
     int nqc(QStringList arguments, QString *output = nullptr);
     QString writeFile(const QString &name, const QByteArray &contents);
@@ -126,8 +111,6 @@ private:
     bool variableBecomes(int index, std::int16_t value, int ms = 5000);
 
     QString m_nqc;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<rig::Rig> m_rig;
 };
 
 void TestRigDownload::initTestCase()
@@ -140,26 +123,12 @@ void TestRigDownload::initTestCase()
 
 void TestRigDownload::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
+    QVERIFY(m_dir.isValid());
 }
 
 void TestRigDownload::cleanup()
 {
     m_rig.reset();
-    m_dir.reset();
-}
-
-bool TestRigDownload::startRig(rig::Options options)
-{
-    options.linkPath = m_dir->filePath("rcx").toStdString();
-    m_rig = std::make_unique<rig::Rig>(options);
-    std::string error;
-    if (!m_rig->start(&error)) {
-        qWarning("the rig does not start: %s", error.c_str());
-        return false;
-    }
-    return true;
 }
 
 int TestRigDownload::nqc(QStringList arguments, QString *output)
@@ -181,7 +150,7 @@ int TestRigDownload::nqc(QStringList arguments, QString *output)
 
 QString TestRigDownload::writeFile(const QString &name, const QByteArray &contents)
 {
-    QFile file(m_dir->filePath(name));
+    QFile file(m_dir.filePath(name));
     if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()) {
         return {};
     }
@@ -248,7 +217,7 @@ void TestRigDownload::programRuns()
     o.program = false;
     o.lossRate = lossRate;
     o.seed = 7;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     QVERIFY(!m_rig->programLoaded());
     const QString file = writeFile("prog.nqc", source);
     QString output;
@@ -271,7 +240,7 @@ void TestRigDownload::secondDownloadWhileRunning()
 {
     rig::Options o;
     o.program = false;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     const QString endless = writeFile("endless.nqc", "int n; task main() { while (true) { n = 1; n = 2; } }");
     QCOMPARE(nqc({"-TRCX2", "-d", endless, "-run"}), 0);
     QVERIFY(variableBecomes(0, 2));
@@ -287,7 +256,7 @@ void TestRigDownload::secondDownloadWhileRunning()
     QCOMPARE(nqc({"-TRCX2", "-d", endless, "-run"}), 0);
     QVERIFY(variableBecomes(0, 2));
     PcPort pc(m_rig->linkPath());
-    QCOMPARE(status(pc.call({BeginTask, 0, 1, 0, 4, 0}, 2)), 0);
+    QCOMPARE(status(pc.call({rcx::OpBeginTaskDownload, 0, 1, 0, 4, 0}, 2)), 0);
     QVERIFY(!m_rig->programRunning());
 }
 
@@ -335,7 +304,7 @@ void TestRigDownload::programBlocks()
     o.program = false;
     // The store the rows below make is bounded by the memory alone, not by the rig's limit.
     o.storeCapacity = static_cast<int>(rig::Firmware::DefaultMemory / 3);
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     PcPort pc(m_rig->linkPath());
     if (freeBytes >= 0) {
         // 3 bytes an entry, the size entry included.
@@ -345,8 +314,8 @@ void TestRigDownload::programBlocks()
         QCOMPARE(status(pc.call({rcx::OpSetDatalogSize, static_cast<std::uint8_t>(entries & 0xFF),
                                  static_cast<std::uint8_t>(entries >> 8)}, 2)), 0);
     }
-    QCOMPARE(status(pc.call({Transfer, 0, 0, 0, 0, 0}, 2)), 6); // nothing begun
-    QCOMPARE(status(pc.call({BeginTask, 0, static_cast<std::uint8_t>(taskNumber), 0,
+    QCOMPARE(status(pc.call({rcx::OpTransferBlock, 0, 0, 0, 0, 0}, 2)), 6); // nothing begun
+    QCOMPARE(status(pc.call({rcx::OpBeginTaskDownload, 0, static_cast<std::uint8_t>(taskNumber), 0,
                              static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8)}, 2)),
              beginStatus);
     const rcx::Bytes code{0x51, 0x00, 0x51, 0x01}; // two Play sound instructions
@@ -374,7 +343,7 @@ void TestRigDownload::firmwareByNqc()
     rig::Options o;
     o.firmware = false;
     o.lossRate = lossRate;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     const QString program = writeFile("prog.nqc", "int n; task main() { n = 42; }");
     QString output;
     QVERIFY(nqc({"-TRCX2", "-d", program}, &output) != 0);
@@ -424,14 +393,14 @@ void TestRigDownload::firmwareByHand()
     QFETCH(bool, unlocks);
     rig::Options o;
     o.firmware = false;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     PcPort pc(m_rig->linkPath());
     QCOMPARE(firmwareVersion(pc), "0.0");
 
     const rcx::Bytes image = pseudoRandom(3 * FirmwareBlock, 11);
     const int checksum = (std::accumulate(image.begin(), image.end(), 0) + imageChecksumError) & 0xFFFF;
-    QVERIFY(pc.call(keyed(DeleteFirmware, VersionKey), 1));
-    QCOMPARE(status(pc.call({BeginFirmware, 0x00, 0x80, static_cast<std::uint8_t>(checksum & 0xFF),
+    QVERIFY(pc.call(keyed(rcx::OpDeleteFirmware, rcx::FirmwareKey), 1));
+    QCOMPARE(status(pc.call({rcx::OpBeginFirmwareDownload, 0x00, 0x80, static_cast<std::uint8_t>(checksum & 0xFF),
                              static_cast<std::uint8_t>(checksum >> 8), 0}, 2)), 0);
     for (qsizetype i = 0; i < blockNumbers.size(); ++i) {
         const int number = blockNumbers[i];
@@ -439,7 +408,7 @@ void TestRigDownload::firmwareByHand()
         const rcx::Bytes data(first, first + static_cast<std::ptrdiff_t>(FirmwareBlock));
         QCOMPARE(status(pc.call(block(number, data, checksumErrors[i]), 2)), statuses[i]);
     }
-    const auto unlocked = pc.call(keyed(Unlock, UnlockKey), 26, 500);
+    const auto unlocked = pc.call(keyed(rcx::OpUnlockFirmware, rcx::UnlockKey), 26, 500);
     QCOMPARE(unlocked.has_value(), unlocks);
     if (unlocked) {
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(unlocked->data()) + 1, 25), "Just a bit off the block!");
@@ -452,7 +421,7 @@ void TestRigDownload::firmwareByHand()
     QCOMPARE(nqc({"-firmware", file}), 0);
     QVERIFY(m_rig->hasFirmware());
     // Deleting it leaves the ROM again.
-    QVERIFY(pc.call(keyed(DeleteFirmware, VersionKey), 1));
+    QVERIFY(pc.call(keyed(rcx::OpDeleteFirmware, rcx::FirmwareKey), 1));
     QVERIFY(!m_rig->hasFirmware());
     QCOMPARE(firmwareVersion(pc), "0.0");
 }
@@ -464,23 +433,23 @@ void TestRigDownload::romOnly_data()
     QTest::addColumn<int>("replyLength");
     QTest::addColumn<bool>("answered");
     QTest::newRow("Alive") << rcx::Bytes{rcx::OpAlive} << 1 << true;
-    QTest::newRow("Get versions") << keyed(rcx::OpGetVersions, VersionKey) << 9 << true;
+    QTest::newRow("Get versions") << keyed(rcx::OpGetVersions, rcx::FirmwareKey) << 9 << true;
     QTest::newRow("Get versions, wrong key") << rcx::Bytes{rcx::OpGetVersions, 1, 2, 3, 4, 5} << 9 << false;
-    QTest::newRow("Delete firmware") << keyed(DeleteFirmware, VersionKey) << 1 << true;
-    QTest::newRow("Transfer block, nothing begun") << rcx::Bytes{Transfer, 0, 0, 0, 0, 0} << 2 << true;
-    QTest::newRow("Unlock, nothing downloaded") << keyed(Unlock, UnlockKey) << 26 << false;
+    QTest::newRow("Delete firmware") << keyed(rcx::OpDeleteFirmware, rcx::FirmwareKey) << 1 << true;
+    QTest::newRow("Transfer block, nothing begun") << rcx::Bytes{rcx::OpTransferBlock, 0, 0, 0, 0, 0} << 2 << true;
+    QTest::newRow("Unlock, nothing downloaded") << keyed(rcx::OpUnlockFirmware, rcx::UnlockKey) << 26 << false;
     QTest::newRow("Transfer block longer than any") << block(1, rcx::Bytes(513, 7)) << 2 << false;
     QTest::newRow("Get value") << rcx::Bytes{rcx::OpGetValue, 0, 5} << 3 << false;
     QTest::newRow("Set variable") << rcx::Bytes{rcx::OpSetVariable, 5, 2, 0, 0} << 1 << false;
     QTest::newRow("Get battery") << rcx::Bytes{rcx::OpGetBattery} << 3 << false;
     QTest::newRow("Set record store size") << rcx::Bytes{rcx::OpSetDatalogSize, 10, 0} << 2 << false;
     QTest::newRow("Upload records") << rcx::Bytes{rcx::OpUploadDatalog, 0, 0, 1, 0} << 4 << false;
-    QTest::newRow("Stop all tasks") << rcx::Bytes{StopAll} << 1 << false;
-    QTest::newRow("Delete all tasks") << rcx::Bytes{DeleteTasks} << 1 << false;
-    QTest::newRow("Begin task download") << rcx::Bytes{BeginTask, 0, 0, 0, 4, 0} << 2 << false;
-    QTest::newRow("Start task") << rcx::Bytes{StartTask, 0} << 1 << false;
-    QTest::newRow("Select program") << rcx::Bytes{SelectProgram, 1} << 1 << false;
-    QTest::newRow("Play sound") << rcx::Bytes{PlaySound, 5} << 1 << false;
+    QTest::newRow("Stop all tasks") << rcx::Bytes{rcx::OpStopAllTasks} << 1 << false;
+    QTest::newRow("Delete all tasks") << rcx::Bytes{rcx::OpDeleteTasks} << 1 << false;
+    QTest::newRow("Begin task download") << rcx::Bytes{rcx::OpBeginTaskDownload, 0, 0, 0, 4, 0} << 2 << false;
+    QTest::newRow("Start task") << rcx::Bytes{rcx::OpStartTask, 0} << 1 << false;
+    QTest::newRow("Select program") << rcx::Bytes{rcx::OpSelectProgram, 1} << 1 << false;
+    QTest::newRow("Play sound") << rcx::Bytes{rcx::OpPlaySound, 5} << 1 << false;
 }
 
 void TestRigDownload::romOnly()
@@ -490,7 +459,7 @@ void TestRigDownload::romOnly()
     QFETCH(bool, answered);
     rig::Options o;
     o.firmware = false;
-    QVERIFY(startRig(o));
+    QVERIFY(start(o));
     PcPort pc(m_rig->linkPath());
     QCOMPARE(pc.call(request, static_cast<std::size_t>(replyLength), 300).has_value(), answered);
     QVERIFY(pc.lastEchoOk());

@@ -5,6 +5,7 @@
 
 #include "PcPort.h"
 #include "Rig.h"
+#include "RigTestCase.h"
 #include "vm/Firmware.h"
 
 #include <QElapsedTimer>
@@ -27,22 +28,8 @@ constexpr std::uint8_t OpSetDatalogSize = 0x52;
 
 } // namespace
 
-class TestRigPower : public QObject {
+class TestRigPower : public RigTestCase {
     Q_OBJECT
-    QTemporaryDir m_dir;
-    std::unique_ptr<rig::Rig> m_rig;
-    std::string link() const { return (m_dir.path() + "/rcx").toStdString(); }
-    bool start(rig::Options o)
-    {
-        o.linkPath = link();
-        m_rig = std::make_unique<rig::Rig>(o);
-        std::string error;
-        if (!m_rig->start(&error)) {
-            qWarning("%s", error.c_str());
-            return false;
-        }
-        return true;
-    }
     // Downloads an NQC program into the rig's RCX and runs it; false (with nqc's words)
     // when that fails. Skips without nqc.
     bool runProgram(const QByteArray &code)

@@ -9,9 +9,9 @@
 #include "ScanProgram.h"
 #include "Scene.h"
 #include "link/codec/RigFaults.h"
+#include "support/RampScene.h"
 
 #include <QFile>
-#include <QImage>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -141,6 +141,34 @@ struct Pacer {
     int writes = 0;
 };
 
+// A page on the rig without a wire: the scene's rows for the options (`error` says why the
+// built-in scene stands in), the RCX that runs the program over them, its clock, and
+// Trellum's side. Bound as `auto &[error, rows, c, now, pc] = page;`.
+struct Page {
+    explicit Page(const rig::Options &options)
+        : rows(rig::makeRows(options, &error))
+        , c(rows, options)
+        , pc(c, now)
+    {
+    }
+    std::string error;
+    std::vector<rig::Row> rows;
+    rig::Controller c;
+    double now = 0.0;
+    Pacer pc;
+};
+
+// A small page for the cases that want whole batches soon: 6 rows of about 20 readings, 2 rows
+// a batch.
+rig::Options smallPage()
+{
+    rig::Options o;
+    o.width = 20;
+    o.rows = 6;
+    o.rowsPerBatch = 2;
+    return o;
+}
+
 // The samples are the rows in order, each ended by 9999; every row whole, but the last may
 // be cut short (at least one reading). Levels may differ by `tolerance`.
 void checkRows(const std::vector<double> &samples, const std::vector<rig::Row> &rows, int tolerance, bool lastMayBeShort)
@@ -164,18 +192,6 @@ void checkRows(const std::vector<double> &samples, const std::vector<rig::Row> &
         }
         k += length + 1;
     }
-}
-
-// A ramp from black paper to white paper, left to right, as an image the scene reads.
-QString rampImage(const QTemporaryDir &dir, int width)
-{
-    QImage image(width, 1, QImage::Format_Grayscale8);
-    for (int x = 0; x < width; ++x)
-        image.setPixel(x, 0, qRgb(x * 255 / (width - 1), x * 255 / (width - 1), x * 255 / (width - 1)));
-    const QString path = dir.filePath(QStringLiteral("ramp.png"));
-    if (!image.save(path))
-        qFatal("cannot write the ramp");
-    return path;
 }
 
 } // namespace
@@ -316,13 +332,7 @@ void TestScanProgram::wholePage_data()
     QTest::newRow("at a reading time's pace") << o << 0;
 
     // The builds a user may make, and the state of the batteries.
-    const rig::Options small = [] {
-        rig::Options b;
-        b.width = 20;
-        b.rows = 6;
-        b.rowsPerBatch = 2;
-        return b;
-    }();
+    const rig::Options small = smallPage();
     o = small;
     o.rotationReversed = true;
     QTest::newRow("the rotation sensor counting down away from home") << o << 0;
@@ -360,11 +370,9 @@ void TestScanProgram::wholePage()
 {
     QFETCH(rig::Options, options);
     QFETCH(int, tolerance);
-    std::string error;
-    const std::vector<rig::Row> rows = rig::makeRows(options, &error);
-    rig::Controller c(rows, options);
+    Page page(options);
+    auto &[error, rows, c, now, pc] = page;
     QVERIFY2(c.error().empty(), c.error().c_str());
-    double now = 0.0;
     settle(c, now);
     QCOMPARE(c.variable(5), std::int16_t{1});
     QCOMPARE(c.firmware().sleepMinutes(), 0); // no sleep while a scan runs
@@ -425,10 +433,8 @@ void TestScanProgram::runAgain()
     o.width = 12;
     o.rows = 6;
     o.rowsPerBatch = 2;
-    std::string error;
-    const std::vector<rig::Row> rows = rig::makeRows(o, &error);
-    rig::Controller c(rows, o);
-    double now = 0.0;
+    Page page(o);
+    auto &[error, rows, c, now, pc] = page;
     QVERIFY(c.handle(setVariable(5, 0), now));
     settle(c, now);
     const std::vector<std::int16_t> first = c.storeEntries();
@@ -471,23 +477,10 @@ void TestScanProgram::ramp()
     QFETCH(int, tolerance);
     QFETCH(int, levels);
     QTemporaryDir dir;
-    rig::Options o;
-    o.width = 126;
-    o.rows = 2;
-    o.rowsPerBatch = 2;
-    o.widthJitter = false;
-    o.darkMargins = false;
-    o.levelLow = 36;
-    o.levelHigh = 98;
-    o.sensorNoise = noise;
-    o.imagePath = rampImage(dir, o.width).toStdString();
-    std::string error;
-    const std::vector<rig::Row> rows = rig::makeRows(o, &error);
+    Page page(rampFromBlackToWhitePaper(dir, 2, noise));
+    auto &[error, rows, c, now, pc] = page;
     QVERIFY2(error.empty(), error.c_str());
     QCOMPARE(std::set<int>(rows[0].begin(), rows[0].end()).size(), std::size_t{63});
-    rig::Controller c(rows, o);
-    double now = 0.0;
-    Pacer pc(c, now);
     settle(c, now);
     pc.write(0);
     pc.scan();
@@ -504,11 +497,8 @@ void TestScanProgram::faults_data()
     QTest::addColumn<rig::Options>("options");
     QTest::addColumn<int>("code");
     const rig::Geometry g;
-    rig::Options o;
-    o.width = 20;
-    o.rows = 6;
-    o.rowsPerBatch = 2;
-    const rig::Options small = o;
+    const rig::Options small = smallPage();
+    rig::Options o = small;
     o.stallAtTicks = 0;
     QTest::newRow("a carriage that does not move at all") << o << 7701;
     o = small;
@@ -536,11 +526,8 @@ void TestScanProgram::faults()
 {
     QFETCH(rig::Options, options);
     QFETCH(int, code);
-    std::string error;
-    const std::vector<rig::Row> rows = rig::makeRows(options, &error);
-    rig::Controller c(rows, options);
-    double now = 0.0;
-    Pacer pc(c, now);
+    Page page(options);
+    auto &[error, rows, c, now, pc] = page;
     const auto signal = [&c] { return int(c.variable(5)); };
     const auto fault = [&signal] { return signal() >= 7701 && signal() <= 7719; };
     // The fault may come before Trellum's first 0 (the program homes as it starts).
@@ -589,17 +576,12 @@ void TestScanProgram::stop()
 {
     QFETCH(QString, when);
     QFETCH(bool, timer);
-    rig::Options o;
-    o.width = 20;
-    o.rows = 6;
+    rig::Options o = smallPage();
     o.rowsPerBatch = 3;
     o.ignoreStop = timer;
-    std::string error;
-    const std::vector<rig::Row> rows = rig::makeRows(o, &error);
-    rig::Controller c(rows, o);
+    Page page(o);
+    auto &[error, rows, c, now, pc] = page;
     const rig::Geometry g;
-    double now = 0.0;
-    Pacer pc(c, now);
     settle(c, now);
     pc.write(0);
     const auto carriage = [&] { return c.mechanics().carriageTicks(c.rcxMs(now)); };
@@ -666,11 +648,8 @@ void TestScanProgram::stopAsTheStoreFills()
     o.rows = 3;
     o.rowsPerBatch = 2;
     o.storeCapacity = 12; // 11 entries: every row is split
-    std::string error;
-    const std::vector<rig::Row> rows = rig::makeRows(o, &error);
-    rig::Controller c(rows, o);
-    double now = 0.0;
-    Pacer pc(c, now);
+    Page page(o);
+    auto &[error, rows, c, now, pc] = page;
     settle(c, now);
     pc.write(0);
     constexpr int Stored = 14, Pending = 18; // the program's variables
