@@ -68,6 +68,18 @@ void FirmwareState::stopAll()
     }
 }
 
+void FirmwareState::motorsOff()
+{
+    if (outputs == std::array<Output, 3>{}) {
+        return;
+    }
+    outputs = {};
+    changed();
+    if (hw) {
+        hw->setOutputs(outputs, clock);
+    }
+}
+
 bool FirmwareState::start(int task)
 {
     if (task < 0 || task >= Firmware::TasksPerSlot || programs[slot].tasks[task].empty() || !powered) {
@@ -258,13 +270,7 @@ void Firmware::stopAll() { d->stopAll(); }
 void Firmware::stopByButton()
 {
     d->stopAll();
-    if (d->outputs != std::array<Output, 3>{}) {
-        d->outputs = {};
-        d->changed();
-        if (d->hw) {
-            d->hw->setOutputs(d->outputs, d->clock);
-        }
-    }
+    d->motorsOff();
 }
 
 bool Firmware::running() const

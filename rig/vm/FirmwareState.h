@@ -118,6 +118,8 @@ public:
     void changed() { ++epoch; }
 
     void stopAll();
+    // Every output floating, the hardware told; nothing happens when they all float already.
+    void motorsOff();
     bool start(int task);
     void stop(int task);
     bool runnable(const TaskState &t) const;

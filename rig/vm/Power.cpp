@@ -70,13 +70,7 @@ void FirmwareState::powerOff(const std::string &why)
     stopAll();
     powered = false;
     cutOffAt = Firmware::Never;
-    if (outputs != std::array<Output, 3>{}) {
-        outputs = {};
-        changed();
-        if (hw) {
-            hw->setOutputs(outputs, clock);
-        }
-    }
+    motorsOff();
     if (hw) {
         hw->setPowered(false, clock);
     }
