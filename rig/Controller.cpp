@@ -170,17 +170,19 @@ bool Controller::startProgram(double nowMs)
     return true;
 }
 
-void Controller::restart(double nowMs)
+void Controller::restart(double nowMs, bool pageBack)
 {
     advance(nowMs);
     if (!hasFirmware()) {
-        m_mechanics.reloadPage(rcxMs(m_lastMs));
+        if (pageBack)
+            m_mechanics.reloadPage(rcxMs(m_lastMs));
         return; // the batteries were out: Run does nothing on the ROM
     }
     // Run pressed twice: the program under way stops with its motors (it may be anywhere,
     // a page feed halfway included), the page goes back, and the program starts over.
     m_firmware.stopByButton();
-    m_mechanics.reloadPage(rcxMs(m_lastMs));
+    if (pageBack)
+        m_mechanics.reloadPage(rcxMs(m_lastMs));
     if (m_program.chunks.empty()) {
         // Run pressed on what was downloaded: the selected program's first task starts over.
         m_firmware.startTask(0, rcxMs(m_lastMs));

@@ -52,9 +52,9 @@ public:
     double nextDueMs() const;
 
     void setIgnoreStop(bool ignore);
-    // Run pressed after the page was put back: the program starts anew, from the first row,
-    // its store empty, waiting for the first 0.
-    void restart(double nowMs);
+    // Run pressed: the program starts anew, its store empty, waiting for the first 0; with
+    // `pageBack` the page was put back at its first row, otherwise it stays where it stopped.
+    void restart(double nowMs, bool pageBack = true);
 
     // The RCX is on: it runs its program and answers. Off (its sleep timer, its batteries'
     // cut-off) it answers nothing until its On-Off button is pressed.

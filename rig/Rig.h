@@ -134,9 +134,10 @@ public:
     // the last call's blackout (0 lifts it); those of the options come on top.
     void blackoutFor(int ms);
     void setIgnoreStop(bool ignore);
-    // The page put back and Run pressed on the RCX: the scanning program starts over from the
-    // first row, its store empty, waiting for the PC's first 0.
-    void runProgramAgain();
+    // Run pressed on the RCX: the scanning program starts over, its store empty, waiting for
+    // the PC's first 0; with `pageBack` the page was put back at its first row first, otherwise
+    // (going on after a fault) it stays where it stopped.
+    void runProgramAgain(bool pageBack = true);
     std::int16_t variable(int index) const;   // an RCX variable as the rig holds it
     std::vector<std::int16_t> storeEntries() const; // the record store, size entry first; empty without one
     long bytesFromPc() const;

@@ -50,10 +50,10 @@ void Rig::blackoutFor(int ms)
     d->wake();
 }
 
-void Rig::runProgramAgain()
+void Rig::runProgramAgain(bool pageBack)
 {
     std::lock_guard lock(d->m);
-    d->controller.restart(d->nowMs());
+    d->controller.restart(d->nowMs(), pageBack);
     d->wake();
 }
 

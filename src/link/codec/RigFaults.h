@@ -22,6 +22,7 @@ inline constexpr std::int16_t HomeNotReached = 7702;
 inline constexpr std::int16_t NoTape = 7703;
 inline constexpr std::int16_t BatteriesLow = 7704;
 inline constexpr std::int16_t NoStore = 7705;
+inline constexpr std::int16_t StripsWrong = 7706;
 
 // The page's row count in the shipped scanning program (its `rows`, set from ROWS as it
 // starts). Not part of the pacing: read once a run, for the time left only, and believed only
@@ -54,6 +55,9 @@ inline constexpr Fault Faults[] = {
     {NoStore, "FAULT_NO_STORE", "no room for the record store",
      "The RCX has no room for the record store. Remove other programs from the RCX, or make the store smaller "
      "in the scanning program."},
+    {StripsWrong, "FAULT_STRIPS", "the strips at home read wrong",
+     "The strips at home do not read black paper darker than white paper. Check first that the black and the "
+     "white strip lie in their places, black nearer home, then the light sensor on input 1."},
 };
 
 constexpr bool isFault(std::int16_t value)
