@@ -16,6 +16,7 @@ class TestRigFaults : public QObject {
 private slots:
     void tableIsWellFormed();
     void programListsTheSameCodes();
+    void messagesNameTheProgramsPorts();
     void programDeclaresTheVariablesRead_data();
     void programDeclaresTheVariablesRead();
     void plausibleRows_data();
@@ -63,6 +64,47 @@ void TestRigFaults::programListsTheSameCodes()
         if (it.value() >= 7000 && it.value() < 8000)
             codes.insert(it.key(), it.value());
     QCOMPARE(codes, table);
+}
+
+// The inputs and motors a message tells the user to check are those the program's #defines
+// use for that part: the light, touch and rotation sensors (LIGHT, HOME, TURNS on SENSOR_n)
+// and the carriage's and the page's motors (CARRIAGE, PAGE on OUT_x).
+void TestRigFaults::messagesNameTheProgramsPorts()
+{
+    QFile source(QStringLiteral(TRELLUM_SOURCE_DIR "/rcx/scan.nqc"));
+    QVERIFY2(source.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(source.fileName()));
+    const QString text = QString::fromUtf8(source.readAll());
+    QMap<QString, QString> port; // LIGHT -> "1", CARRIAGE -> "A"
+    const QRegularExpression define(QStringLiteral(R"(^#define\s+(LIGHT|HOME|TURNS|CARRIAGE|PAGE)\s+(?:SENSOR_(\d)|OUT_([A-C]))\b)"),
+                                    QRegularExpression::MultilineOption);
+    for (auto it = define.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        port.insert(m.captured(1), m.captured(2) + m.captured(3));
+    }
+    QCOMPARE(port.size(), 5);
+    const QMap<QString, QString> sensor{{"light", "LIGHT"}, {"touch", "HOME"}, {"rotation", "TURNS"}};
+    const QRegularExpression input(QStringLiteral(R"((\w+) sensor on input (\d))"));
+    const QRegularExpression motor(QStringLiteral(R"(\bmotor ([A-Z])\b)"));
+    int named = 0;
+    for (const rigfaults::Fault &f : rigfaults::Faults) {
+        const QString message = QString::fromLatin1(f.message);
+        for (auto it = input.globalMatch(message); it.hasNext(); ++named) {
+            const auto m = it.next();
+            QVERIFY2(sensor.contains(m.captured(1)), f.define);
+            QVERIFY2(port.value(sensor.value(m.captured(1))) == m.captured(2), f.define);
+        }
+        // A motor named where the carriage is the subject is the carriage's; where the page
+        // is, the page's.
+        for (auto it = motor.globalMatch(message); it.hasNext(); ++named) {
+            const QString letter = it.next().captured(1);
+            QVERIFY2(letter == port.value("CARRIAGE") || letter == port.value("PAGE"), f.define);
+            if (message.startsWith(QLatin1String("The carriage")))
+                QVERIFY2(letter == port.value("CARRIAGE"), f.define);
+            if (message.contains(QLatin1String("page"), Qt::CaseInsensitive) && !message.contains(QLatin1String("carriage")))
+                QVERIFY2(letter == port.value("PAGE"), f.define);
+        }
+    }
+    QVERIFY(named >= 4); // the table names ports: the check is not empty
 }
 
 void TestRigFaults::programDeclaresTheVariablesRead_data()

@@ -214,6 +214,14 @@ private slots:
     void stop_data();
     void stop();
     void stopAsTheStoreFills();
+    void stopRightAfterTheZero();
+    void signalWhileAReadingIsWorkedOut_data();
+    void signalWhileAReadingIsWorkedOut();
+    void abortTimer_data();
+    void abortTimer();
+    void noStoreEndsTheLastWait_data();
+    void noStoreEndsTheLastWait();
+    void goOnWhereThePageStopped();
     void faultCodesListed();
 };
 
@@ -495,28 +503,34 @@ void TestScanProgram::ramp()
 void TestScanProgram::faults_data()
 {
     QTest::addColumn<rig::Options>("options");
+    QTest::addColumn<QString>("build"); // what the program's places say against the rig's
     QTest::addColumn<int>("code");
     const rig::Geometry g;
     const rig::Options small = smallPage();
     rig::Options o = small;
     o.stallAtTicks = 0;
-    QTest::newRow("a carriage that does not move at all") << o << 7701;
+    QTest::newRow("a carriage that does not move at all") << o << QString() << 7701;
     o = small;
     o.stallAtTicks = g.firstAtTicks + 6 * g.stepTicks + 3;
-    QTest::newRow("a carriage stuck in the middle of a row") << o << 7701;
+    QTest::newRow("a carriage stuck in the middle of a row") << o << QString() << 7701;
+    o.stallAtTicks = g.whiteRefAtTicks + 10;
+    QTest::newRow("a carriage stuck between the strips and the first reading") << o << QString() << 7701;
     o = small;
     o.homeNeverCloses = true;
-    QTest::newRow("a home switch that never closes") << o << 7702;
+    QTest::newRow("a home switch that never closes") << o << QString() << 7702;
     o = small;
     o.tapePercent = 50;
-    QTest::newRow("tape no brighter than white paper") << o << 7703;
+    QTest::newRow("tape no brighter than white paper") << o << QString() << 7703;
+    QTest::newRow("rows wider than the travel: no tape at its end") << small << QStringLiteral("travel") << 7703;
+    QTest::newRow("black and white strips swapped") << small << QStringLiteral("swapped") << 7706;
+    QTest::newRow("white paper where the black strip belongs") << small << QStringLiteral("alike") << 7706;
     o = small;
     o.batteryVolts = 7.0;
-    QTest::newRow("batteries low from the start") << o << 7704;
+    QTest::newRow("batteries low from the start") << o << QString() << 7704;
     o = small;
     o.batteryVolts = 7.3;
     o.sagVoltsPerMotorHour = 60.0;
-    QTest::newRow("batteries running down during the page") << o << 7704;
+    QTest::newRow("batteries running down during the page") << o << QString() << 7704;
 }
 
 // A fault stops the motors, leaves its code in variable 5 and the store's rows whole (a row
@@ -525,6 +539,7 @@ void TestScanProgram::faults_data()
 void TestScanProgram::faults()
 {
     QFETCH(rig::Options, options);
+    QFETCH(QString, build);
     QFETCH(int, code);
     Page page(options);
     auto &[error, rows, c, now, pc] = page;
@@ -532,13 +547,35 @@ void TestScanProgram::faults()
     const auto fault = [&signal] { return signal() >= 7701 && signal() <= 7719; };
     // The fault may come before Trellum's first 0 (the program homes as it starts).
     QVERIFY(runUntil(c, now, [&] { return fault() || signal() == 1; }) || fault());
+    // A rig other than the program's constants say, set where the program keeps them before
+    // its first row: a shorter travel, or the strips' places.
+    constexpr int Travel = 10;
+    const rig::Geometry g;
+    if (build == QLatin1String("travel"))
+        QVERIFY(c.handle(setVariable(rig::scanvar::Readings, Travel), now));
+    if (build == QLatin1String("swapped")) {
+        QVERIFY(c.handle(setVariable(rig::scanvar::BlackAt, g.whiteRefAtTicks), now));
+        QVERIFY(c.handle(setVariable(rig::scanvar::WhiteAt, g.blackRefAtTicks), now));
+    }
+    if (build == QLatin1String("alike"))
+        QVERIFY(c.handle(setVariable(rig::scanvar::BlackAt, g.whiteRefAtTicks), now));
     if (!fault())
         pc.write(0);
-    while (runUntil(c, now, [&] { return fault() || signal() == 9999; }) && signal() == 9999) {
+    // On the RCX's clock: a stall is reported within the step limit (2 s) and a step's time,
+    // not after the motor has been driven against it for long.
+    double stalledAt = -1.0;
+    const auto faultOrBatch = [&] {
+        if (stalledAt < 0.0 && c.mechanics().stalled(c.rcxMs(now)))
+            stalledAt = c.rcxMs(now);
+        return fault() || signal() == 9999;
+    };
+    while (runUntil(c, now, faultOrBatch) && signal() == 9999) {
         pc.take();
         pc.write(0);
     }
     QCOMPARE(signal(), code);
+    if (code == 7701 && stalledAt >= 0.0)
+        QVERIFY2(c.rcxMs(now) - stalledAt < 2600.0, qPrintable(QString::number(c.rcxMs(now) - stalledAt)));
     // It waits for Trellum, its motors stopped.
     const double faulted = c.rcxMs(now);
     QVERIFY(runUntil(c, now, [&] { return !motorsStill(c) || c.rcxMs(now) > faulted + 60000.0; }));
@@ -547,6 +584,11 @@ void TestScanProgram::faults()
     QCOMPARE(signal(), code);
     pc.take(); // what the store holds is Trellum's to take
     checkRows(pc.samples, rows, 1, true); // batteries running down dim the lamp along a row
+    if (build == QLatin1String("travel")) { // up to the travel's last reading, and no more
+        std::vector<double> cut(rows[0].begin(), rows[0].begin() + Travel);
+        cut.push_back(9999);
+        QCOMPARE(pc.samples, cut);
+    }
     pc.write(0); // a new scan's first 0
     QVERIFY(runUntil(c, now, [&] { return signal() == code; }));
     QVERIFY(c.firmware().running());
@@ -667,6 +709,286 @@ void TestScanProgram::stopAsTheStoreFills()
     settle(c, now);
     QVERIFY(!c.firmware().running());
     QVERIFY(c.mechanics().carriageTicks(c.rcxMs(now)) < 0.0); // parked
+}
+
+namespace {
+
+// Runs the RCX through `events` of its events (instructions, sensor and timer changes).
+void step(rig::Controller &c, double &now, int events)
+{
+    for (int i = 0; i < events; ++i) {
+        const double due = c.nextDueMs();
+        if (!std::isfinite(due))
+            return;
+        now = std::max(now, due);
+        c.advance(now);
+    }
+}
+
+// Trellum's first batch taken and its 0 written: the store it took.
+std::vector<std::int16_t> firstBatchTaken(Page &page)
+{
+    settle(page.c, page.now);
+    page.pc.write(0);
+    settle(page.c, page.now);
+    const std::vector<std::int16_t> taken = page.c.storeEntries();
+    page.pc.take();
+    page.pc.write(0);
+    return taken;
+}
+
+// After Trellum's last 0: the program has ended, its motors still, the carriage home, the
+// firmware's sleep time back.
+void endedParked(Page &page)
+{
+    settle(page.c, page.now);
+    QVERIFY(!page.c.firmware().running());
+    QVERIFY(motorsStill(page.c));
+    QVERIFY(page.c.mechanics().carriageTicks(page.c.rcxMs(page.now)) < 0.0);
+    QCOMPARE(page.c.firmware().sleepMinutes(), 15);
+}
+
+} // namespace
+
+// Stop clicked while a batch uploads: Trellum writes its 0 after the batch and 5555 at once
+// (on a fast-forwarded rig within one pass of the program's wait). Once the program has seen
+// the 0 (from then on a code written in place of the 5555 no longer ends it), wherever the
+// 5555 lands, the batch Trellum took is never handed again: the row under way ends there (left
+// out without a reading), the rest is handed over, and after the 0 the program parks and ends.
+// A 5555 that lands before the 0 is seen can only be a stop over a batch not taken yet: the
+// same store again.
+void TestScanProgram::stopRightAfterTheZero()
+{
+    const rig::Options o = smallPage();
+    int seenAt = -1;
+    for (int k = 0; k < 60 && seenAt < 0; ++k) {
+        Page page(o);
+        firstBatchTaken(page);
+        step(page.c, page.now, k);
+        page.pc.write(rigfaults::NoStore);
+        settle(page.c, page.now);
+        if (page.c.firmware().running())
+            seenAt = k;
+    }
+    QVERIFY2(seenAt >= 0, "the program never took the 0");
+
+    std::vector<int> when;
+    for (int k = 0; k <= seenAt + 40; ++k)
+        when.push_back(k);
+    for (int k : {100, 300, 1000, 3000, 10000})
+        when.push_back(seenAt + k);
+    for (int k : when) {
+        const QByteArray at = QByteArray::number(k) + " events after the 0";
+        Page page(o);
+        const std::vector<std::int16_t> taken = firstBatchTaken(page);
+        const std::vector<double> before = page.pc.samples;
+        step(page.c, page.now, k);
+        page.pc.write(5555);
+        settle(page.c, page.now);
+        QVERIFY2(page.c.variable(5) == 9999, at.constData());
+        if (k < seenAt) {
+            QVERIFY2(page.c.storeEntries() == taken, at.constData());
+        } else {
+            QVERIFY2(page.c.storeEntries() != taken, at.constData());
+            page.pc.take();
+            checkRows(page.pc.samples, page.rows, 0, true);
+            if (QTest::currentTestFailed()) {
+                qWarning("%s", at.constData());
+                return;
+            }
+        }
+        page.pc.write(0);
+        endedParked(page);
+        if (QTest::currentTestFailed()) {
+            qWarning("%s", at.constData());
+            return;
+        }
+    }
+}
+
+void TestScanProgram::signalWhileAReadingIsWorkedOut_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::newRow("a stop request") << 5555;
+    QTest::newRow("the abort timer's 9999 (the stop ignored)") << 9999;
+}
+
+// Trellum's 5555 or its abort timer's 9999 at every moment from a reading's sampling to its
+// append. A 5555: the row ends short there, handed over within the abort timer's time, and
+// after the 0 the program ends. A 9999: from Trellum's next request on (tens of ms later) the
+// store it takes does not change (no reading, no row end goes in), and after the 0 the
+// program ends without handing anything over.
+void TestScanProgram::signalWhileAReadingIsWorkedOut()
+{
+    QFETCH(int, value);
+    rig::Options o = smallPage();
+    o.rowsPerBatch = 3;
+    o.ignoreStop = value == 9999;
+    constexpr int Row = rig::scanvar::RowsDone, Count = rig::scanvar::Count;
+    // The event at which the second row's fifth reading is counted: its arithmetic done,
+    // its append next.
+    int counted = 0;
+    {
+        Page page(o);
+        settle(page.c, page.now);
+        page.pc.write(0);
+        while (!(page.c.variable(Row) == 1 && page.c.variable(Count) == 5) && counted < 10000000) {
+            step(page.c, page.now, 1);
+            ++counted;
+        }
+        QVERIFY(page.c.variable(Count) == 5);
+    }
+    for (int k = counted - 45; k <= counted + 8; ++k) {
+        const QByteArray at = QByteArray::number(k - counted) + " events from the reading's count";
+        Page page(o);
+        settle(page.c, page.now);
+        page.pc.write(0);
+        step(page.c, page.now, k);
+        page.pc.write(value);
+        const double written = page.c.rcxMs(page.now);
+        if (value == 9999) {
+            QVERIFY(runUntil(page.c, page.now, [&] { return page.c.rcxMs(page.now) > written + 30.0; }));
+            const std::vector<std::int16_t> taken = page.c.storeEntries();
+            settle(page.c, page.now);
+            QVERIFY2(page.c.storeEntries() == taken, at.constData());
+            QVERIFY2(motorsStill(page.c), at.constData());
+        } else {
+            settle(page.c, page.now);
+            QVERIFY2(page.c.variable(5) == 9999, at.constData());
+            QVERIFY2(page.c.rcxMs(page.now) - written < 7000.0, at.constData());
+            page.pc.take();
+            checkRows(page.pc.samples, page.rows, 0, true);
+            QVERIFY2(std::count(page.pc.samples.begin(), page.pc.samples.end(), 9999.0) == 2, at.constData());
+        }
+        page.pc.write(0);
+        endedParked(page);
+        QVERIFY2(page.c.batchesRecorded() == (value == 9999 ? 0 : 1), at.constData());
+        if (QTest::currentTestFailed()) {
+            qWarning("%s", at.constData());
+            return;
+        }
+    }
+}
+
+void TestScanProgram::abortTimer_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::newRow("the carriage going home after a row") << QStringLiteral("home");
+    QTest::newRow("the page feeding after a row") << QStringLiteral("feed");
+}
+
+// The abort timer's 9999 (the program told to ignore 5555) between two rows: from Trellum's
+// next request on the store does not change, the motors stop, nothing is handed over, and
+// after the 0 the program parks and ends instead of scanning on with no one listening.
+void TestScanProgram::abortTimer()
+{
+    QFETCH(QString, when);
+    rig::Options o = smallPage();
+    o.rowsPerBatch = 3;
+    o.ignoreStop = true;
+    Page page(o);
+    auto &[error, rows, c, now, pc] = page;
+    const rig::Geometry g;
+    settle(c, now);
+    pc.write(0);
+    const auto motor = [&](int output) { return c.firmware().outputs()[std::size_t(output)]; };
+    std::function<bool()> at;
+    if (when == QLatin1String("home")) {
+        at = [&] {
+            return c.variable(rig::scanvar::RowsDone) == 1 && motor(0).mode == rig::OutputMode::On && !motor(0).forward
+                && c.mechanics().carriageTicks(c.rcxMs(now)) > g.firstAtTicks + 4 * g.stepTicks;
+        };
+    } else {
+        at = [&] { return c.variable(rig::scanvar::RowsDone) == 1 && motor(2).mode == rig::OutputMode::On; };
+    }
+    QVERIFY(runUntil(c, now, at));
+    pc.write(9999);
+    const double written = c.rcxMs(now);
+    QVERIFY(runUntil(c, now, [&] { return c.rcxMs(now) > written + 30.0; }));
+    const std::vector<std::int16_t> taken = c.storeEntries();
+    settle(c, now);
+    QCOMPARE(c.storeEntries(), taken);
+    QVERIFY(motorsStill(c));
+    pc.take();
+    checkRows(pc.samples, rows, 0, false);
+    pc.write(0);
+    endedParked(page);
+    QCOMPARE(c.batchesRecorded(), 0);
+}
+
+void TestScanProgram::noStoreEndsTheLastWait_data()
+{
+    QTest::addColumn<bool>("endOfPage");
+    QTest::newRow("after a stop in the middle of a row") << false;
+    QTest::newRow("after the stop at the end of the page") << true;
+}
+
+// Trellum finds no store behind the program's last 9999 and writes 7705 in place of the last
+// 0: the program ends on it there, the code kept, its motors still, the carriage not driven
+// any further, the firmware's sleep time back.
+void TestScanProgram::noStoreEndsTheLastWait()
+{
+    QFETCH(bool, endOfPage);
+    rig::Options o = smallPage();
+    Page page(o);
+    auto &[error, rows, c, now, pc] = page;
+    settle(c, now);
+    pc.write(0);
+    if (endOfPage) {
+        QCOMPARE(pc.scan(), 0);
+        QVERIFY(c.pictureFinished());
+        settle(c, now);
+    } else {
+        QVERIFY(runUntil(c, now, [&] { return c.variable(rig::scanvar::Count) >= 5; }));
+    }
+    pc.write(5555);
+    settle(c, now);
+    QCOMPARE(c.variable(5), std::int16_t{9999});
+    const double carriage = c.mechanics().carriageTicks(c.rcxMs(now));
+    pc.write(rigfaults::NoStore);
+    settle(c, now);
+    QVERIFY(!c.firmware().running());
+    QCOMPARE(int(c.variable(5)), int(rigfaults::NoStore));
+    QVERIFY(motorsStill(c));
+    QCOMPARE(c.mechanics().carriageTicks(c.rcxMs(now)), carriage);
+    QCOMPARE(c.firmware().sleepMinutes(), 15);
+}
+
+// Go On after a fault: the page stays where it stopped, Run starts the program again from
+// there, and the rows it records follow the ones Trellum has. A row the fault cut is in the
+// store with its end, so the page has moved past it: the program started again reads the next
+// row, never that one again.
+void TestScanProgram::goOnWhereThePageStopped()
+{
+    const rig::Geometry g;
+    rig::Options o = smallPage();
+    o.noise = true; // rows that differ from each other
+    o.stallAtTicks = g.firstAtTicks + 6 * g.stepTicks + 3; // every row stalls in its middle
+    Page page(o);
+    auto &[error, rows, c, now, pc] = page;
+    settle(c, now);
+    pc.write(0);
+    for (int run = 0; run < 2; ++run) {
+        settle(c, now);
+        QCOMPARE(int(c.variable(5)), int(rigfaults::CarriageDidNotMove));
+        pc.take();
+        QCOMPARE(std::lround(c.mechanics().pageRows(c.rcxMs(now))), long(run + 1));
+        if (run == 0) {
+            c.restart(now, false);
+            QCOMPARE(c.variable(5), std::int16_t{1});
+            pc.write(0);
+        }
+    }
+    // Row 0 cut, then row 1 cut at the same place.
+    const auto end = std::find(pc.samples.begin(), pc.samples.end(), 9999.0);
+    QVERIFY(end != pc.samples.end());
+    const std::vector<double> first(pc.samples.begin(), end), second(end + 1, pc.samples.end() - 1);
+    QCOMPARE(pc.samples.back(), 9999.0);
+    QVERIFY(!first.empty());
+    QCOMPARE(second.size(), first.size());
+    QVERIFY(std::equal(first.begin(), first.end(), rows[0].begin()));
+    QVERIFY(std::equal(second.begin(), second.end(), rows[1].begin()));
+    QVERIFY(!std::equal(first.begin(), first.end(), rows[1].begin()));
 }
 
 // The codes the program's source lists for a builder are the ones the rig's side names, one
