@@ -935,9 +935,11 @@ void TestScanProgram::noStoreEndsTheLastWait()
     settle(c, now);
     pc.write(0);
     if (endOfPage) {
-        QCOMPARE(pc.scan(), 0);
+        QCOMPARE(pc.scan(), 9999); // the last batch, taken
         QVERIFY(c.pictureFinished());
+        pc.write(0);
         settle(c, now);
+        QCOMPARE(c.variable(5), std::int16_t{0}); // waiting for Stop
     } else {
         QVERIFY(runUntil(c, now, [&] { return c.variable(rig::scanvar::Count) >= 5; }));
     }
