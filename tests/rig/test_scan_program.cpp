@@ -906,7 +906,15 @@ void TestScanProgram::abortTimer()
     const double written = c.rcxMs(now);
     QVERIFY(runUntil(c, now, [&] { return c.rcxMs(now) > written + 30.0; }));
     const std::vector<std::int16_t> taken = c.storeEntries();
-    settle(c, now);
+    // The carriage stops at once (within a pass of the program's loop, on the RCX's clock)
+    // and is not driven again: not home, not into another row.
+    double carriageLastOn = written;
+    runUntil(c, now, [&] { // to the wait for Trellum's 0
+        if (motor(0).mode == rig::OutputMode::On)
+            carriageLastOn = c.rcxMs(now);
+        return false;
+    });
+    QVERIFY2(carriageLastOn < written + 100.0, qPrintable(QString::number(carriageLastOn - written)));
     QCOMPARE(c.storeEntries(), taken);
     QVERIFY(motorsStill(c));
     pc.take();
