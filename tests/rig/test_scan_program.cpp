@@ -825,18 +825,18 @@ void TestScanProgram::signalWhileAReadingIsWorkedOut()
     o.rowsPerBatch = 3;
     o.ignoreStop = value == 9999;
     constexpr int Row = rig::scanvar::RowsDone, Count = rig::scanvar::Count;
-    // The event at which the second row's fifth reading is counted: its arithmetic done,
-    // its append next.
+    // The event at which the second row's sixth reading is counted: its arithmetic done, the
+    // append of its pair next.
     int counted = 0;
     {
         Page page(o);
         settle(page.c, page.now);
         page.pc.write(0);
-        while (!(page.c.variable(Row) == 1 && page.c.variable(Count) == 5) && counted < 10000000) {
+        while (!(page.c.variable(Row) == 1 && page.c.variable(Count) == 6) && counted < 10000000) {
             step(page.c, page.now, 1);
             ++counted;
         }
-        QVERIFY(page.c.variable(Count) == 5);
+        QVERIFY(page.c.variable(Count) == 6);
     }
     for (int k = counted - 45; k <= counted + 8; ++k) {
         const QByteArray at = QByteArray::number(k - counted) + " events from the reading's count";
