@@ -4,7 +4,8 @@
 // it is (high: documented; medium: one published measurement or hobbyists' figures;
 // unsourced: a plausible worst case, and then an option of trellum-rig). The firmware's own
 // figures (instruction pace, sensor sampling, memory, sleep timer, battery cut-off) live with
-// the firmware in vm/RcxFacts.h. Defaults of the options are these figures.
+// the firmware in vm/RcxFacts.h; docs/rcx-hardware.md lists them all with the range real rigs
+// span. Defaults of the options are these figures.
 
 #include "vm/RcxFacts.h"
 
