@@ -255,7 +255,7 @@ void TestRig::repeatRule_data()
         << QList{h("520A00"), h("A400000100"), h("A400000200")} << QList{h("AD00"), h("5BFF0100"), h("5B")} << -1 << 0;
     QTest::newRow("no store: not even a size entry") << QList{h("A400000100")} << QList{h("5B")} << -1 << 0;
     QTest::newRow("battery and versions")
-        << QList{h("30"), h("15010305070B")} << QList{h("CF2823"), h("EA0003000100030009")} << -1 << 0; // fresh batteries at rest: 9000 mV
+        << QList{h("30"), h("15010305070B")} << QList{h("CF2823"), h("EA000300010003001C")} << -1 << 0; // fresh batteries at rest: 9000 mV
     QTest::newRow("requests that fail their checks get no reply")
         << QList{h("1420020100"), h("120700"), h("150000000000"), h("520A00"), h("AC00000100")}
         << QList{QByteArray(), QByteArray(), QByteArray(), h("AD00"), h("53FF0100")} << 31 << 0;
