@@ -16,6 +16,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -69,6 +70,7 @@ private slots:
     void redrawDuringTheScan();
     void secondStartDuringTheLinkCheckIsIgnored();
     void rigFaultEndsTheScanAndStartGoesOn();
+    void savedFaultedScanIsNotGoneOn();
 
 private:
     ScriptedLink *link = nullptr;
@@ -416,6 +418,37 @@ void TestScan::rigFaultEndsTheScanAndStartGoesOn()
     startButton(*w)->click();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to start without saving?"));
+}
+
+// A scan that a fault ended, once saved, is the user's file: its journal is gone, and rows
+// that followed would have none. Start then scans anew, without offering to go on.
+void TestScan::savedFaultedScanIsNotGoneOn()
+{
+    link->var5 = 1;
+    link->batches = {rowsBatch(1, 4)};
+    link->before = [this](const QString &call) {
+        if (call == QLatin1String("ReadValue 0 5") && link->count("WriteVariable 5 2 0") == 2) {
+            link->store = rowsBatch(1, 4, 10);
+            link->var5 = rigfaults::BatteriesLow;
+        }
+    };
+    startButton(*w)->click();
+    QCOMPARE(w->status(), QStringLiteral("Scan stopped: the rig reports a fault."));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    scriptDialogs(*w)->answerFile(ScriptedDialogBackend::chosen(dir.filePath(QStringLiteral("faulted.tlp"))));
+    saveButton(*w)->click();
+    QCOMPARE(w->status(), QStringLiteral("Picture saved!"));
+
+    link->var5 = 1; // fixed, and the program started again
+    link->batches = {rowsBatch(1, 4, 20)};
+    stopAt(QStringLiteral("UploadRecords 1 3"));
+    answers.clear();
+    startButton(*w)->click();
+    QCOMPARE(answers, QList<QStringList>{}); // no offer, and no question for a saved scan
+    QCOMPARE(samplesOf(*w), QList<double>(4, 60) << 9999); // a new scan
+    QCOMPARE(w->status(), QStringLiteral("Picture acquired!"));
 }
 
 QTEST_MAIN(TestScan)
