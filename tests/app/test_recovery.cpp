@@ -778,10 +778,12 @@ void TestRecovery::killedAndContinued()
     QCOMPARE(readAll(continued), readAll(whole));
 }
 
-// Stop clicked while batch 3 is uploaded: the run without interruption ends once batch 3 is
-// acknowledged, and the RCX is never sent 5555. Trellum is killed after batch 3 is in, at each
-// step to the run's end, and continued: the scan it saves equals the stopped run's, without
-// a batch taken twice or one more asked of the RCX.
+// Stop clicked while batch 3, the page's last, is uploaded: its 0 asks the program for more, so
+// the run asks it to stop (5555) and takes its answer, the empty store of the page's end (or
+// batch 3 again, not taken twice, should the 5555 reach it before the 0); the program parks on
+// the run's last 0. Trellum is killed after batch 3 is in, at each step to the run's end, and
+// continued: the scan it saves equals the stopped run's, without a batch taken twice, and the
+// program has ended parked.
 void TestRecovery::stoppedKilledAndContinued_data()
 {
     QTest::addColumn<KillPoint>("killed");
@@ -796,7 +798,7 @@ void TestRecovery::stoppedKilledAndContinued()
 {
     QFETCH(KillPoint, killed);
 
-    startRig(14, 1, 60, 5);
+    startRig(3 * RowsPerBatch, 1, 60, 5);
 
     const KillPoint stopAt{QStringLiteral("WriteVariable 5 2 0"), 3, QStringLiteral("UploadRecords 1 50"), 1, false};
     const QString stopped = tmp->filePath(QStringLiteral("stopped.tlp"));
@@ -819,7 +821,8 @@ void TestRecovery::stoppedKilledAndContinued()
         QCOMPARE(runChild({QStringLiteral("--continuing-child"), continued, QString::number(all)}),
                  QStringLiteral("exit 0"));
     }
-    QVERIFY(scanner->variable(5) != 5555); // the RCX was never asked to stop
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner->programRunning(), 10000); // parked on the last 0
+    QCOMPARE(scanner->variable(5), std::int16_t{0});
 
     // The same stopped run without interruption.
     scanner->runProgramAgain();
@@ -928,11 +931,12 @@ void TestRecovery::interruptedOnAScriptedRcx_data()
     QTest::newRow("batch 1's 0 arrived unrecorded, then interrupted in a blank batch 2")
         << QList<int>{0, 0} << KillPoint{} << QList<KillPoint>{{zero, 1, zero, 1, true}, {{}, 0, poll, 2, false}}
         << QStringList{"", "recorded"} << QList<int>{0, 0} << goOnStopGoOn;
-    // Batch 2 added nothing; Stop during batch 3, interrupted after its 0: the run's last batch
-    // is in, and the program has halted keeping its store. Nothing more is written or taken.
+    // Batch 2 added nothing; Stop during batch 3 makes batch 4 the last (asked for with 5555
+    // after batch 3's 0); interrupted after batch 4's 0: the run's last batch is in, and the
+    // program has halted keeping its store. Nothing more is written or taken.
     QTest::newRow("an empty batch, stopped, interrupted after the last 0")
-        << QList<int>{0, -1, 1} << KillPoint{zero, 3, QStringLiteral("UploadRecords 0 1"), 1, false}
-        << QList<KillPoint>{{zero, 3, zero, 1, true}} << QStringList{"halted"} << QList<int>{0, 1} << QStringList{};
+        << QList<int>{0, -1, 1, 2} << KillPoint{zero, 3, QStringLiteral("UploadRecords 0 1"), 1, false}
+        << QList<KillPoint>{{zero, 4, zero, 1, true}} << QStringList{"halted"} << QList<int>{0, 1, 2} << QStringList{};
 }
 
 void TestRecovery::interruptedOnAScriptedRcx()
