@@ -123,8 +123,7 @@ QRect WholeScanPicture::update(const ScanDocument &doc, const replay::Options &o
     m_next = position;
     m_width = std::max(m_width, int(m_column));
     previewChanged |= drawPreview(doc);
-    m_width = std::max(m_width, m_previewRight + 1);
-    m_height = m_width ? std::min(rows(), Limit) : 0;
+    m_height = size().width() ? std::min(rows(), Limit) : 0;
 
     if (over)
         return QRect(QPoint(0, 0), size().expandedTo(before));
@@ -187,7 +186,7 @@ QImage WholeScanPicture::image() const
     if (out.isNull())
         return {};
     out.fill(White);
-    const int width = std::min(m_width, m_canvas.width());
+    const int width = std::min(size().width(), m_canvas.width());
     for (int y = 0; y < std::min(m_height, m_canvas.height()); ++y)
         std::memcpy(out.scanLine(y), m_canvas.constScanLine(y), std::size_t(width));
     return out;

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QRect>
 #include <QSize>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,8 +27,8 @@ public:
 
     // The drawn extent; empty while nothing is drawn (an empty document, or every level
     // left out by the options).
-    QSize size() const { return {m_width, m_height}; }
-    bool isEmpty() const { return m_width == 0 || m_height == 0; }
+    QSize size() const { return {std::max(m_width, m_previewRight + 1), m_height}; }
+    bool isEmpty() const { return size().isEmpty(); }
     // True when the canvas could not be allocated: the picture stops growing there.
     bool tooLarge() const { return m_tooLarge; }
     // Paint from this reference: it may be larger than size(), white beyond it.
