@@ -293,6 +293,7 @@ void turnRowsBack(Scan &scan)
                 rows.push_back(RowEnd);
             }
             open = OpenRowBack{rowback::firstColumn(static_cast<long long>(s)), {}};
+            ++scan.rowsReadBack;
             levelsInRow = false;
         } else if (open) {
             open->readings.push_back(s);

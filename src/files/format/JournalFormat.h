@@ -123,6 +123,7 @@ struct Scan {
     // back that ended is turned round as the document turns it.
     std::deque<double> samples;
     std::optional<OpenRowBack> rowBack; // its readings are in no figure yet
+    std::size_t rowsReadBack = 0;       // markers met: rows read back, the open one included
     Figures figures;
     std::int64_t lastWrittenMs = 0;
     std::size_t batches = 0;
