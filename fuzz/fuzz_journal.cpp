@@ -29,7 +29,7 @@ bool sameScan(const Scan &a, const Scan &b)
 {
     return a.samples == b.samples && a.figures == b.figures && a.lastWrittenMs == b.lastWrittenMs
            && a.batches == b.batches && a.levels == b.levels && a.rows == b.rows && a.version == b.version
-           && a.run == b.run;
+           && a.run == b.run && a.rowBack == b.rowBack && a.rowsReadBack == b.rowsReadBack;
 }
 
 void checkRunFacts(const Scan &scan)
@@ -42,6 +42,9 @@ void checkRunFacts(const Scan &scan)
     check(run.batches <= scan.batches);
     if (run.batches == 0)
         check(run.lastAcknowledged && run.lastBatchSamples.empty());
+    // Without rows read back, the samples as they arrived are the document's.
+    if (scan.rowsReadBack > 0)
+        return;
     check(run.lastBatchSamples.size() <= scan.samples.size());
     auto tail = scan.samples.end() - std::ptrdiff_t(run.lastBatchSamples.size());
     for (const std::int32_t s : run.lastBatchSamples)
@@ -67,8 +70,9 @@ void anyBytes(std::string_view bytes)
     std::size_t rowEnds = 0;
     for (double s : out.scan.samples)
         rowEnds += s == RowEnd;
-    check(out.scan.levels + rowEnds == out.scan.samples.size());
-    const bool openRow = !out.scan.samples.empty() && out.scan.samples.back() != RowEnd;
+    const std::size_t openReadings = out.scan.rowBack ? out.scan.rowBack->readings.size() : 0;
+    check(out.scan.levels + rowEnds == out.scan.samples.size() + openReadings);
+    const bool openRow = (!out.scan.samples.empty() && out.scan.samples.back() != RowEnd) || openReadings > 0;
     check(out.scan.rows == rowEnds + (openRow ? 1 : 0));
     checkRunFacts(out.scan);
     const ReadOutcome again = readJournal(bytes.substr(0, out.validBytes));

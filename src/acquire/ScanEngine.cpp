@@ -499,6 +499,10 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
     // Settled before the controls come back: the closing redraw yields, and a Load or a Save
     // inside it must not have its document marked unsaved afterwards.
     m_doc.markUnsaved();
+    // A row read back that got no row end enters the scan as it stands, unless the run may
+    // still go on with it: Go On after a fault, or a continuation whose check failed.
+    if (ending != Ending::RigFault && ending != Ending::LinkCheckFailed && ending != Ending::Declined)
+        m_doc.closeRowBack();
     m_host.setHourglass(false);
     switch (ending) {
     case Ending::Stopped:

@@ -17,6 +17,10 @@ void handleRecord(ScanDocument &doc, int record)
         doc.endRow(ScanDocument::RowWidth::Measured);
         return;
     }
+    if (rowback::isMarker(record)) {
+        doc.beginRowBack(rowback::firstColumn(record));
+        return;
+    }
     const DecodedRecord d = decodeRecord(record);
     doc.appendLevel(d.firstLevel(), ScanDocument::Level::First);
     if (d.bUsed)
@@ -125,21 +129,29 @@ void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, const std::functi
 
 std::vector<double> samplesOf(const BatchProgress &batch)
 {
-    ScanDocument doc;
-    doc.startScan();
+    std::vector<double> samples;
     if (batch.size > 0) {
         std::size_t next = 0;
         for (int i = 0; i < chunkPasses(batch.size) && i < batch.passesDone; ++i) {
             if (std::find(batch.missingPasses.begin(), batch.missingPasses.end(), i) != batch.missingPasses.end()) {
-                doc.endRow(ScanDocument::RowWidth::Unmeasured);
+                samples.push_back(RowEndRecord);
                 continue;
             }
             const std::size_t count = std::size_t(std::max(0, std::min(ChunkSize, batch.size - ChunkSize * i)));
-            for (std::size_t k = 0; k < count && next < batch.records.size(); ++k)
-                handleRecord(doc, batch.records[next++]);
+            for (std::size_t k = 0; k < count && next < batch.records.size(); ++k) {
+                const int record = batch.records[next++];
+                if (record == RowEndRecord || rowback::isMarker(record)) {
+                    samples.push_back(record);
+                    continue;
+                }
+                const DecodedRecord d = decodeRecord(record);
+                samples.push_back(d.firstLevel());
+                if (d.bUsed)
+                    samples.push_back(d.b);
+            }
         }
     }
-    return {doc.samples().begin(), doc.samples().end()};
+    return samples;
 }
 
 BatchProgress readStore(RcxLink &link)

@@ -4,6 +4,7 @@
 // announces it, so the picture draws it at once).
 
 #include "link/codec/Signalling.h"
+#include "common/RowBack.h"
 #include "common/RowEnd.h"
 
 #include <cstdint>
@@ -21,7 +22,8 @@ constexpr int RowEndRecord = RowEndMarker;
 // Records are uploaded at most this many at a time.
 constexpr int ChunkSize = signalling::ChunkSize;
 
-// One record other than the row end. The first level is |a|; b is the second level and
+// A marker record (rowback::isMarker) begins a row read right to left; it carries no level.
+// One record other than the row end and a marker. The first level is |a|; b is the second level and
 // counts only when the record is not negative.
 //
 // Every record decodes by the same rule, the quotient r / 100 truncated toward zero, so the
@@ -75,8 +77,9 @@ void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, BatchProgress &pr
 void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui,
                  const std::function<void(int done, int total)> &afterChunk = {});
 
-// The samples a batch gives the document: levels and row ends, a row end for a chunk that
-// answered with no array.
+// The samples a batch gives as they arrive (ScanDocument::samplesArrived): levels, row ends
+// and the markers of rows read back, a row end for a chunk that answered with no array. What
+// the journal keeps of a batch, so a store compares with it whatever rows it continues.
 std::vector<double> samplesOf(const BatchProgress &batch);
 
 // The record store as it stands, asked for as a batch is, without touching any document:

@@ -151,7 +151,7 @@ private:
     std::unique_ptr<CommonDialog> m_dialog;
     ScanDocument m_doc;
     std::unique_ptr<ScanJournal> m_journal;
-    void recoverScan(ScanJournal::Orphan orphan);
+    void recoverScan(ScanJournal::Orphan orphan, bool goesOn);
     // After each batch, before the RCX is told to go on.
     // The journal's one modeless message of a run.
     void reportJournalFailure(const QString &message);

@@ -33,6 +33,9 @@ void MainWindow::saveScan()
         return;
 
     setHourglass(true);
+    // A row read back still open (its run paused by a fault or a failed continuation) is saved
+    // as it stands: saving ends the offer to go on.
+    m_doc.closeRowBack();
     const scanfiles::FileOutcome outcome = scanfiles::saveScan(m_doc, path, [this] { yieldEvents(); });
     if (!outcome.ok) {
         setHourglass(false);

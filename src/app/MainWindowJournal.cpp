@@ -41,7 +41,7 @@ void MainWindow::offerRecovery()
                 ScanJournal::drop(std::move(orphan));
                 continue;
             }
-            recoverScan(std::move(orphan));
+            recoverScan(std::move(orphan), answer == 0);
             if (answer == 0)
                 continueScan(facts);
             else // the picture alone: a later start offers no run to continue
@@ -64,20 +64,27 @@ void MainWindow::offerRecovery()
             ScanJournal::drop(std::move(orphan));
             continue;
         }
-        recoverScan(std::move(orphan));
+        recoverScan(std::move(orphan), false);
         if (runGoesOn) // a later start offers no run to continue
             noteJournalOutcome(m_journal->noteRunEnded([this] { yieldEvents(); }));
         return; // any others stay for the next start: there is one document at a time
     }
 }
 
-void MainWindow::recoverScan(ScanJournal::Orphan orphan)
+void MainWindow::recoverScan(ScanJournal::Orphan orphan, bool goesOn)
 {
     // As at the end of a scan run: the scan's samples and statistics, unsaved, saveable, and
     // redrawn with the display options as they stand.
     const journalformat::Figures figures = orphan.scan.figures;
     m_picture.clear();
     m_doc.replace(figures.minLevel, figures.maxLevel, figures.minRowWidth, std::move(orphan.scan.samples));
+    // A row read back without its row end: the continuation goes on with it; otherwise it
+    // enters the scan as it stands, as at a run's end.
+    if (orphan.scan.rowBack) {
+        m_doc.restoreRowBack(orphan.scan.rowBack->firstColumn, std::move(orphan.scan.rowBack->readings));
+        if (!goesOn)
+            m_doc.closeRowBack();
+    }
     m_journal->adopt(std::move(orphan)); // until it is saved or left, like a scan's own journal
     m_doc.markUnsaved();
     loadButton->setEnabled(true);

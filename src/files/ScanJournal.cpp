@@ -114,10 +114,11 @@ void ScanJournal::follow(ScanDocument &doc)
     m_doc = &doc;
     m_following = std::make_unique<QObject>();
     QObject *context = m_following.get();
-    QObject::connect(&doc, &ScanDocument::samplesAppended, context, [this](qsizetype first, qsizetype count) {
-        const std::deque<double> &samples = m_doc->samples();
-        for (qsizetype i = first; i < first + count; ++i) {
-            const double s = samples[std::size_t(i)];
+    // As they arrived, rows read back with their markers and in their order: a batch reads
+    // here as it does from the RCX's store, and a row read back that a batch boundary splits
+    // goes on in the next batch.
+    QObject::connect(&doc, &ScanDocument::samplesArrived, context, [this](const std::vector<double> &samples) {
+        for (const double s : samples) {
             if (s == ScanDocument::RowEnd)
                 addRowEnd();
             else

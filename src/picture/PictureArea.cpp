@@ -74,7 +74,17 @@ void PictureArea::followLive(ScanDocument &doc)
 {
     connect(&doc, &ScanDocument::samplesAppended, this,
             [this, &doc](qsizetype first, qsizetype count) { plotAppended(doc, first, count); });
+    connect(&doc, &ScanDocument::rowBackAppended, this,
+            [this, &doc](qsizetype first, qsizetype count) { plotRowBack(doc, first, count); });
     connect(&doc, &ScanDocument::emptied, this, &PictureArea::clear);
+}
+
+void PictureArea::plotRowBack(const ScanDocument &doc, qsizetype first, qsizetype count)
+{
+    const std::vector<double> &readings = doc.rowBackReadings();
+    const auto to = std::min<std::size_t>(readings.size(), std::size_t(first + count));
+    for (std::size_t k = std::size_t(first); k < to; ++k)
+        setPixel(rowback::columnOf(doc.rowBackColumn(), k), doc.row(), gray::toGray(gray::fixedValue(readings[k])));
 }
 
 void PictureArea::plotAppended(ScanDocument &doc, qsizetype first, qsizetype count)

@@ -37,12 +37,16 @@ public:
 
     // Live plotting: from now on every sample appended to doc is drawn the moment it is
     // announced, a level as one pixel in the fixed gray scale at the document's cursor, a row
-    // end as a move to the next row. The cursor is the one a redraw moves, so after a redraw
+    // end as a move to the next row; a reading of a row read back at its own column. The cursor is the one a redraw moves, so after a redraw
     // during a scan the scan goes on from where the redraw left it. An emptied document (a
     // scan starts) clears the picture.
     void followLive(ScanDocument &doc);
     // The same for positions first .. first + count - 1 of doc's samples.
     void plotAppended(ScanDocument &doc, qsizetype first, qsizetype count);
+    // Readings first .. first + count - 1 of doc's open row read back, each at its true column
+    // of the cursor's row; the cursor stays (the row enters the document, and is plotted
+    // again from its left, at its row end).
+    void plotRowBack(const ScanDocument &doc, qsizetype first, qsizetype count);
 
 signals:
     // A rectangle of the image changed. Emitted at most once per pending repaint

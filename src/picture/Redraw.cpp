@@ -32,6 +32,14 @@ void redraw(ScanDocument &doc, PictureArea &picture, RedrawHost &host)
     if (!abandoned && doc.generation() != generation)
         abandoned = true;
 
+    if (!abandoned && doc.rowBackOpen()) {
+        replay::Options options = host.displayOptions();
+        options.adjust = adjust;
+        replay::rowBack(doc, options, 0, [&](int column, double level) {
+            picture.setPixel(column, doc.row(), gray::toGray(replay::grayValue(level, options, doc)));
+        });
+    }
+
     host.setHourglass(false);
     if (!abandoned)
         host.setStatus(QStringLiteral("Done!"));

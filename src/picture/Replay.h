@@ -5,7 +5,9 @@
 #include "picture/GrayScale.h"
 #include "picture/ScanDocument.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace replay {
 
@@ -55,6 +57,20 @@ inline void step(double sample, std::int16_t column, const Options &options, con
     }
     if (draws(sample, column, doc.minRowWidth(), options.cut, options.ignore))
         plot(sample);
+}
+
+// The open row read back, as a replay shows it while it arrives: reading k (from `from` on) at
+// its true column, rowBackColumn() - k, of the row after the last row end, by the same tests.
+// It enters the document, and every replay, left to right at its row end.
+template <class Plot>
+inline void rowBack(const ScanDocument &doc, const Options &options, std::size_t from, Plot &&plot)
+{
+    const std::vector<double> &readings = doc.rowBackReadings();
+    for (std::size_t k = from; k < readings.size(); ++k) {
+        const int column = rowback::columnOf(doc.rowBackColumn(), k);
+        if (column >= 0 && draws(readings[k], std::int16_t(column), doc.minRowWidth(), options.cut, options.ignore))
+            plot(column, readings[k]);
+    }
 }
 
 } // namespace replay

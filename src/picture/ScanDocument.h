@@ -17,15 +17,29 @@
 //  - emptied(): the list was emptied (scan start), announced once its last sample is gone.
 //  - replaced(): the list and the statistics were replaced (a loaded scan).
 //  - savedChanged(saved): isSaved changed.
+//  - samplesArrived(samples): what the RCX's records gave, in their order, before any row read
+//    back is turned round: levels, row ends and the markers that begin a row read back
+//    (rowback::marker). Announced with samplesAppended, once per batch. The journal keeps
+//    these, so that a batch reads the same from the store and from the journal.
+//  - rowBackAppended(first, count): readings first .. first + count - 1 of rowBackReadings()
+//    are new; reading k lies at column rowBackColumn() - k of the row after the last row end.
+//    Announced after samplesAppended, so that a listener has moved past the rows before it.
+//
+// A row read back (right to left) is kept aside while it arrives and enters samples() at its
+// row end, left to right as a row read forward would, with the same statistics (levels at
+// even columns count as a record's first level, at odd ones as its second); columns it has
+// no reading for hold rowback::NoReading, which changes no statistic.
 // The cursor is not part of these: it is where plotting stands, moved by the live plot and by
 // the redraw, and moving it changes nothing that a listener keeps.
 
+#include "common/RowBack.h"
 #include "common/RowEnd.h"
 
 #include <QObject>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <vector>
 
 class ScanDocument : public QObject {
     Q_OBJECT
@@ -97,6 +111,21 @@ public:
     // Appends a row end. A measured one lowers minRowWidth to the levels that the row
     // received (whatever a redraw did to the cursor meanwhile).
     void endRow(RowWidth width);
+    // A row read right to left begins: its first reading lies at firstColumn. A row still open
+    // (no row end came: a cut) ends there, its width unmeasured.
+    void beginRowBack(int firstColumn);
+    // The open row read back enters samples() as it stands, without a row end: its run has
+    // ended for good (a cut), or the scan is about to be saved.
+    void closeRowBack();
+    // A recovered scan's row read back that was still open, to go on with it.
+    void restoreRowBack(int firstColumn, std::vector<double> readings);
+    bool rowBackOpen() const { return m_back.open; }
+    int rowBackColumn() const { return m_back.firstColumn; }
+    const std::vector<double> &rowBackReadings() const { return m_back.readings; }
+    // Changes whenever a row read back begins, ends or is dropped, so that a listener that
+    // draws it can tell that the row it drew is no longer the open one.
+    std::uint64_t rowBackSerial() const { return m_back.serial; }
+
     // Replaces the whole document with a loaded scan: statistics, samples (moved in, not
     // copied), cursor to 0, 0. isSaved is left alone.
     void replace(std::int16_t minLevel, std::int16_t maxLevel, std::int16_t minRowWidth,
@@ -118,6 +147,8 @@ public:
 
 signals:
     void samplesAppended(qsizetype first, qsizetype count);
+    void samplesArrived(const std::vector<double> &samples);
+    void rowBackAppended(qsizetype first, qsizetype count);
     void emptied();
     void replaced();
     void savedChanged(bool saved);
@@ -126,6 +157,21 @@ private:
     void setSaved(bool saved);
     void appended();
     void closeBatch();
+    void endOpenRow(RowWidth width);
+    void flushRowBack();
+    void pushLevel(int level, Level which);
+    void dropRowBack();
+    void arrived(double sample);
+
+    struct RowBack {
+        bool open = false;
+        int firstColumn = 0;
+        std::vector<double> readings;
+        std::uint64_t serial = 0;
+    };
+    RowBack m_back;
+    std::size_t m_backAnnounced = 0; // readings of the open row read back already announced
+    std::vector<double> m_arrivals;  // not yet announced
 
     std::deque<double> m_samples;
     std::int16_t m_minLevel = 0;

@@ -73,6 +73,11 @@ QRect WholeScanPicture::update(const ScanDocument &doc, const replay::Options &o
                       || (options.cut && doc.minRowWidth() != m_minRowWidth);
     // Detach once here, not per pixel: bits() on a shared image copies it.
     m_bits = m_canvas.isNull() ? nullptr : m_canvas.bits();
+    // A preview the document no longer has open (its row entered the document, or another
+    // began) goes before the replay draws over its row.
+    QRect previewChanged;
+    if (over || !doc.rowBackOpen() || doc.rowBackSerial() != m_previewSerial)
+        previewChanged = whitenPreview();
     if (over)
         startOver(doc, options);
 
@@ -117,14 +122,60 @@ QRect WholeScanPicture::update(const ScanDocument &doc, const replay::Options &o
     }
     m_next = position;
     m_width = std::max(m_width, int(m_column));
-    m_height = m_width ? std::min(rows(), Limit) : 0;
+    previewChanged |= drawPreview(doc);
+    m_height = size().width() ? std::min(rows(), Limit) : 0;
 
     if (over)
         return QRect(QPoint(0, 0), size().expandedTo(before));
     // Rows and columns that joined the picture without a drawn pixel are white, as before.
     if (!drew)
+        return previewChanged;
+    return QRect(QPoint(rowEnded ? 0 : startColumn, top), QPoint(m_width - 1, m_row)) | previewChanged;
+}
+
+QRect WholeScanPicture::whitenPreview()
+{
+    QRect whitened;
+    if (m_previewRight >= m_previewLeft && m_previewRow < m_canvas.height()) {
+        const int right = std::min(m_previewRight, m_canvas.width() - 1);
+        std::memset(m_bits + m_previewRow * m_stride + m_previewLeft, White, std::size_t(right - m_previewLeft + 1));
+        whitened = QRect(QPoint(m_previewLeft, m_previewRow), QPoint(right, m_previewRow));
+    }
+    m_previewSerial = 0;
+    m_previewReadings = 0;
+    m_previewLeft = 0;
+    m_previewRight = -1;
+    return whitened;
+}
+
+QRect WholeScanPicture::drawPreview(const ScanDocument &doc)
+{
+    if (!doc.rowBackOpen())
         return {};
-    return QRect(QPoint(rowEnded ? 0 : startColumn, top), QPoint(m_width - 1, m_row));
+    if (doc.rowBackSerial() != m_previewSerial || m_previewReadings == 0) {
+        m_previewSerial = doc.rowBackSerial();
+        m_previewRow = m_row;
+    }
+    int left = -1, right = -1;
+    replay::rowBack(doc, m_options, m_previewReadings, [&](int column, double level) {
+        if (!reserve(column, m_previewRow))
+            return;
+        m_bits[m_previewRow * m_stride + column] =
+            gray::channel(gray::toGray(replay::grayValue(level, m_options, doc)));
+        left = left < 0 ? column : std::min(left, column);
+        right = std::max(right, column);
+    });
+    m_previewReadings = doc.rowBackReadings().size();
+    if (right < 0)
+        return {};
+    if (m_previewRight < m_previewLeft) {
+        m_previewLeft = left;
+        m_previewRight = right;
+    } else {
+        m_previewLeft = std::min(m_previewLeft, left);
+        m_previewRight = std::max(m_previewRight, right);
+    }
+    return QRect(QPoint(left, m_previewRow), QPoint(right, m_previewRow));
 }
 
 QImage WholeScanPicture::image() const
@@ -135,7 +186,7 @@ QImage WholeScanPicture::image() const
     if (out.isNull())
         return {};
     out.fill(White);
-    const int width = std::min(m_width, m_canvas.width());
+    const int width = std::min(size().width(), m_canvas.width());
     for (int y = 0; y < std::min(m_height, m_canvas.height()); ++y)
         std::memcpy(out.scanLine(y), m_canvas.constScanLine(y), std::size_t(width));
     return out;

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QRect>
 #include <QSize>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,8 +27,8 @@ public:
 
     // The drawn extent; empty while nothing is drawn (an empty document, or every level
     // left out by the options).
-    QSize size() const { return {m_width, m_height}; }
-    bool isEmpty() const { return m_width == 0 || m_height == 0; }
+    QSize size() const { return {std::max(m_width, m_previewRight + 1), m_height}; }
+    bool isEmpty() const { return size().isEmpty(); }
     // True when the canvas could not be allocated: the picture stops growing there.
     bool tooLarge() const { return m_tooLarge; }
     // Paint from this reference: it may be larger than size(), white beyond it.
@@ -36,12 +37,16 @@ public:
     QImage image() const;
 
     const replay::Options &options() const { return m_options; }
-    // Rows so far: the row ends passed, plus an unfinished row that has levels.
-    int rows() const { return m_rowsEnded + (m_next > m_rowStart ? 1 : 0); }
-    std::size_t levels() const { return m_next - std::size_t(m_rowsEnded); }
+    // Rows so far: the row ends passed, plus an unfinished row that has levels or readings of
+    // a row read back.
+    int rows() const { return m_rowsEnded + (m_next > m_rowStart || m_previewReadings > 0 ? 1 : 0); }
+    std::size_t levels() const { return m_next - std::size_t(m_rowsEnded) + m_previewReadings; }
 
 private:
     void startOver(const ScanDocument &doc, const replay::Options &options);
+    // The open row read back, drawn at its true columns until it enters the document.
+    QRect whitenPreview();
+    QRect drawPreview(const ScanDocument &doc);
     bool reserve(int column, int row);
 
     QImage m_canvas;
@@ -61,6 +66,11 @@ private:
     int m_rowsEnded = 0;
     std::size_t m_rowStart = 0; // position of the unfinished row's first sample
     int m_width = 0, m_height = 0;
+
+    std::uint64_t m_previewSerial = 0;
+    std::size_t m_previewReadings = 0; // of the open row read back, replayed
+    int m_previewRow = 0;
+    int m_previewLeft = 0, m_previewRight = -1; // the columns drawn; none while right < left
 };
 
 // The whole scan of a document in one go.

@@ -67,6 +67,12 @@ private slots:
     void yieldsAndStatusOrder();
     void drawsAtTheCursorAsItStandsAfterAYield();
     void linkErrorLeavesTheBatchKeepingWhatArrived();
+    void rowsReadBack_data();
+    void rowsReadBack();
+    void rowReadBackEqualsTheRowReadForward_data();
+    void rowReadBackEqualsTheRowReadForward();
+    void rowReadBackIsPaintedAsItArrives();
+    void lostLinkInARowReadBackTakesTheRestOnce();
 };
 
 // The levels each record gives, and how far it moves the cursor.
@@ -306,6 +312,206 @@ void TestUpload::linkErrorLeavesTheBatchKeepingWhatArrived()
     };
     QVERIFY_THROWS_EXCEPTION(LinkError, acquire::uploadBatch(b.link, b.doc, b.ui));
     QCOMPARE(int(b.doc.samples().size()), 100);
+}
+
+// Records with rows read back: what the document holds (left to right), what the batch gives as
+// it arrived (the journal's, and the store's for a comparison), and the row still open.
+void TestUpload::rowsReadBack_data()
+{
+    QTest::addColumn<QList<int>>("records");
+    QTest::addColumn<QList<double>>("samples");
+    QTest::addColumn<QList<double>>("arrived");
+    QTest::addColumn<int>("openAt"); // -1: no row read back open
+    QTest::addColumn<QList<double>>("openReadings");
+
+    const int back3 = rowback::marker(3);
+    QTest::newRow("whole row") << QList<int>{back3, rec(41, 42), rec(43, 44), 9999}
+                               << QList<double>{44, 43, 42, 41, 9999}
+                               << QList<double>{back3, 41, 42, 43, 44, 9999} << -1 << QList<double>{};
+    QTest::newRow("odd width") << QList<int>{rowback::marker(2), rec(41, 42), -101 * 43, 9999}
+                               << QList<double>{43, 42, 41, 9999}
+                               << QList<double>{rowback::marker(2), 41, 42, 43, 9999} << -1 << QList<double>{};
+    // Ended before column 0: the readings keep their columns, the rest reads "no reading".
+    QTest::newRow("ends short") << QList<int>{rowback::marker(4), rec(41, 42), 9999}
+                                << QList<double>{0, 0, 0, 42, 41, 9999}
+                                << QList<double>{rowback::marker(4), 41, 42, 9999} << -1 << QList<double>{};
+    QTest::newRow("no row end yet") << QList<int>{back3, rec(41, 42)} << QList<double>{}
+                                    << QList<double>{back3, 41, 42} << 3 << QList<double>{41, 42};
+    QTest::newRow("marker alone") << QList<int>{back3} << QList<double>{} << QList<double>{back3} << 3
+                                  << QList<double>{};
+    QTest::newRow("forward, then back")
+        << QList<int>{rec(50, 51), 9999, back3, rec(41, 42), rec(43, 44), 9999}
+        << QList<double>{50, 51, 9999, 44, 43, 42, 41, 9999}
+        << QList<double>{50, 51, 9999, back3, 41, 42, 43, 44, 9999} << -1 << QList<double>{};
+    // A row that got no row end (cut) ends where the next row begins.
+    QTest::newRow("marker after a cut forward row")
+        << QList<int>{rec(50, 51), rowback::marker(1), rec(41, 42), 9999} << QList<double>{50, 51, 9999, 42, 41, 9999}
+        << QList<double>{50, 51, rowback::marker(1), 41, 42, 9999} << -1 << QList<double>{};
+    QTest::newRow("marker after a cut row read back")
+        << QList<int>{back3, rec(41, 42), rowback::marker(1), rec(45, 46), 9999}
+        << QList<double>{0, 0, 42, 41, 9999, 46, 45, 9999}
+        << QList<double>{back3, 41, 42, rowback::marker(1), 45, 46, 9999} << -1 << QList<double>{};
+    // No program following the encoding writes more readings than columns: none is dropped.
+    QTest::newRow("more readings than columns") << QList<int>{rowback::marker(0), rec(41, 42), 9999}
+                                                << QList<double>{42, 41, 9999}
+                                                << QList<double>{rowback::marker(0), 41, 42, 9999} << -1
+                                                << QList<double>{};
+    QTest::newRow("last marker") << QList<int>{-29999} << QList<double>{} << QList<double>{-29999} << 9999
+                                 << QList<double>{};
+    QTest::newRow("-19999 is a level") << QList<int>{-19999} << QList<double>{199} << QList<double>{199} << -1
+                                       << QList<double>{};
+    QTest::newRow("-30000 is a level") << QList<int>{-30000} << QList<double>{300} << QList<double>{300} << -1
+                                       << QList<double>{};
+}
+
+void TestUpload::rowsReadBack()
+{
+    QFETCH(QList<int>, records);
+    QFETCH(QList<double>, samples);
+    QFETCH(QList<double>, arrived);
+    QFETCH(int, openAt);
+    QFETCH(QList<double>, openReadings);
+
+    Batch b;
+    QList<double> heard;
+    connect(&b.doc, &ScanDocument::samplesArrived, &b.doc,
+            [&heard](const std::vector<double> &s) { heard.append(QList<double>(s.begin(), s.end())); });
+    acquire::BatchProgress progress;
+    b.link.store.assign(records.begin(), records.end());
+    acquire::uploadBatch(b.link, b.doc, b.ui, progress);
+    QCOMPARE(b.samples(), samples);
+    QCOMPARE(heard, arrived);
+    const std::vector<double> fromStore = acquire::samplesOf(progress);
+    QCOMPARE(QList<double>(fromStore.begin(), fromStore.end()), arrived);
+    QCOMPARE(b.doc.rowBackOpen(), openAt >= 0);
+    if (openAt >= 0) {
+        QCOMPARE(b.doc.rowBackColumn(), openAt);
+        QCOMPARE(QList<double>(b.doc.rowBackReadings().begin(), b.doc.rowBackReadings().end()), openReadings);
+    }
+}
+
+// A row read back, whole or cut short, gives the document what the same row read forward
+// gives: the samples, the statistics (a level 0 lowers the minimum as a record's second level
+// only), the row widths.
+void TestUpload::rowReadBackEqualsTheRowReadForward_data()
+{
+    QTest::addColumn<QList<int>>("row"); // levels left to right, as read forward
+    QTest::addColumn<bool>("seeded");
+
+    QTest::newRow("four levels") << QList<int>{40, 60, 50, 70} << false;
+    QTest::newRow("three levels") << QList<int>{40, 60, 50} << false;
+    QTest::newRow("one level") << QList<int>{40} << false;
+    QTest::newRow("zero at an even column seeds") << QList<int>{0, 60, 50, 70} << false;
+    QTest::newRow("zero at an even column") << QList<int>{45, 60, 0, 70} << true;
+    QTest::newRow("zero at an odd column") << QList<int>{45, 0, 50} << true;
+}
+
+void TestUpload::rowReadBackEqualsTheRowReadForward()
+{
+    QFETCH(QList<int>, row);
+    QFETCH(bool, seeded);
+
+    const auto encode = [](const QList<int> &levels) {
+        std::vector<int> records;
+        for (qsizetype i = 0; i + 1 < levels.size(); i += 2)
+            records.push_back(rec(levels[i], levels[i + 1]));
+        if (levels.size() % 2)
+            records.push_back(-101 * levels.back());
+        records.push_back(9999);
+        return records;
+    };
+    const auto scan = [seeded](Batch &b, const std::vector<int> &records) {
+        if (seeded)
+            b.run({rec(50, 55), 9999}); // statistics 50..55, a row of 2
+        b.run(records);
+    };
+    Batch forward;
+    scan(forward, encode(row));
+    QList<int> backwards(row.rbegin(), row.rend());
+    std::vector<int> back = encode(backwards);
+    back.insert(back.begin(), rowback::marker(int(row.size()) - 1));
+    Batch readBack;
+    scan(readBack, back);
+
+    QCOMPARE(readBack.samples(), forward.samples());
+    QCOMPARE(readBack.doc.minLevel(), forward.doc.minLevel());
+    QCOMPARE(readBack.doc.maxLevel(), forward.doc.maxLevel());
+    QCOMPARE(readBack.doc.minRowWidth(), forward.doc.minRowWidth());
+    QCOMPARE(readBack.doc.rowsEnded(), forward.doc.rowsEnded());
+    QCOMPARE(readBack.picture.image(), forward.picture.image());
+}
+
+// Each reading is drawn as its chunk arrives, at its own column from the right end, in the row
+// after the last row end; at its row end the row stands as one read forward would.
+void TestUpload::rowReadBackIsPaintedAsItArrives()
+{
+    Batch b;
+    b.run({rec(90, 90), 9999}); // row 0, read forward
+    std::vector<int> records{rowback::marker(119)};
+    for (int k = 0; k < 60; ++k)
+        records.push_back(rec(40 + k % 30, 41 + k % 30));
+    records.push_back(9999);
+    b.link.store.assign(records.begin(), records.end());
+    const auto levelAt = [](int column) { // of the row read forward, left to right
+        const int k = 119 - column;
+        return k % 2 == 0 ? 40 + (k / 2) % 30 : 41 + (k / 2) % 30;
+    };
+    const auto gray = [](int level) { return gray::channel(gray::toGray(gray::fixedValue(level))); };
+    int chunks = 0;
+    acquire::uploadBatch(b.link, b.doc, b.ui, [&](int done, int) {
+        ++chunks;
+        if (done != 50)
+            return;
+        // The marker and 49 records: 98 readings, columns 119 down to 22.
+        QCOMPARE(b.doc.samples().size(), std::size_t(3));
+        for (int column = 0; column < 120; ++column)
+            QCOMPARE(grayAt(b.picture, column, 1), column >= 22 ? gray(levelAt(column)) : 255);
+        QCOMPARE(grayAt(b.picture, 0, 0), gray(90));
+    });
+    QCOMPARE(chunks, 2);
+    QVERIFY(!b.doc.rowBackOpen());
+    QCOMPARE(int(b.doc.row()), 2);
+    QCOMPARE(b.doc.samples().size(), std::size_t(3 + 121));
+    for (int column = 0; column < 120; ++column) {
+        QCOMPARE(b.doc.samples()[std::size_t(3 + column)], double(levelAt(column)));
+        QCOMPARE(grayAt(b.picture, column, 1), gray(levelAt(column)));
+    }
+}
+
+// The link lost in the middle of a row read back: the upload goes on from where it broke off,
+// and the row holds every reading once, where the uninterrupted upload puts it.
+void TestUpload::lostLinkInARowReadBackTakesTheRestOnce()
+{
+    std::vector<int> records{rowback::marker(149)};
+    for (int k = 0; k < 75; ++k)
+        records.push_back(rec(30 + k % 60, 31 + k % 60));
+    records.push_back(9999);
+    records.push_back(rowback::marker(9));
+    records.push_back(rec(44, 45)); // a row read back still open at the batch's end
+
+    Batch whole;
+    whole.run(records);
+
+    Batch broken;
+    broken.link.store.assign(records.begin(), records.end());
+    bool thrown = false;
+    broken.link.before = [&thrown](const QString &call) {
+        if (call.startsWith(QLatin1String("UploadRecords 51")) && !thrown) {
+            thrown = true;
+            throw LinkError(LinkError::Step::DeviceVanished, QStringLiteral("the device went away"));
+        }
+    };
+    acquire::BatchProgress progress;
+    QVERIFY_THROWS_EXCEPTION(LinkError, acquire::uploadBatch(broken.link, broken.doc, broken.ui, progress));
+    QVERIFY(broken.doc.rowBackOpen());
+    QCOMPARE(broken.doc.rowBackReadings().size(), std::size_t(98));
+    acquire::uploadBatch(broken.link, broken.doc, broken.ui, progress);
+
+    QCOMPARE(broken.samples(), whole.samples());
+    QCOMPARE(broken.doc.rowBackReadings(), whole.doc.rowBackReadings());
+    QCOMPARE(broken.doc.rowBackColumn(), 9);
+    QCOMPARE(broken.picture.image(), whole.picture.image());
+    QCOMPARE(acquire::samplesOf(progress).size(), std::size_t(1 + 150 + 1 + 1 + 2));
 }
 
 QTEST_MAIN(TestUpload)

@@ -363,6 +363,8 @@ private slots:
     void pausedRunIsOfferedByTest();
     void interruptedOnAScriptedRcx_data();
     void interruptedOnAScriptedRcx();
+    void rowReadBackInterruptedAndContinued_data();
+    void rowReadBackInterruptedAndContinued();
     void acknowledgementFoundByTheNextBatchIsRecorded();
     void faultMetByContinueScan_data();
     void faultMetByContinueScan();
@@ -1143,6 +1145,108 @@ void TestRecovery::faultMetByContinueScan()
     choice = QStringLiteral("Cancel");
     startButton(*w)->click();
     QCOMPARE(answers.last(), (QStringList{"&Go On", "&New Scan", "Cancel"}));
+}
+
+// A row read back that a batch boundary splits (its marker and first readings in batch 1, the
+// rest in batch 2), the window killed at a moment of it and the run continued: the scan ends
+// with every reading once at its column, and saves the very file a scan read forward gives.
+void TestRecovery::rowReadBackInterruptedAndContinued_data()
+{
+    QTest::addColumn<KillPoint>("interruption");
+    QTest::addColumn<QString>("meanwhile");
+
+    const QString zero = QStringLiteral("WriteVariable 5 2 0");
+    QTest::newRow("waiting for batch 2") << KillPoint{zero, 2, QStringLiteral("ReadValue 0 5"), 1, false}
+                                         << QStringLiteral("recorded");
+    QTest::newRow("uploading batch 2") << KillPoint{zero, 2, QStringLiteral("UploadRecords 1 7"), 1, false}
+                                       << QString();
+    // Batch 2 committed, its 0 not yet written: the store must read as that batch again.
+    QTest::newRow("before batch 2's 0") << KillPoint{{}, 0, zero, 3, false} << QString();
+}
+
+void TestRecovery::rowReadBackInterruptedAndContinued()
+{
+    QFETCH(KillPoint, interruption);
+    QFETCH(QString, meanwhile);
+
+    const auto r = [](int a, int b) { return std::int16_t(100 * a + b); };
+    const std::int16_t end = 9999;
+    // Rows of 6: 41..46, 51..56 (read back, from column 5), 61..66.
+    ScriptedLink rcx;
+    rcx.batches = {{r(41, 42), r(43, 44), r(45, 46), end, std::int16_t(rowback::marker(5)), r(56, 55)},
+                   {r(54, 53), r(52, 51), end, r(61, 62), r(63, 64), r(65, 66), end}};
+    ScriptedLink forward;
+    forward.batches = {{r(41, 42), r(43, 44), r(45, 46), end, r(51, 52), r(53, 54), r(55, 56), end},
+                       {r(61, 62), r(63, 64), r(65, 66), end}};
+
+    QTemporaryDir files;
+    const auto scanToTheEnd = [&](ScriptedLink &link, bool continuing, const QString &file) {
+        link.before = [&](const QString &line) {
+            if (line == QLatin1String("ReadValue 0 5") && stopButton(*w)->isVisible() && link.batches.empty()
+                && link.var5 == 0)
+                stopButton(*w)->click();
+        };
+        if (continuing) {
+            choice = QStringLiteral("&Continue Scan");
+            w->offerRecovery();
+        } else {
+            startButton(*w)->click();
+        }
+        link.before = {};
+        QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+        QVERIFY(scanfiles::saveScan(w->document(), files.filePath(file), [] {}).ok);
+    };
+
+    // The scan read forward, for comparison.
+    w = std::make_unique<MainWindow>(giveLink(std::make_unique<ViewOfRcx>(forward)));
+    failOnEnding(*w);
+    w->startUp();
+    displayOptionsOff(*w);
+    w->show();
+    scanToTheEnd(forward, false, QStringLiteral("forward.tlp"));
+    const std::deque<double> forwardSamples = w->document().samples();
+    w.reset();
+    boxes.clear();
+
+    // Killed: the journal as the kill leaves it, the RCX going on as it would.
+    w = std::make_unique<MainWindow>(giveLink(std::make_unique<ViewOfRcx>(rcx)));
+    failOnEnding(*w);
+    w->startUp();
+    displayOptionsOff(*w);
+    w->show();
+    MomentCounter moment{interruption};
+    QString journal;
+    QByteArray kept;
+    rcx.before = [&](const QString &line) {
+        if (!kept.isEmpty() && !line.startsWith(QLatin1String("Close")))
+            throw std::runtime_error("interrupted by the test");
+        if (!moment.reached(line))
+            return;
+        journal = w->journal().path();
+        kept = readAll(journal);
+        if (meanwhile == QLatin1String("recorded"))
+            rcx.recordNow();
+        throw std::runtime_error("interrupted by the test");
+    };
+    startButton(*w)->click();
+    rcx.before = {};
+    QVERIFY(!kept.isEmpty());
+    w.reset();
+    writeFile(journal, kept);
+    boxes.clear();
+    answers.clear();
+
+    w = std::make_unique<MainWindow>(giveLink(std::make_unique<ViewOfRcx>(rcx)));
+    failOnEnding(*w);
+    w->startUp();
+    displayOptionsOff(*w);
+    w->show();
+    rcx.log.clear();
+    scanToTheEnd(rcx, true, QStringLiteral("both ways.tlp"));
+    QCOMPARE(QList<double>(w->document().samples().begin(), w->document().samples().end()),
+             QList<double>(forwardSamples.begin(), forwardSamples.end()));
+    QCOMPARE(readAll(files.filePath(QStringLiteral("both ways.tlp"))),
+             readAll(files.filePath(QStringLiteral("forward.tlp"))));
 }
 
 int main(int argc, char **argv)

@@ -8,6 +8,7 @@
 // before it ends at once (as the program's ways out do), leaving its lock behind.
 
 #include "files/ScanJournal.h"
+#include "picture/ScanDocument.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
 
@@ -194,6 +195,9 @@ private slots:
     void adoptedJournalGetsMoreRecords();
     void stopDuringACommitIsWrittenBeforeItReturns();
     void runNotesFollowTheFailureRule();
+    void rowsReadBack_data();
+    void rowsReadBack();
+    void followedRowReadBackComesBackAcrossBatches();
 
 private:
     QString startWriter(QProcess &child, const QString &folder);
@@ -870,6 +874,104 @@ void TestJournal::runNotesFollowTheFailureRule()
     QVERIFY(survey.scans[0].scan.run.has_value());
     QVERIFY(*survey.scans[0].scan.run
             == (journalformat::RunFacts{2, "/dev/ttyS1", 1, false, false, false, batchNo(0).samples}));
+}
+
+// Batches as they arrived, rows read back among them: the scan comes back with its rows left
+// to right, a row read back without its row end still open, and the last batch as it arrived.
+void TestJournal::rowsReadBack_data()
+{
+    QTest::addColumn<QList<QList<int>>>("batches");
+    QTest::addColumn<QList<double>>("samples");
+    QTest::addColumn<int>("openAt"); // -1: none open
+    QTest::addColumn<QList<double>>("openReadings");
+    QTest::addColumn<int>("levels");
+    QTest::addColumn<int>("rows");
+
+    const int m3 = rowback::marker(3);
+    QTest::newRow("whole row in one batch") << QList<QList<int>>{{m3, 41, 42, 43, 44, RowEnd}}
+                                            << QList<double>{44, 43, 42, 41, RowEnd} << -1 << QList<double>{} << 4
+                                            << 1;
+    QTest::newRow("split across batches") << QList<QList<int>>{{50, RowEnd, m3, 41}, {42, 43, 44, RowEnd, 60}}
+                                          << QList<double>{50, RowEnd, 44, 43, 42, 41, RowEnd, 60} << -1
+                                          << QList<double>{} << 6 << 3;
+    QTest::newRow("open at the end") << QList<QList<int>>{{50, RowEnd, m3}, {41, 42}}
+                                     << QList<double>{50, RowEnd} << 3 << QList<double>{41, 42} << 3 << 2;
+    QTest::newRow("ended short") << QList<QList<int>>{{m3, 41}, {RowEnd}}
+                                 << QList<double>{0, 0, 0, 41, RowEnd} << -1 << QList<double>{} << 4 << 1;
+    QTest::newRow("a marker ends a cut row")
+        << QList<QList<int>>{{50, 51, m3, 41, rowback::marker(1), 45, 46, RowEnd}}
+        << QList<double>{50, 51, RowEnd, 0, 0, 0, 41, RowEnd, 46, 45, RowEnd} << -1 << QList<double>{} << 8 << 3;
+}
+
+void TestJournal::rowsReadBack()
+{
+    QFETCH(QList<QList<int>>, batches);
+    QFETCH(QList<double>, samples);
+    QFETCH(int, openAt);
+    QFETCH(QList<double>, openReadings);
+    QFETCH(int, levels);
+    QFETCH(int, rows);
+
+    std::string bytes = journalformat::header();
+    journalformat::appendRunStarted(bytes, 1, "/dev/ttyS0");
+    for (const QList<int> &batch : batches) {
+        journalformat::Batch b;
+        b.samples.assign(batch.begin(), batch.end());
+        journalformat::appendRecord(bytes, b);
+    }
+    const journalformat::ReadOutcome out = journalformat::readJournal(bytes);
+    QCOMPARE(out.verdict, journalformat::ReadOutcome::Verdict::Scan);
+    QCOMPARE(QList<double>(out.scan.samples.begin(), out.scan.samples.end()), samples);
+    QCOMPARE(out.scan.rowBack.has_value(), openAt >= 0);
+    if (openAt >= 0) {
+        QCOMPARE(out.scan.rowBack->firstColumn, openAt);
+        QCOMPARE(QList<double>(out.scan.rowBack->readings.begin(), out.scan.rowBack->readings.end()), openReadings);
+    }
+    QCOMPARE(int(out.scan.levels), levels);
+    QCOMPARE(int(out.scan.rows), rows);
+    QVERIFY(out.scan.run);
+    QCOMPARE(QList<int>(out.scan.run->lastBatchSamples.begin(), out.scan.run->lastBatchSamples.end()),
+             batches.last());
+}
+
+// A journal that follows a document keeps a row read back as it arrives, committed batch by
+// batch: read again, it gives the document's rows and its open row.
+void TestJournal::followedRowReadBackComesBackAcrossBatches()
+{
+    const QString folder = dir->filePath(QStringLiteral("data"));
+    ScanDocument doc;
+    ScanJournal journal(folder);
+    journal.follow(doc);
+    doc.startScan();
+    doc.empty();
+    journal.noteRunTarget(1, QStringLiteral("/dev/ttyS0"));
+    {
+        const ScanDocument::AppendBatch batch(doc);
+        doc.appendLevel(50, ScanDocument::Level::First);
+        doc.appendLevel(51, ScanDocument::Level::Second);
+        doc.endRow(ScanDocument::RowWidth::Measured);
+        doc.beginRowBack(4);
+        doc.appendLevel(41, ScanDocument::Level::First);
+    }
+    QVERIFY(journal.commitBatch());
+    {
+        const ScanDocument::AppendBatch batch(doc);
+        doc.appendLevel(42, ScanDocument::Level::First);
+        doc.appendLevel(43, ScanDocument::Level::Second);
+        doc.endRow(ScanDocument::RowWidth::Measured);
+        doc.beginRowBack(2);
+        doc.appendLevel(44, ScanDocument::Level::First);
+    }
+    QVERIFY(journal.commitBatch());
+    const std::string bytes = readAll(journal.path()).toStdString();
+    const journalformat::ReadOutcome out = journalformat::readJournal(bytes);
+    QCOMPARE(out.scan.samples, doc.samples());
+    QCOMPARE(out.scan.samples, (std::deque<double>{50, 51, RowEnd, 0, 0, 43, 42, 41, RowEnd}));
+    QVERIFY(out.scan.rowBack == (journalformat::OpenRowBack{2, {44}}));
+    QVERIFY(out.scan.run);
+    QCOMPARE(out.scan.run->lastBatchSamples, (std::vector<std::int32_t>{42, 43, RowEnd, rowback::marker(2), 44}));
+    QCOMPARE(out.scan.figures.minLevel, doc.minLevel());
+    QCOMPARE(out.scan.figures.maxLevel, doc.maxLevel());
 }
 
 int main(int argc, char **argv)

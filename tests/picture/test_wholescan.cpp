@@ -61,6 +61,8 @@ private slots:
     void picture_data();
     void picture();
     void followsAGrowingDocument();
+    void rowReadBackAtItsColumnsUntilItEnters_data();
+    void rowReadBackAtItsColumnsUntilItEnters();
 };
 
 void TestWholeScan::picture_data()
@@ -204,6 +206,98 @@ void TestWholeScan::followsAGrowingDocument()
         QCOMPARE(live.image(), wholeScanImage(doc, options));
         QCOMPARE(live.levels(), doc.samples().size() - 30);
     }
+}
+
+// A row read back, its readings arriving a few at a time: the whole scan and the redraw show
+// each at its own column of the row after the last row end (by the options' tests), and at its
+// row end the row stands as the same row read forward, with nothing of the preview left over.
+void TestWholeScan::rowReadBackAtItsColumnsUntilItEnters_data()
+{
+    QTest::addColumn<replay::Options>("options");
+    QTest::addColumn<bool>("cutShort"); // the row ends before column 0
+
+    QTest::newRow("no options") << replay::Options{} << false;
+    QTest::newRow("all options") << replay::Options{true, true, true} << false;
+    QTest::newRow("ignore, ends short") << replay::Options{false, false, true} << true;
+    QTest::newRow("no options, ends short") << replay::Options{} << true;
+}
+
+void TestWholeScan::rowReadBackAtItsColumnsUntilItEnters()
+{
+    QFETCH(replay::Options, options);
+    QFETCH(bool, cutShort);
+
+    // Row 1, left to right; read back from column 9, so its first reading is 70. Levels of 35
+    // and below, which Ignore leaves out, move the rest of the row left once it enters.
+    const std::vector<int> row{50, 30, 60, 20, 80, 40, 90, 25, 55, 70};
+    const std::size_t readings = cutShort ? 6 : row.size();
+    const int first = int(row.size()) - 1;
+    const auto feed = [&](ScanDocument &doc, bool back) {
+        doc.startScan();
+        for (int level : {45, 65, 85, 33})
+            doc.appendLevel(level, ScanDocument::Level::First);
+        doc.endRow(ScanDocument::RowWidth::Measured);
+        if (!back) {
+            for (std::size_t column = 0; column < row.size(); ++column)
+                doc.appendLevel(column < row.size() - readings ? 0 : row[column], ScanDocument::Level::First);
+            doc.endRow(ScanDocument::RowWidth::Measured);
+        }
+    };
+    ScanDocument forward;
+    feed(forward, false);
+
+    ScanDocument doc;
+    feed(doc, true);
+    doc.beginRowBack(first);
+    WholeScanPicture live;
+    live.update(doc, options);
+    for (std::size_t k = 0; k < readings; k += 2) {
+        {
+            ScanDocument::AppendBatch batch(doc);
+            for (std::size_t i = k; i < std::min(readings, k + 2); ++i)
+                doc.appendLevel(row[std::size_t(first) - i], ScanDocument::Level::First);
+        }
+        const QImage before = live.image();
+        const QRect changed = live.update(doc, options);
+        const QImage after = live.image();
+        QCOMPARE(after.height(), 2);
+        QCOMPARE(live.rows(), 2);
+        QCOMPARE(live.levels(), std::size_t(4 + std::min(readings, k + 2)));
+
+        PictureArea area;
+        FakeRedrawHost host(options);
+        redraw(doc, area, host);
+        for (int column = 0; column < int(row.size()); ++column) {
+            const int level = row[std::size_t(column)];
+            const bool arrived = first - column <= int(std::min(readings, k + 2)) - 1;
+            const bool shown = arrived && replay::draws(level, std::int16_t(column), doc.minRowWidth(),
+                                                        options.cut, options.ignore);
+            const int expected = shown ? gray::channel(gray::toGray(replay::grayValue(level, options, doc))) : 255;
+            QCOMPARE(channelOr255(after, column, 1), expected);
+            QCOMPARE(qGray(area.image().pixel(column, 1)), expected);
+        }
+        const QSize both = before.size().expandedTo(after.size());
+        for (int y = 0; y < both.height(); ++y)
+            for (int x = 0; x < both.width(); ++x)
+                if (channelOr255(before, x, y) != channelOr255(after, x, y) && !changed.contains(x, y))
+                    QFAIL(qPrintable(QString("(%1, %2) changed outside the reported rectangle").arg(x).arg(y)));
+    }
+
+    const QImage before = live.image();
+    const QRect changed = live.update(doc, options);
+    QCOMPARE(changed, QRect());
+    QCOMPARE(live.image(), before);
+    doc.endRow(ScanDocument::RowWidth::Measured);
+    QVERIFY(!doc.rowBackOpen());
+    QCOMPARE(doc.samples(), forward.samples());
+    const QRect entered = live.update(doc, options);
+    QCOMPARE(live.image(), wholeScanImage(forward, options));
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x)
+            if (channelOr255(before, x, y) != channelOr255(live.image(), x, y) && !entered.contains(x, y))
+                QFAIL(qPrintable(QString("(%1, %2) changed outside the reported rectangle").arg(x).arg(y)));
+    QCOMPARE(live.rows(), 2);
+    QCOMPARE(live.levels(), forward.samples().size() - 2);
 }
 
 QTEST_GUILESS_MAIN(TestWholeScan)

@@ -268,6 +268,54 @@ bool addRecord(std::string_view payload, Scan &scan)
     return false;
 }
 
+// The samples as they arrived become the document's rows, left to right, by the document's
+// rule (ScanDocument::beginRowBack, endRow); a row read back without its row end stays open.
+void turnRowsBack(Scan &scan)
+{
+    std::deque<double> rows;
+    std::optional<OpenRowBack> open;
+    bool levelsInRow = false;
+    const auto flush = [&] {
+        for (const double level : rowback::leftToRight(open->firstColumn, open->readings))
+            rows.push_back(level);
+        open.reset();
+    };
+    for (const double s : scan.samples) {
+        if (s == RowEnd) {
+            if (open)
+                flush();
+            rows.push_back(RowEnd);
+            levelsInRow = false;
+        } else if (rowback::isMarker(static_cast<long long>(s))) {
+            if (open ? !open->readings.empty() : levelsInRow) {
+                if (open)
+                    flush();
+                rows.push_back(RowEnd);
+            }
+            open = OpenRowBack{rowback::firstColumn(static_cast<long long>(s)), {}};
+            ++scan.rowsReadBack;
+            levelsInRow = false;
+        } else if (open) {
+            open->readings.push_back(s);
+        } else {
+            rows.push_back(s);
+            levelsInRow = true;
+        }
+    }
+    scan.samples = std::move(rows);
+    scan.rowBack = std::move(open);
+    scan.rows = 0;
+    scan.levels = scan.rowBack ? scan.rowBack->readings.size() : 0;
+    for (const double s : scan.samples) {
+        if (s == RowEnd)
+            ++scan.rows;
+        else
+            ++scan.levels;
+    }
+    if ((!scan.samples.empty() && scan.samples.back() != RowEnd) || (scan.rowBack && !scan.rowBack->readings.empty()))
+        ++scan.rows; // the unfinished row
+}
+
 // A journal with bytes after its header but no whole batch is damaged, not empty.
 void settleVerdict(ReadOutcome &outcome)
 {
@@ -304,13 +352,12 @@ ReadOutcome readJournal(std::string_view bytes)
             lastBatchStart = before;
         at += RecordOverhead + *length;
     }
-    if (!scan.samples.empty() && scan.samples.back() != RowEnd)
-        ++scan.rows; // the unfinished row
     if (scan.run && scan.run->batches > 0) {
         scan.run->lastBatchSamples.reserve(scan.samples.size() - lastBatchStart);
         for (auto s = scan.samples.begin() + std::ptrdiff_t(lastBatchStart); s != scan.samples.end(); ++s)
             scan.run->lastBatchSamples.push_back(static_cast<std::int32_t>(*s));
     }
+    turnRowsBack(scan);
 
     outcome.validBytes = at;
     outcome.droppedBytes = bytes.size() - at;

@@ -11,7 +11,9 @@
 //           payload: u8 kind, then the kind's fields
 //     1 Batch          i64 written at (ms since 1970, UTC)
 //                      i16 minLevel, maxLevel, minRowWidth, column, row
-//                      u32 count k, then k samples as i32 (a level, or 9999 for a row end)
+//                      u32 count k, then k samples as i32, as they arrived: a level, 9999 for a
+//                      row end, or -(20000 + c) where a row read right to left begins at
+//                      column c (common/RowBack.h); its readings follow in their order
 //     2 RunStarted     i16 port (1..4), u16 byte length n (at most 4096), n bytes of the
 //                      device path in UTF-8
 //     3 Acknowledged   u32 the number of batches since RunStarted: the 0 after the last one
@@ -32,6 +34,7 @@
 // of bounds, a run record out of order) ends the readable part the same way: the writer never
 // makes one.
 
+#include "common/RowBack.h"
 #include "common/RowEnd.h"
 
 #include <cstddef>
@@ -99,16 +102,28 @@ struct RunFacts {
     bool lastAcknowledged = true;
     bool stopRequested = false;
     bool ended = false; // the run ended by itself: nothing to continue
-    // The last committed batch's samples, to compare with the RCX's record store.
+    // The last committed batch's samples as they arrived, to compare with the RCX's store.
     std::vector<std::int32_t> lastBatchSamples;
     std::size_t lastBatch = 0; // with stopRequested: the run ends after this batch (0: not recorded)
 
     bool operator==(const RunFacts &) const = default;
 };
 
+// A row read back that had no row end yet: its first column and its readings as they came.
+struct OpenRowBack {
+    int firstColumn = 0;
+    std::vector<double> readings;
+
+    bool operator==(const OpenRowBack &) const = default;
+};
+
 // A scan rebuilt from a journal: every sample in order, the last batch's figures.
 struct Scan {
-    std::deque<double> samples; // the document's own container: moved in, not copied
+    // The document's own container (moved in, not copied), its rows left to right: a row read
+    // back that ended is turned round as the document turns it.
+    std::deque<double> samples;
+    std::optional<OpenRowBack> rowBack; // its readings are in no figure yet
+    std::size_t rowsReadBack = 0;       // markers met: rows read back, the open one included
     Figures figures;
     std::int64_t lastWrittenMs = 0;
     std::size_t batches = 0;
