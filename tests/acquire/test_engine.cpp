@@ -14,6 +14,9 @@
 #include <QTimer>
 #include <QtTest>
 
+// Polls back to back, as fast as the scripted link answers: the pace is tested on its own.
+constexpr ScanEngine::WaitPacing backToBack{0, 0, 0, 20, 15000, 45000};
+
 class TestEngine : public QObject {
     Q_OBJECT
 private slots:
@@ -128,6 +131,7 @@ void TestEngine::init()
     doc.markSaved();
     host = std::make_unique<FakeScanHost>(link.log);
     engine = std::make_unique<ScanEngine>(link, doc, *host);
+    engine->setWaitPacing(backToBack);
     events = std::make_unique<RunEvents>(*engine);
     connect(events.get(), &RunEvents::started, &watchdog, qOverload<>(&QTimer::start));
     connect(events.get(), &RunEvents::ended, &watchdog, &QTimer::stop);
@@ -804,19 +808,27 @@ void TestEngine::stopWhileTheLinkIsLost()
 
 // The RCX answers again, but not as its scanning program would at that step (switched off and
 // on, its program started anew): the run ends saying what it found, writes nothing more to
-// the RCX, and keeps the picture.
+// the RCX, and keeps the picture. Our program started anew between batches (its 1, waiting
+// for a first 0) ends the run as a fault does, for Go On; in the middle of an upload the
+// batch it emptied is broken off, and the run fails.
 void TestEngine::rcxNoLongerRunningItsProgram_data()
 {
     QTest::addColumn<QString>("failingCall");
     QTest::addColumn<int>("occurrence");
-    QTest::newRow("during an upload") << "UploadRecords 1 4" << 2;
-    QTest::newRow("at the go-on write") << "WriteVariable 5 2 0" << 2;
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("during an upload") << "UploadRecords 1 4" << 2 << "ended LinkFailed " << "variable 5 holds 1 ";
+    QTest::newRow("at the go-on write") << "WriteVariable 5 2 0" << 2 << "ended RigFault "
+                                        << "was started again (Run)";
+    QTest::newRow("in the wait") << "ReadValue 0 5" << 4 << "ended RigFault " << "was started again (Run)";
 }
 
 void TestEngine::rcxNoLongerRunningItsProgram()
 {
     QFETCH(QString, failingCall);
     QFETCH(int, occurrence);
+    QFETCH(QString, ending);
+    QFETCH(QString, told);
     engine->setLinkRetryIntervalMs(10);
     link.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
     int seen = 0;
@@ -830,9 +842,11 @@ void TestEngine::rcxNoLongerRunningItsProgram()
     engine->run();
 
     QCOMPARE(host->told.size(), 1);
-    QVERIFY2(host->told[0].contains(QLatin1String("variable 5 holds 1 ")), qPrintable(host->told[0]));
-    QVERIFY(host->told[0].endsWith(QLatin1String("The pixels received so far are kept.")));
-    QVERIFY(link.log.last().startsWith(QStringLiteral("ended LinkFailed ")));
+    QVERIFY2(host->told[0].contains(told), qPrintable(host->told[0]));
+    QVERIFY(host->told[0].contains(QLatin1String("received so far are kept."))
+            || host->told[0].contains(QLatin1String("The rows received are kept.")));
+    QVERIFY(link.log.last().startsWith(ending));
+    QCOMPARE(engine->endedOnRigFault(), ending.contains(QLatin1String("RigFault")));
     const QStringList made = calls();
     QCOMPARE(made.mid(made.lastIndexOf(QStringLiteral("ReadValue 0 5"))).filter(QStringLiteral("Write")), QStringList());
     QVERIFY(doc.samples().size() >= 7);
@@ -903,7 +917,10 @@ void TestEngine::continueRule_data()
         {"no stop, unacknowledged, 9999", 2, false, false, 0, 9999, C::StoreDecides},
         {"no batch yet, 9999", 0, true, false, 0, 9999, C::Upload},
         {"no batch yet, 0", 0, true, false, 0, 0, C::Wait},
-        {"what the program sets as it starts", 2, true, false, 0, 1, C::Unexpected},
+        {"what the program sets as it starts", 2, true, false, 0, 1, C::Restarted},
+        {"unacknowledged, started anew", 2, false, true, 3, 1, C::Restarted},
+        {"last in, started anew", 2, false, true, 2, 1, C::Finish},
+        {"a value never given", 2, true, false, 0, 2, C::Unexpected},
         {"a fault of the rig", 2, true, false, 0, 7704, C::Fault},
         {"unacknowledged, stop asked, a fault", 2, false, true, 3, 7701, C::Fault},
         {"last in, a fault as the program parks", 2, true, true, 2, 7702, C::Finish},
