@@ -763,8 +763,10 @@ void ScanEngine::abortTimerTick()
     // 0, the run's end, another run) the RCX is no longer ours to pace with 9999.
     if (m_state.at() != Step::Waiting || !m_state.stopSent)
         return;
-    // From here on, the 9999 that ends the wait may be this one.
+    // From here on, the 9999 that ends the wait may be this one, read at once.
     setState([](RunState &s) { s.abortWritten = true; });
+    if (m_pollPause)
+        m_pollPause->quit();
     if (m_state.step == Step::LinkLost) {
         setState([](RunState &s) { s.abortPending = true; });
         return;

@@ -11,6 +11,7 @@
 #include "support/FakeHosts.h"
 #include "support/RunEvents.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
 
@@ -57,6 +58,12 @@ private slots:
     void continuationRidesOutALostFirstRead();
     void timeLeftCountsRowsAsTheProgramDoes_data();
     void timeLeftCountsRowsAsTheProgramDoes();
+    void pollIntervalFollowsThePace_data();
+    void pollIntervalFollowsThePace();
+    void waitPollsAtItsInterval();
+    void stopWakesThePacedWait();
+    void programThatStoppedEndsTheRun_data();
+    void programThatStoppedEndsTheRun();
 
 private:
     ScriptedLink link;
@@ -1210,6 +1217,166 @@ void TestEngine::timeLeftCountsRowsAsTheProgramDoes()
     QVERIFY(pace > 0);
     QCOMPARE(progress.rowsToScan(), readFails ? -1 : 12);
     QCOMPARE(left, readFails ? qint64(-1) : qint64(double(12 - rowsIn) / pace * 60000.0));
+}
+
+// The interval between polls: a twentieth of the batch the run measured, within 0.25 s and
+// 2 s, and 1 s while no batch has been measured.
+void TestEngine::pollIntervalFollowsThePace_data()
+{
+    QTest::addColumn<qint64>("batchMs");
+    QTest::addColumn<int>("intervalMs");
+    QTest::newRow("not known yet") << qint64(-1) << 1000;
+    QTest::newRow("a row of 40 s a batch") << qint64(40000) << 2000;
+    QTest::newRow("a batch of 20 s") << qint64(20000) << 1000;
+    QTest::newRow("a batch of 10 s") << qint64(10000) << 500;
+    QTest::newRow("a batch of 2 s") << qint64(2000) << 250;
+    QTest::newRow("a batch of 10 min") << qint64(600000) << 2000;
+}
+
+void TestEngine::pollIntervalFollowsThePace()
+{
+    QFETCH(qint64, batchMs);
+    QFETCH(int, intervalMs);
+    QCOMPARE(ScanEngine::pollIntervalMs(ScanEngine::WaitPacing{}, batchMs), intervalMs);
+}
+
+// A wait over a slow batch polls at its interval, not back to back: 1 s of the scripted
+// RCX's recording at 100 ms first, then at a twentieth of the pace measured (clamped to
+// 50 ms). Back to back, the scripted link answers thousands of polls in that time.
+void TestEngine::waitPollsAtItsInterval()
+{
+    engine->setWaitPacing({100, 50, 2000, 20, 60000, 180000});
+    link.batches = {rowsBatch(1, 4), rowsBatch(1, 4, 1)};
+    link.pollsBeforeReady = 1000000; // the batches come on the clock below
+    QElapsedTimer recording;
+    std::vector<int> polls{0};
+    link.before = [&](const QString &line) {
+        if (line == QLatin1String("ReadValue 0 5") && recording.isValid()) {
+            ++polls.back();
+            if (recording.elapsed() >= 1000) {
+                recording.invalidate();
+                if (polls.size() == 2)
+                    engine->requestStop();
+                link.recordNow();
+            }
+        }
+    };
+    link.afterWrite = [&](const QString &line) {
+        if (line == QLatin1String("WriteVariable 5 2 0") && !engine->stopRequested()) {
+            if (recording.isValid() || polls.back() > 0)
+                polls.push_back(0);
+            recording.start();
+        }
+    };
+
+    engine->run();
+
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+    QCOMPARE(int(polls.size()), 2);
+    // Timers come late, never much early: the polls at most the recording's time over the
+    // interval, and the one that finds the batch.
+    QVERIFY2(polls[0] >= 2 && polls[0] <= 1000 / 100 + 2, qPrintable(QString::number(polls[0])));
+    QVERIFY2(polls[1] >= 2 && polls[1] <= 1000 / 50 + 2, qPrintable(QString::number(polls[1])));
+    QVERIFY(engine->batchTimeMs() >= 1000);
+}
+
+// A Stop wakes a wait that paces its polls: the 5555 goes out before the next poll is due.
+void TestEngine::stopWakesThePacedWait()
+{
+    engine->setWaitPacing({600000, 600000, 600000, 20, 6000000, 6000000});
+    link.batches = {rowsBatch(1, 4)};
+    link.pollsBeforeReady = 1000000;
+    QTimer::singleShot(50, engine.get(), [this] { engine->requestStop(); });
+
+    engine->run();
+
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+    const QStringList made = calls();
+    const qsizetype stop = made.indexOf(QStringLiteral("WriteVariable 5 2 5555"));
+    QVERIFY(stop > 0);
+    QCOMPARE(made.mid(0, stop).count(QStringLiteral("ReadValue 0 5")), 1); // the wait's first
+}
+
+// The scanning program stops mid-wait (batteries changed quickly, Run pressed, a crash): its
+// sign of life, seen to change in this run, stands still, and the run ends on it within its
+// limit. The whole rows it recorded since the last batch are taken, a row without its row end
+// is left for the program started again, and a store that still holds the batch already
+// taken adds nothing. Nothing is written to the RCX after it stopped; Go On is offered. A
+// peer's program that keeps no sign of life is never taken for stopped.
+void TestEngine::programThatStoppedEndsTheRun_data()
+{
+    QTest::addColumn<bool>("signOfLife");
+    QTest::addColumn<QList<int>>("storeAtStop"); // -1: the batch already taken
+    QTest::addColumn<QList<double>>("added");    // to the first batch's samples
+
+    const QList<int> twoRows{4141, 4141, 4141, 9999, 4242, 4242, 4242, 9999};
+    const QList<double> twoRowsSamples = QList<double>(6, 41) << 9999 << QList<double>(6, 42) << 9999;
+    QTest::newRow("two whole rows and a half") << true << (QList<int>(twoRows) << 4343 << 4343) << twoRowsSamples;
+    QTest::newRow("two whole rows") << true << twoRows << twoRowsSamples;
+    QTest::newRow("half a row") << true << QList<int>{4343, 4343} << QList<double>{};
+    QTest::newRow("nothing") << true << QList<int>{} << QList<double>{};
+    QTest::newRow("stopped before it saw the 0") << true << QList<int>{-1} << QList<double>{};
+    QTest::newRow("no sign of life kept") << false << twoRows << QList<double>{};
+}
+
+void TestEngine::programThatStoppedEndsTheRun()
+{
+    QFETCH(bool, signOfLife);
+    QFETCH(QList<int>, storeAtStop);
+    QFETCH(QList<double>, added);
+
+    engine->setWaitPacing({5, 5, 5, 20, 20, 60});
+    const std::vector<std::int16_t> first = rowsBatch(1, 6);
+    link.batches = {first};
+    link.pollsBeforeReady = 2;
+    bool acknowledged = false; // the 0 after the first batch went out
+    bool stopped = false;
+    int zeros = 0;
+    int aliveReads = 0;
+    link.before = [&](const QString &line) {
+        if (line == QLatin1String("WriteVariable 5 2 0") && ++zeros == 2)
+            acknowledged = true;
+        if (line != QLatin1String("ReadValue 0 14"))
+            return;
+        ++aliveReads;
+        if (!signOfLife) {
+            if (aliveReads == 8) // the limit several times over: a Stop ends it
+                engine->requestStop();
+            return;
+        }
+        if (stopped)
+            return;
+        link.variables[14] += 1; // it runs
+        if (!acknowledged)
+            return;
+        // It recorded into the next batch, then stopped.
+        stopped = true;
+        if (storeAtStop == QList<int>{-1})
+            link.store = first;
+        else
+            for (int r : storeAtStop)
+                link.store.push_back(std::int16_t(r));
+    };
+
+    engine->run();
+
+    const QList<double> before = QList<double>(6, 40) << 9999;
+    QCOMPARE(samples(), before + added);
+    const QStringList made = calls();
+    if (!signOfLife) {
+        QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+        QVERIFY(host->told.isEmpty());
+        return;
+    }
+    QVERIFY2(link.log.last().startsWith(QStringLiteral("ended RigFault The scanning program on the RCX has stopped")),
+             qPrintable(link.log.last()));
+    QVERIFY(engine->endedOnRigFault());
+    QCOMPARE(host->told.size(), 1);
+    QVERIFY2(host->told[0].contains(QLatin1String("Run pressed")), qPrintable(host->told[0]));
+    QVERIFY(host->told[0].contains(QLatin1String("The rows received are kept.")));
+    QCOMPARE(host->status(), QStringLiteral("Scan stopped: the scanning program on the RCX stopped."));
+    QCOMPARE(made.mid(made.lastIndexOf(QStringLiteral("ReadValue 0 14"))).filter(QStringLiteral("Write")), QStringList());
+    QCOMPARE(link.count("WriteVariable 5 2 0"), 2);
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
