@@ -64,6 +64,8 @@ private slots:
     void stopWakesThePacedWait();
     void programThatStoppedEndsTheRun_data();
     void programThatStoppedEndsTheRun();
+    void batteryWarningFitsBothKinds_data();
+    void batteryWarningFitsBothKinds();
 
 private:
     ScriptedLink link;
@@ -250,7 +252,7 @@ void TestEngine::endings()
 // the protocol runs.
 void TestEngine::linkCheckAsksTheRcx_data()
 {
-    QTest::addColumn<int>("firmware");     // firmware major version; 0: only the ROM
+    QTest::addColumn<int>("firmware");     // firmware version, major * 100 + minor; 0: only the ROM
     QTest::addColumn<QString>("silent");   // the call the RCX does not answer
     QTest::addColumn<int>("var5");         // what variable 5 holds at the check
     QTest::addColumn<bool>("answerYes");   // to the question, if one comes
@@ -258,17 +260,22 @@ void TestEngine::linkCheckAsksTheRcx_data()
     QTest::addColumn<QString>("told");     // a part of the message; empty: none
     QTest::addColumn<bool>("scans");
 
-    QTest::newRow("a program waits") << 3 << "" << 1 << true << "" << "" << true;
+    QTest::newRow("a program waits") << 328 << "" << 1 << true << "" << "" << true;
+    // A firmware older than the scanning program's is told before anything is written.
+    QTest::newRow("the first RCX's firmware") << 309 << "" << 1 << true << ""
+                                              << "The RCX's firmware is version 3.09, too old for the scanning program"
+                                              << false;
+    QTest::newRow("a later firmware") << 400 << "" << 1 << true << "" << "" << true;
     QTest::newRow("only the ROM") << 0 << "" << 0 << true << "" << "The RCX has no firmware." << false;
-    QTest::newRow("no answer to Get versions") << 3 << "GetVersions" << 1 << true << ""
+    QTest::newRow("no answer to Get versions") << 328 << "GetVersions" << 1 << true << ""
                                                << "not when asked for its versions" << false;
-    QTest::newRow("no answer to the variable read") << 3 << "ReadValue 0 5" << 1 << true << ""
+    QTest::newRow("no answer to the variable read") << 328 << "ReadValue 0 5" << 1 << true << ""
                                                     << "did not answer when asked for its variable 5" << false;
-    QTest::newRow("9999, scan anyway") << 3 << "" << 9999 << true << "holds 9999" << "" << true;
-    QTest::newRow("0, scan anyway") << 3 << "" << 0 << true << "holds 0" << "" << true;
-    QTest::newRow("5555, not now") << 3 << "" << 5555 << false << "holds 5555" << "" << false;
+    QTest::newRow("9999, scan anyway") << 328 << "" << 9999 << true << "holds 9999" << "" << true;
+    QTest::newRow("0, scan anyway") << 328 << "" << 0 << true << "holds 0" << "" << true;
+    QTest::newRow("5555, not now") << 328 << "" << 5555 << false << "holds 5555" << "" << false;
     // A fault code is no guess: the program stopped on it and waits for the rig to be fixed.
-    QTest::newRow("a fault of the rig") << 3 << "" << 7702 << true << ""
+    QTest::newRow("a fault of the rig") << 328 << "" << 7702 << true << ""
                                         << "The carriage did not reach home. Check the touch sensor on input 2" << false;
 }
 
@@ -282,7 +289,7 @@ void TestEngine::linkCheckAsksTheRcx()
     QFETCH(QString, told);
     QFETCH(bool, scans);
 
-    link.versions = RcxVersions{3, 1, firmware, firmware ? 1 : 0};
+    link.versions = RcxVersions{3, 1, firmware / 100, firmware % 100};
     link.var5 = std::int16_t(var5);
     link.batches = {rowsBatch(1, 4)};
     host->answerYes = answerYes;
@@ -603,7 +610,7 @@ void TestEngine::timerBringsAStoreTheRunDidNotRecord()
 {
     QFETCH(bool, oldStore);
     abortTimer()->setInterval(50);
-    link.versions = RcxVersions{3, 1, 3, 1};
+    link.versions = RcxVersions{3, 1, 3, 28};
     link.var5 = 9999;
     link.halted = true;
     if (oldStore)
@@ -1377,6 +1384,44 @@ void TestEngine::programThatStoppedEndsTheRun()
     QCOMPARE(host->status(), QStringLiteral("Scan stopped: the scanning program on the RCX stopped."));
     QCOMPARE(made.mid(made.lastIndexOf(QStringLiteral("ReadValue 0 14"))).filter(QStringLiteral("Write")), QStringList());
     QCOMPARE(link.count("WriteVariable 5 2 0"), 2);
+}
+
+// The battery warning comes once, where either kind nears the firmware's cut-off (6.7 V, the
+// motors off): never for a NiMH pack at its 7.2 V plateau, which it reads most of a scan.
+void TestEngine::batteryWarningFitsBothKinds_data()
+{
+    QTest::addColumn<QList<int>>("readings"); // mV, one before each batch
+    QTest::addColumn<int>("warnedAt");        // -1: never
+
+    QTest::newRow("alkaline, fresh to its end") << QList<int>{9000, 8200, 7600, 7100, 6950, 6850, 6800} << 6850;
+    QTest::newRow("alkaline, half used") << QList<int>{7800, 7500, 7300, 7200} << -1;
+    QTest::newRow("NiMH on its plateau") << QList<int>{8200, 7400, 7250, 7200, 7200, 7150, 7100} << -1;
+    QTest::newRow("NiMH at its end") << QList<int>{7200, 7150, 7050, 6880, 6750} << 6880;
+}
+
+void TestEngine::batteryWarningFitsBothKinds()
+{
+    QFETCH(QList<int>, readings);
+    QFETCH(int, warnedAt);
+
+    RunProgress progress(*engine, &doc);
+    QList<int> warned;
+    connect(&progress, &RunProgress::batteryLow, this, [&warned](int mv) { warned << mv; });
+    for (int i = 0; i < readings.size(); ++i)
+        link.batches.push_back(rowsBatch(1, 4, i));
+    link.battery = readings.first();
+    int read = 0;
+    link.before = [&](const QString &call) {
+        if (call != QLatin1String("GetBattery"))
+            return;
+        link.battery = readings[read];
+        if (++read == readings.size())
+            engine->requestStop();
+    };
+    engine->run();
+
+    QCOMPARE(read, readings.size());
+    QCOMPARE(warned, warnedAt < 0 ? QList<int>{} : QList<int>{warnedAt});
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
