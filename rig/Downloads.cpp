@@ -40,9 +40,10 @@ std::size_t u16(std::uint8_t low, std::uint8_t high)
 
 } // namespace
 
-Downloads::Downloads(Firmware &firmware, bool present)
+Downloads::Downloads(Firmware &firmware, bool present, int version)
     : m_firmware(firmware)
     , m_present(present)
+    , m_version(version > 0 ? version : facts::FirmwareMajor * 100 + facts::FirmwareMinor)
 {
 }
 
@@ -106,8 +107,8 @@ std::optional<rcx::Bytes> Downloads::execute(const rcx::Bytes &body, double nowM
         }
         putBe16(reply, facts::RomMajor);
         putBe16(reply, facts::RomMinor);
-        putBe16(reply, m_present ? facts::FirmwareMajor : 0);
-        putBe16(reply, m_present ? facts::FirmwareMinor : 0);
+        putBe16(reply, m_present ? m_version / 100 : 0);
+        putBe16(reply, m_present ? m_version % 100 : 0);
         return reply;
     case rcx::OpDeleteFirmware:
         if (!keyed(body, rcx::FirmwareKey)) {
@@ -127,6 +128,7 @@ std::optional<rcx::Bytes> Downloads::execute(const rcx::Bytes &body, double nowM
         }
         m_imageReady = false;
         m_present = true;
+        m_version = facts::FirmwareMajor * 100 + facts::FirmwareMinor;
         m_firmware.reset();
         m_tasks = {};
         reply.insert(reply.end(), std::begin(UnlockReply), std::end(UnlockReply) - 1);

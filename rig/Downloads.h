@@ -40,7 +40,8 @@ public:
     static constexpr std::size_t MaxFirmwareBytes = 0x8000;
 
     // `present`: the firmware runs; false: only the ROM does.
-    Downloads(Firmware &firmware, bool present);
+    // `version`: what Get versions gives for it, major * 100 + minor; 0: the RCX 2.0's.
+    Downloads(Firmware &firmware, bool present, int version = 0);
 
     // Whether this request (either toggle) is one of these: the ROM's always, the program
     // requests only while the firmware runs.
@@ -79,6 +80,7 @@ private:
 
     Firmware &m_firmware;
     bool m_present;
+    int m_version; // major * 100 + minor
     bool m_imageReady = false; // a whole, checked image waits for Unlock
     Transfer m_transfer;
     std::array<std::bitset<16>, 5> m_tasks{}; // which tasks each slot holds

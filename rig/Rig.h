@@ -99,6 +99,9 @@ struct Options {
     // answers until a firmware image is downloaded and unlocked.
     bool program = true;
     bool firmware = true;
+    // The version Get versions gives while that firmware runs, major * 100 + minor (the first
+    // RCX's firmware: 309); 0: the RCX 2.0's. A firmware downloaded later gives the 2.0's.
+    int firmwareVersion = 0;
 
     bool trace = false;         // every request the RCX hears and its reply, on stderr
 };

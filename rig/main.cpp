@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QImageReader>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <csignal>
@@ -319,6 +320,17 @@ std::vector<RigOption> rigOptions()
          [](O &o, const QString &, const QString &) {
              o.firmware = false;
              o.program = false;
+             return QString();
+         }},
+        {{"firmware-version", "What Get versions gives for the firmware the RCX starts with, as MAJOR.MINOR (the "
+                              "first RCX's firmware: 3.09). A firmware downloaded later gives the RCX 2.0's. "
+                              "Default: the RCX 2.0's, 3.28.", "MAJOR.MINOR"},
+         [](O &o, const QString &, const QString &text) {
+             static const QRegularExpression form(QStringLiteral("^(\\d{1,2})\\.(\\d{2})$"));
+             const QRegularExpressionMatch m = form.match(text);
+             if (!m.hasMatch() || m.captured(1).toInt() == 0)
+                 return "--firmware-version takes MAJOR.MINOR, e.g. 3.09, not " + text;
+             o.firmwareVersion = m.captured(1).toInt() * 100 + m.captured(2).toInt();
              return QString();
          }},
         {{"trace", "Print every request the RCX hears and its reply. Default: off."}, sets(&O::trace)},

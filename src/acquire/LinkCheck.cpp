@@ -64,6 +64,11 @@ Result check(RcxLink &link, UiHost &ui, Needs needs)
         result.outcome = NoFirmware;
         return result;
     }
+    result.firmware = versions->firmwareMajor * 100 + versions->firmwareMinor;
+    if (result.firmware < FirstFirmwareForProgram) {
+        result.outcome = OldFirmware;
+        return result;
+    }
     if (needs == Needs::Firmware)
         return result;
     try {
@@ -79,7 +84,7 @@ Result check(RcxLink &link, UiHost &ui, Needs needs)
     return result;
 }
 
-QString outcomeText(int outcome, Purpose purpose, std::optional<std::int16_t> signal)
+QString outcomeText(int outcome, Purpose purpose, std::optional<std::int16_t> signal, int firmware)
 {
     switch (outcome) {
     case 0:
@@ -96,6 +101,13 @@ QString outcomeText(int outcome, Purpose purpose, std::optional<std::int16_t> si
                               "are out for more than a few seconds.\n\nPut firmware on it with \"Put Firmware on "
                               "RCX…\" (right-click the port list), from the firmware file that came with the RCX; "
                               "then put the scanning program on it.");
+    case OldFirmware:
+        return QStringLiteral("The RCX's firmware is version %1, too old for the scanning program, which needs "
+                              "version %2 or later (the RCX 2.0 firmware; the first RCX's firmware is 3.09).\n\n"
+                              "Put the RCX 2.0 firmware on it with \"Put Firmware on RCX…\" (right-click the port "
+                              "list); then put the scanning program on it.")
+            .arg(QStringLiteral("%1.%2").arg(firmware / 100).arg(firmware % 100, 2, 10, QLatin1Char('0')),
+                 QStringLiteral("%1.%2").arg(FirstFirmwareForProgram / 100).arg(FirstFirmwareForProgram % 100));
     case ProgramNotRunning:
         return QStringLiteral("The RCX has firmware, but its variable 5 holds %1: this suggests that its scanning "
                               "program is not running (it was not started, another program runs, or it ended).\n\n"

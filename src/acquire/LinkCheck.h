@@ -27,12 +27,18 @@ constexpr int ProgramNotRunning = 6; // variable 5 holds 0, 5555 or 9999: a gues
 constexpr int NoVersions = 7;        // the RCX answered Alive, but not Get versions
 constexpr int SignalUnread = 8;      // it has firmware, but did not answer the read of variable 5
 constexpr int RigFault = 9;          // variable 5 holds a fault code of the rig (link/codec/RigFaults.h)
+constexpr int OldFirmware = 10;      // firmware older than the scanning program needs (firmware below)
+
+// The oldest firmware the scanning program is built for, major * 100 + minor: the RCX 2.0's
+// 3.28. The first RCX's firmware (3.09) is older.
+constexpr int FirstFirmwareForProgram = 328;
 
 struct Result {
     // 0: all passed; otherwise the stage that failed, 1..4, or one of the outcomes above.
     int outcome = 0;
     // Variable 5 as read (FirmwareAndProgram, when the RCX gave versions and answered).
     std::optional<std::int16_t> signal;
+    int firmware = -1; // as Get versions gave it, major * 100 + minor; -1: not asked or not answered
     bool passed() const { return outcome == 0; }
 };
 
@@ -45,10 +51,12 @@ enum class Purpose { Scan, Test };
 // The message for an outcome. Stages 1..3 read the same for both; the RCX stage and success
 // (Test only) have their own. `signal` is variable 5 as read, for the outcome that guesses
 // from it.
-QString outcomeText(int outcome, Purpose purpose, std::optional<std::int16_t> signal = std::nullopt);
+// `firmware`: as Get versions gave it, for the outcome about an old firmware.
+QString outcomeText(int outcome, Purpose purpose, std::optional<std::int16_t> signal = std::nullopt,
+                    int firmware = -1);
 inline QString outcomeText(const Result &result, Purpose purpose)
 {
-    return outcomeText(result.outcome, purpose, result.signal);
+    return outcomeText(result.outcome, purpose, result.signal, result.firmware);
 }
 
 // Start's question when variable 5 suggests that no scanning program runs: a program of the

@@ -24,8 +24,10 @@ public:
         Ended,     // the last run ended (ending(), message())
     };
 
-    // Below this the RCX's batteries are low: its firmware stops the motors near 6700 mV.
-    static constexpr int LowBatteryMv = 7200;
+    // Below this the RCX's batteries are low: its firmware stops the motors near 6700 mV. Near
+    // that for either kind: alkaline cells fall steadily to it, while a NiMH pack reads about
+    // 7.2 V for most of its charge and only then falls.
+    static constexpr int LowBatteryMv = 6900;
 
     // doc: the document the runs fill, for their pace; may be null.
     explicit RunProgress(ScanEngine &engine, const ScanDocument *doc = nullptr, QObject *parent = nullptr);

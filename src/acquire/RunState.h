@@ -126,6 +126,8 @@ enum class ContinueAt {
     Finish,            // the run's last batch is in and acknowledged: nothing more to write
     AcknowledgeLast,   // the run's last batch is in, its 0 unacknowledged: the store decides
                        // whether to write it, then the run ends
+    Restarted,         // 1: our program was started anew (Run) and emptied its store: write
+                       // nothing, end so that Start offers Go On, whose 0 starts it
     Unexpected,        // no running scanning program gives this here: write nothing
 };
 ContinueAt continueAt(const Continuation &from, std::int16_t signal);

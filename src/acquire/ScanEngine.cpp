@@ -7,6 +7,7 @@
 #include "picture/ScanDocument.h"
 
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
 #include <exception>
@@ -35,13 +36,55 @@ private:
     }
 };
 
+// What the shipped scanning program holds in variable 5 from its start until Trellum's first
+// 0: seen mid-run, the program was started anew (Run) and has emptied its store.
+constexpr std::int16_t ProgramStarting = 1;
+
+constinit ScanEngine::WaitPacing defaultPacing;
+
+// The store as far as its last row end: the chunk requests are cut there, so a row that its
+// program had not finished stays out of the document.
+class WholeRowsOnly final : public RcxLink {
+public:
+    WholeRowsOnly(RcxLink &link, int records) : m_link(link), m_records(records) {}
+    void setPortNumber(std::int16_t port) override { m_link.setPortNumber(port); }
+    std::int16_t portNumber() const override { return m_link.portNumber(); }
+    bool OpenLink() override { return m_link.OpenLink(); }
+    bool CheckTowerCable() override { return m_link.CheckTowerCable(); }
+    bool CheckTower() override { return m_link.CheckTower(); }
+    bool CheckRcx() override { return m_link.CheckRcx(); }
+    void CloseLink() override { m_link.CloseLink(); }
+    std::int16_t ReadValue(std::int16_t source, std::int16_t number) override
+    {
+        return m_link.ReadValue(source, number);
+    }
+    void WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value) override
+    {
+        m_link.WriteVariable(variable, source, value);
+    }
+    std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
+    {
+        if (first >= 1 && first + count - 1 > m_records)
+            count = std::int16_t(std::max(0, m_records - first + 1));
+        return m_link.UploadRecords(first, count);
+    }
+    QString lastFailure() const override { return m_link.lastFailure(); }
+    QString devicePath() const override { return m_link.devicePath(); }
+
+private:
+    RcxLink &m_link;
+    int m_records;
+};
+
 } // namespace
 
 ContinueAt continueAt(const Continuation &from, std::int16_t signal)
 {
+    const bool lastIsIn = from.stopRequested && from.lastBatch != 0 && from.batches >= from.lastBatch;
+    if (signal == ProgramStarting)
+        return lastIsIn ? ContinueAt::Finish : ContinueAt::Restarted;
     if (signal != SignalGoOn && signal != SignalBatchReady && signal != SignalStop && !rigfaults::isFault(signal))
         return ContinueAt::Unexpected;
-    const bool lastIsIn = from.stopRequested && from.lastBatch != 0 && from.batches >= from.lastBatch;
     if (lastIsIn) {
         // The run without interruption wrote the last batch's 0 and ended: a halted program
         // holds that 0 (or 9999 while the 0 is missing) and answers nothing more.
@@ -66,6 +109,25 @@ ScanEngine::ScanEngine(RcxLink &link, ScanDocument &doc, ScanHost &host, QObject
     m_abortTimer->setObjectName(QStringLiteral("tmrAbortAnyway"));
     m_abortTimer->setInterval(AbortIntervalMs);
     connect(m_abortTimer, &QTimer::timeout, this, &ScanEngine::abortTimerTick);
+    m_pacing = defaultPacing;
+}
+
+int ScanEngine::pollIntervalMs(const WaitPacing &pacing, qint64 batchMs)
+{
+    if (batchMs <= 0)
+        return pacing.firstPollMs;
+    const qint64 share = batchMs / std::max(1, pacing.pollsPerBatch);
+    return int(std::clamp<qint64>(share, pacing.minPollMs, std::max(pacing.minPollMs, pacing.maxPollMs)));
+}
+
+void ScanEngine::setDefaultWaitPacing(const WaitPacing &pacing)
+{
+    defaultPacing = pacing;
+}
+
+qint64 ScanEngine::batchTimeMs() const
+{
+    return m_recorded > 0 ? m_recordingMs / m_recorded : -1;
 }
 
 void ScanEngine::setState(const std::function<void(RunState &)> &change)
@@ -91,6 +153,8 @@ void ScanEngine::requestStop()
         // one (5555), and the program parks on the 0 after it.
         s.lastBatch = s.batch + 1;
     });
+    if (m_pollPause)
+        m_pollPause->quit(); // the wait's 5555 goes out now, not at its next poll
     if (m_state.step == Step::LinkLost) {
         // Nothing can be written to the RCX now: the run ends at once, keeping what it has.
         m_stopWhileLost = true;
@@ -152,6 +216,11 @@ void ScanEngine::prepare(int batches)
     m_rowsAsked = false;
     m_lastBatch.clear();
     m_zeroJustWritten = m_stopFollowsZero = false;
+    m_recordingMs = 0;
+    m_recorded = 0;
+    m_aliveRead = m_aliveChanged = m_programStopped = m_programRestarted = false;
+    m_aliveReadClock.invalidate();
+    m_aliveStillClock.invalidate();
     setState([batches](RunState &s) {
         s = RunState{};
         s.step = Step::Checking;
@@ -179,6 +248,19 @@ void ScanEngine::scanToTheEnd(const std::function<Step()> &entry)
         return;
     } catch (const FaultFound &fault) { // met again while its store was read
         finish(Ending::RigFault, QString::fromStdString(rigfaults::faultMessage(fault.code)));
+        return;
+    } catch (const ProgramStopped &) {
+        finish(Ending::RigFault,
+               QStringLiteral("The scanning program on the RCX has stopped: its sign of life has not changed for "
+                              "%1 s. Were the RCX's batteries changed, or Run pressed? Check what the RCX's display "
+                              "shows.")
+                   .arg((m_pacing.aliveStillMs + 999) / 1000));
+        return;
+    } catch (const ProgramRestarted &) {
+        m_programRestarted = true;
+        finish(Ending::RigFault, QStringLiteral("The scanning program on the RCX was started again (Run) and waits for "
+                                                "a new scan. It empties its store as it starts: any rows it had "
+                                                "recorded since the last batch Trellum received are gone."));
         return;
     } catch (const StopUnanswered &) {
         finish(Ending::Stopped, QStringLiteral("The RCX did not answer the stop; the scan ends with the rows received."));
@@ -231,6 +313,10 @@ ScanEngine::Step ScanEngine::resumeWhereTheRcxStands(const Continuation &from, c
     // Nothing is written before the answer is known to be one the program gives.
     if (where == ContinueAt::Unexpected)
         throw UnexpectedSignal(signal, "where the scan was left");
+    // Our program, started anew: it waits for a first 0, which Go On writes once the user has
+    // heard what its new start cost.
+    if (where == ContinueAt::Restarted)
+        throw ProgramRestarted{};
     setState([&from, signal](RunState &s) {
         s.stopRequested = from.stopRequested;
         // A journal that did not record the last batch: the next one is, as its Stop asked.
@@ -279,6 +365,7 @@ ScanEngine::Step ScanEngine::resumeWhereTheRcxStands(const Continuation &from, c
     case ContinueAt::Finish:
         return Step::Finishing;
     case ContinueAt::Unexpected:
+    case ContinueAt::Restarted:
         break;
     }
     return Step::Finishing;
@@ -305,7 +392,10 @@ void ScanEngine::transferBatchesUntilTheLast(const std::function<Step()> &entry)
         });
         acquire::BatchProgress progress;
         try {
-            transferBatch(progress, holding);
+            if (m_programStopped)
+                takeWholeRows(progress, holding);
+            else
+                transferBatch(progress, holding);
         } catch (const FaultFound &fault) {
             // The store announced is gone (only a program started anew moves on from 9999
             // unasked): what arrived of it is the fault's batch.
@@ -314,6 +404,9 @@ void ScanEngine::transferBatchesUntilTheLast(const std::function<Step()> &entry)
         m_lastBatch = acquire::samplesOf(progress);
         // Listeners make the batch durable here, before the RCX may overwrite its store.
         setStep(Step::Acknowledging);
+        // No 0 for a program that no longer runs: started again, it waits for Go On's.
+        if (m_programStopped)
+            throw ProgramStopped{};
         // A fault of the rig: its program stopped with the rows of this batch in its store,
         // taken now. No 0: the program keeps its code (Test shows it) until it is started again.
         if (rigfaults::isFault(holding))
@@ -354,7 +447,7 @@ ScanEngine::Step ScanEngine::waitForTheNextBatch(std::int16_t &holding)
     readBattery(); // between batches, never in the poll loop
     readRowsToScan();
     holding = waitForBatch();
-    if (holding != SignalBatchReady)
+    if (holding != SignalBatchReady || m_programStopped)
         return Step::Uploading;
     // The 5555 right after our 0 may have come before the program saw that 0: it answers
     // with its store as it stands, the batch already taken (so does the abort timer's 9999
@@ -372,31 +465,38 @@ std::int16_t ScanEngine::waitForBatch()
 {
     setStep(Step::Waiting);
     m_host.setStatus(QStringLiteral("Ready for input!"));
+    m_waitClock.start();
     std::int16_t signal = 0;
     const auto settleWith = [&signal](std::int16_t now) {
         signal = now;
         return AfterLoss::Settled;
     };
+    const auto sendStopIfAsked = [this, &signal, &settleWith] {
+        if (!m_state.stopRequested || m_state.stopSent)
+            return;
+        const bool sent = throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalStop); },
+                                      settleWith);
+        // A stop request whose answer was lost counts as sent once the RCX shows it; else
+        // the next pass writes it again.
+        if (sent || signal == SignalStop) {
+            setState([](RunState &s) { s.stopSent = true; });
+            m_abortTimer->start();
+        }
+    };
     // A Stop before the wait (during the upload or the 0) sends 5555 in its first pass, right
     // behind our 0.
     m_stopFollowsZero = std::exchange(m_zeroJustWritten, false) && m_state.stopRequested;
-    do {
+    for (;;) {
         throughLoss([this, &signal] { signal = m_link.ReadValue(SourceVariable, SignalVariable); }, settleWith);
         // Beyond the protocol, and narrow: only the documented range ends a wait, before a stop
         // request or the timer's 9999 could overwrite the code; any other value keeps it going.
         if (rigfaults::isFault(signal))
             break;
+        // Nobody but our program, started anew, writes this over our 0 or 5555.
+        if (signal == ProgramStarting)
+            throw ProgramRestarted{};
         m_host.yieldEvents();
-        if (m_state.stopRequested && !m_state.stopSent) {
-            const bool sent = throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalStop); },
-                                          settleWith);
-            // A stop request whose answer was lost counts as sent once the RCX shows it; else
-            // the next pass writes it again.
-            if (sent || signal == SignalStop) {
-                setState([](RunState &s) { s.stopSent = true; });
-                m_abortTimer->start();
-            }
-        }
+        sendStopIfAsked();
         // The timer's 9999 is what ends a wait the RCX does not end itself: written once the
         // link answers again if its tick came while it was lost.
         if (m_state.abortPending && signal != SignalBatchReady) {
@@ -406,11 +506,107 @@ std::int16_t ScanEngine::waitForBatch()
             if (signal == SignalBatchReady)
                 setState([](RunState &s) { s.abortPending = false; });
         }
-    } while (signal != SignalBatchReady);
+        if (signal == SignalBatchReady)
+            break;
+        if (programHasStopped()) {
+            m_programStopped = true;
+            break;
+        }
+        pauseBeforeNextPoll();
+        sendStopIfAsked();
+        if (signal == SignalBatchReady)
+            break; // a lost link's end found the batch
+    }
     // The wait is over: a tick from here on would write into the batch's upload.
     m_abortTimer->stop();
     setState([](RunState &s) { s.abortPending = false; });
+    // The pace: only a batch the program announced unasked tells how long one takes.
+    if (signal == SignalBatchReady && !m_state.stopRequested) {
+        m_recordingMs += m_waitClock.elapsed();
+        ++m_recorded;
+    }
     return signal;
+}
+
+void ScanEngine::pauseBeforeNextPoll()
+{
+    const int ms = pollIntervalMs(m_pacing, batchTimeMs());
+    if (ms <= 0 || (m_state.stopRequested && !m_state.stopSent) || m_state.abortPending)
+        return;
+    QEventLoop pause;
+    m_pollPause = &pause;
+    const auto forget = qScopeGuard([this] { m_pollPause = nullptr; });
+    QTimer::singleShot(ms, &pause, &QEventLoop::quit);
+    pause.exec();
+}
+
+bool ScanEngine::programHasStopped()
+{
+    if (m_aliveReadClock.isValid() && m_aliveReadClock.elapsed() < m_pacing.aliveReadMs)
+        return false;
+    std::int16_t alive = 0;
+    try {
+        // Past the protocol, as the page's rows: a peer's program that keeps no such sign
+        // never shows it changing, and is never taken for stopped.
+        alive = m_link.ReadValue(SourceVariable, rigfaults::AliveVariable);
+    } catch (const LinkError &) {
+        return false; // a reading on the side: the wait's own polls ride a loss out
+    }
+    m_aliveReadClock.start();
+    if (!m_aliveRead || alive != m_alive) {
+        m_aliveChanged = m_aliveChanged || m_aliveRead;
+        m_aliveRead = true;
+        m_alive = alive;
+        m_aliveStillClock.start();
+        return false;
+    }
+    return m_aliveChanged && m_aliveStillClock.elapsed() >= m_pacing.aliveStillMs;
+}
+
+void ScanEngine::takeWholeRows(acquire::BatchProgress &progress, std::int16_t holding)
+{
+    // The program no longer changes its store, nor variable 5: after a lost link, only our
+    // program started anew (which emptied the store) holds anything else.
+    acquire::BatchProgress store;
+    throughLoss([this, &store] { store = acquire::readStore(m_link); },
+                [holding](std::int16_t signal) {
+                    if (signal == holding)
+                        return AfterLoss::Again;
+                    if (signal == ProgramStarting)
+                        throw ProgramRestarted{};
+                    if (rigfaults::isFault(signal))
+                        throw FaultFound{signal};
+                    throw UnexpectedSignal(signal, "after its program had stopped");
+                });
+    // Stopped before it saw our 0: the store holds the batch already taken.
+    if (store.size <= 0 || acquire::samplesOf(store) == m_lastBatch)
+        return;
+    int whole = store.size;
+    if (store.missingPasses.empty()) {
+        const auto lastEnd = std::find(store.records.rbegin(), store.records.rend(), std::int16_t(acquire::RowEndRecord));
+        whole = int(store.records.rend() - lastEnd);
+    }
+    if (whole <= 0)
+        return;
+    progress.sizeAsked = true;
+    progress.size = whole;
+    WholeRowsOnly rows(m_link, whole);
+    throughLoss(
+        [this, &rows, &progress] {
+            acquire::uploadBatch(rows, m_doc, m_host, progress, [this](int done, int total) {
+                setState([done, total](RunState &s) {
+                    s.recordsDone = done;
+                    s.recordsTotal = total;
+                });
+            });
+        },
+        [holding](std::int16_t signal) {
+            if (signal == holding)
+                return AfterLoss::Again;
+            if (signal == ProgramStarting)
+                throw ProgramRestarted{};
+            throw UnexpectedSignal(signal, "after its program had stopped");
+        });
 }
 
 std::int16_t ScanEngine::refuseStorelessBatch()
@@ -461,6 +657,8 @@ bool ScanEngine::acknowledge(const std::vector<double> &batchSamples)
                     // It arrived, and the program stopped on a fault as it recorded.
                     if (rigfaults::isFault(signal))
                         throw FaultFound{signal};
+                    if (signal == ProgramStarting)
+                        throw ProgramRestarted{};
                     if (signal != SignalBatchReady)
                         throw UnexpectedSignal(signal, "after its batch was uploaded");
                     if (acquire::samplesOf(acquire::readStore(m_link)) == batchSamples)
@@ -512,7 +710,9 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
         m_host.setStatus(QStringLiteral("Scan stopped while the link to the RCX was lost."));
         break;
     case Ending::RigFault:
-        m_host.setStatus(QStringLiteral("Scan stopped: the rig reports a fault."));
+        m_host.setStatus(m_programStopped || m_programRestarted
+                             ? QStringLiteral("Scan stopped: the scanning program on the RCX stopped.")
+                             : QStringLiteral("Scan stopped: the rig reports a fault."));
         break;
     case Ending::LinkFailed:
         m_host.setStatus(QStringLiteral("Scan interrupted!"));
@@ -543,6 +743,12 @@ void ScanEngine::finish(Ending ending, const QString &reason, const QString &det
         m_host.tell(text, details == reason ? QString() : details);
     } else if (ending == Ending::Stopped && !reason.isEmpty()) {
         m_host.tell(reason, details);
+    } else if (ending == Ending::RigFault && m_programRestarted) {
+        m_host.tell(QStringLiteral("The scan stopped: %1\n\nThe rows received are kept. Click Start: Trellum offers "
+                                   "to go on with this scan, and the program's new rows follow the ones in the "
+                                   "picture.")
+                        .arg(reason),
+                    QString());
     } else if (ending == Ending::RigFault) {
         m_host.tell(QStringLiteral("The scan stopped: %1\n\nThe rows received are kept. Once the rig is fixed, "
                                    "start the scanning program on the RCX again (Run) and click Start: Trellum "
@@ -561,8 +767,10 @@ void ScanEngine::abortTimerTick()
     // 0, the run's end, another run) the RCX is no longer ours to pace with 9999.
     if (m_state.at() != Step::Waiting || !m_state.stopSent)
         return;
-    // From here on, the 9999 that ends the wait may be this one.
+    // From here on, the 9999 that ends the wait may be this one, read at once.
     setState([](RunState &s) { s.abortWritten = true; });
+    if (m_pollPause)
+        m_pollPause->quit();
     if (m_state.step == Step::LinkLost) {
         setState([](RunState &s) { s.abortPending = true; });
         return;

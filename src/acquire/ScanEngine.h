@@ -17,6 +17,7 @@
 #include "acquire/RunState.h"
 #include "common/UiHost.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -52,6 +53,26 @@ public:
     // Between tries to reach the RCX again after the link was lost.
     static constexpr int LinkRetryIntervalMs = 3000;
 
+    // How a wait for a batch paces its polls of variable 5, and when it takes the scanning
+    // program's sign of life (rigfaults::AliveVariable) for a program that stopped. What
+    // answering a request costs the running program is unknown, so the wait asks only as
+    // often as the batch it waits for needs.
+    struct WaitPacing {
+        int firstPollMs = 1000;  // between polls until the run's pace is known
+        int minPollMs = 250;
+        int maxPollMs = 2000;
+        int pollsPerBatch = 20;  // otherwise: the expected batch time over this, within min..max
+        int aliveReadMs = 15000; // between reads of the sign of life
+        int aliveStillMs = 45000; // unchanged this long, once seen to change: the program stopped
+    };
+    // The interval between polls while a batch expected to take `batchMs` is recorded
+    // (<= 0: not known yet). 0: poll again at once.
+    static int pollIntervalMs(const WaitPacing &pacing, qint64 batchMs);
+    // For the engines made from now on (tests that need no real pace); the program keeps the
+    // defaults above.
+    static void setDefaultWaitPacing(const WaitPacing &pacing);
+    void setWaitPacing(const WaitPacing &pacing) { m_pacing = pacing; }
+
     // The abort timer is a child named "tmrAbortAnyway"; its interval is the documented 7000 ms.
     ScanEngine(RcxLink &link, ScanDocument &doc, ScanHost &host, QObject *parent = nullptr);
 
@@ -80,6 +101,8 @@ public:
     QTimer *abortTimer() const { return m_abortTimer; }
     // Tests shorten it; the program uses LinkRetryIntervalMs.
     void setLinkRetryIntervalMs(int ms) { m_retryIntervalMs = ms; }
+    // The time a batch takes to record in this run, as its waits measured it; -1: not known.
+    qint64 batchTimeMs() const;
 
 signals:
     // Every change of the run's state, synchronously from inside the run: connect directly.
@@ -110,8 +133,16 @@ private:
     void readBattery();
     // Once a run, beside the first battery reading: for the time left only.
     void readRowsToScan();
-    // Returns what ended the wait: 9999, or a fault code of the rig.
+    // Returns what ended the wait: 9999, or a fault code of the rig; or, when the program's
+    // sign of life stood still (m_programStopped), what variable 5 holds.
     std::int16_t waitForBatch();
+    // Between two polls: on a timer that a Stop and the abort timer cut short.
+    void pauseBeforeNextPoll();
+    // Now and then during a wait: reads the sign of life; true once it has stood still.
+    bool programHasStopped();
+    // The whole rows a stopped program recorded since the last batch, uploaded; a row without
+    // its row end is left in the store, where the restarted program records it again.
+    void takeWholeRows(acquire::BatchProgress &progress, std::int16_t holding);
     // `holding`: what variable 5 holds while the store waits (9999, or the fault's code).
     void transferBatch(acquire::BatchProgress &progress, std::int16_t holding);
     // Writes the 0 after batch `batch`; should the link be lost meanwhile and the RCX then hold
@@ -141,6 +172,8 @@ private:
         std::int16_t code;
     };
     struct StopUnanswered {}; // storeRepeatsTheLastBatch(): the run ends with what it has
+    struct ProgramStopped {}; // its whole rows are taken: the run ends, to go on once it runs
+    struct ProgramRestarted {}; // our program, started anew, waits for a first 0: Go On's
     // A fault of the rig found after a lost link or by a continuation: the store may hold rows
     // recorded since the last 0 (takingFaults).
     struct FaultFound {
@@ -158,6 +191,19 @@ private:
     QTimer *m_abortTimer = nullptr;
     int m_retryIntervalMs = LinkRetryIntervalMs;
     QEventLoop *m_pause = nullptr; // the wait between tries, which Stop cuts short
+    WaitPacing m_pacing;
+    QEventLoop *m_pollPause = nullptr; // between polls: Stop and the abort timer cut it short
+    QElapsedTimer m_waitClock;         // since the current wait began
+    qint64 m_recordingMs = 0;          // waits the program ended itself, in this run ...
+    int m_recorded = 0;                // ... and how many: the pace
+    // The sign of life in this run: last value read, when, and since when it stands.
+    std::int16_t m_alive = 0;
+    bool m_aliveRead = false;
+    bool m_aliveChanged = false;       // seen to change in this run: our program keeps it
+    QElapsedTimer m_aliveReadClock;
+    QElapsedTimer m_aliveStillClock;
+    bool m_programStopped = false;     // the sign of life stood still: the run ends on it
+    bool m_programRestarted = false;   // the run ended on a program that was started anew
     bool m_stopWhileLost = false;  // Stop came during that wait
     bool m_rowsAsked = false;      // this run has read the page's rows (or tried)
     std::vector<double> m_lastBatch; // the samples of the run's last batch taken (a continuation's

@@ -276,12 +276,13 @@ void MainWindow::testPort()
         return;
     }
     const QString text = linkcheck::outcomeText(result, linkcheck::Purpose::Test);
-    if (outcome == linkcheck::NoFirmware || outcome == linkcheck::ProgramNotRunning) {
+    if (outcome == linkcheck::NoFirmware || outcome == linkcheck::OldFirmware
+        || outcome == linkcheck::ProgramNotRunning) {
         // What the RCX lacks, offered as a button; the download opens the link itself.
         setStatus(saved);
         link().CloseLink();
         setHourglass(false);
-        const bool firmware = outcome == linkcheck::NoFirmware;
+        const bool firmware = outcome != linkcheck::ProgramNotRunning;
         const QStringList answers{firmware ? QStringLiteral("Put Firmware on RCX…")
                                            : QStringLiteral("Put Scanning Program on RCX"),
                                   QStringLiteral("OK")};

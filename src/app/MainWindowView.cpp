@@ -29,7 +29,7 @@ void MainWindow::setUpWholeScan()
     // Once a run, without stopping it: the scan goes on while the message stands.
     connect(m_runProgress, &RunProgress::batteryLow, this, [this](int mv) {
         showMessageBox({this,
-                        QStringLiteral("The RCX's batteries are low (%1 V). Put in fresh batteries soon: near 6.7 V "
+                        QStringLiteral("The RCX's batteries are low (%1 V). Put in fresh or freshly charged batteries soon: near 6.7 V "
                                        "its firmware stops the motors, and the scanning program stops the scan "
                                        "before that, keeping the rows it has.")
                             .arg(QLocale().toString(mv / 1000.0, 'f', 1)),

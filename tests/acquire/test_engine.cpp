@@ -11,8 +11,12 @@
 #include "support/FakeHosts.h"
 #include "support/RunEvents.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
+
+// Polls back to back, as fast as the scripted link answers: the pace is tested on its own.
+constexpr ScanEngine::WaitPacing backToBack{0, 0, 0, 20, 15000, 45000};
 
 class TestEngine : public QObject {
     Q_OBJECT
@@ -54,6 +58,14 @@ private slots:
     void continuationRidesOutALostFirstRead();
     void timeLeftCountsRowsAsTheProgramDoes_data();
     void timeLeftCountsRowsAsTheProgramDoes();
+    void pollIntervalFollowsThePace_data();
+    void pollIntervalFollowsThePace();
+    void waitPollsAtItsInterval();
+    void stopWakesThePacedWait();
+    void programThatStoppedEndsTheRun_data();
+    void programThatStoppedEndsTheRun();
+    void batteryWarningFitsBothKinds_data();
+    void batteryWarningFitsBothKinds();
 
 private:
     ScriptedLink link;
@@ -128,6 +140,7 @@ void TestEngine::init()
     doc.markSaved();
     host = std::make_unique<FakeScanHost>(link.log);
     engine = std::make_unique<ScanEngine>(link, doc, *host);
+    engine->setWaitPacing(backToBack);
     events = std::make_unique<RunEvents>(*engine);
     connect(events.get(), &RunEvents::started, &watchdog, qOverload<>(&QTimer::start));
     connect(events.get(), &RunEvents::ended, &watchdog, &QTimer::stop);
@@ -239,7 +252,7 @@ void TestEngine::endings()
 // the protocol runs.
 void TestEngine::linkCheckAsksTheRcx_data()
 {
-    QTest::addColumn<int>("firmware");     // firmware major version; 0: only the ROM
+    QTest::addColumn<int>("firmware");     // firmware version, major * 100 + minor; 0: only the ROM
     QTest::addColumn<QString>("silent");   // the call the RCX does not answer
     QTest::addColumn<int>("var5");         // what variable 5 holds at the check
     QTest::addColumn<bool>("answerYes");   // to the question, if one comes
@@ -247,17 +260,22 @@ void TestEngine::linkCheckAsksTheRcx_data()
     QTest::addColumn<QString>("told");     // a part of the message; empty: none
     QTest::addColumn<bool>("scans");
 
-    QTest::newRow("a program waits") << 3 << "" << 1 << true << "" << "" << true;
+    QTest::newRow("a program waits") << 328 << "" << 1 << true << "" << "" << true;
+    // A firmware older than the scanning program's is told before anything is written.
+    QTest::newRow("the first RCX's firmware") << 309 << "" << 1 << true << ""
+                                              << "The RCX's firmware is version 3.09, too old for the scanning program"
+                                              << false;
+    QTest::newRow("a later firmware") << 400 << "" << 1 << true << "" << "" << true;
     QTest::newRow("only the ROM") << 0 << "" << 0 << true << "" << "The RCX has no firmware." << false;
-    QTest::newRow("no answer to Get versions") << 3 << "GetVersions" << 1 << true << ""
+    QTest::newRow("no answer to Get versions") << 328 << "GetVersions" << 1 << true << ""
                                                << "not when asked for its versions" << false;
-    QTest::newRow("no answer to the variable read") << 3 << "ReadValue 0 5" << 1 << true << ""
+    QTest::newRow("no answer to the variable read") << 328 << "ReadValue 0 5" << 1 << true << ""
                                                     << "did not answer when asked for its variable 5" << false;
-    QTest::newRow("9999, scan anyway") << 3 << "" << 9999 << true << "holds 9999" << "" << true;
-    QTest::newRow("0, scan anyway") << 3 << "" << 0 << true << "holds 0" << "" << true;
-    QTest::newRow("5555, not now") << 3 << "" << 5555 << false << "holds 5555" << "" << false;
+    QTest::newRow("9999, scan anyway") << 328 << "" << 9999 << true << "holds 9999" << "" << true;
+    QTest::newRow("0, scan anyway") << 328 << "" << 0 << true << "holds 0" << "" << true;
+    QTest::newRow("5555, not now") << 328 << "" << 5555 << false << "holds 5555" << "" << false;
     // A fault code is no guess: the program stopped on it and waits for the rig to be fixed.
-    QTest::newRow("a fault of the rig") << 3 << "" << 7702 << true << ""
+    QTest::newRow("a fault of the rig") << 328 << "" << 7702 << true << ""
                                         << "The carriage did not reach home. Check the touch sensor on input 2" << false;
 }
 
@@ -271,7 +289,7 @@ void TestEngine::linkCheckAsksTheRcx()
     QFETCH(QString, told);
     QFETCH(bool, scans);
 
-    link.versions = RcxVersions{3, 1, firmware, firmware ? 1 : 0};
+    link.versions = RcxVersions{3, 1, firmware / 100, firmware % 100};
     link.var5 = std::int16_t(var5);
     link.batches = {rowsBatch(1, 4)};
     host->answerYes = answerYes;
@@ -592,7 +610,7 @@ void TestEngine::timerBringsAStoreTheRunDidNotRecord()
 {
     QFETCH(bool, oldStore);
     abortTimer()->setInterval(50);
-    link.versions = RcxVersions{3, 1, 3, 1};
+    link.versions = RcxVersions{3, 1, 3, 28};
     link.var5 = 9999;
     link.halted = true;
     if (oldStore)
@@ -804,19 +822,27 @@ void TestEngine::stopWhileTheLinkIsLost()
 
 // The RCX answers again, but not as its scanning program would at that step (switched off and
 // on, its program started anew): the run ends saying what it found, writes nothing more to
-// the RCX, and keeps the picture.
+// the RCX, and keeps the picture. Our program started anew between batches (its 1, waiting
+// for a first 0) ends the run as a fault does, for Go On; in the middle of an upload the
+// batch it emptied is broken off, and the run fails.
 void TestEngine::rcxNoLongerRunningItsProgram_data()
 {
     QTest::addColumn<QString>("failingCall");
     QTest::addColumn<int>("occurrence");
-    QTest::newRow("during an upload") << "UploadRecords 1 4" << 2;
-    QTest::newRow("at the go-on write") << "WriteVariable 5 2 0" << 2;
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("during an upload") << "UploadRecords 1 4" << 2 << "ended LinkFailed " << "variable 5 holds 1 ";
+    QTest::newRow("at the go-on write") << "WriteVariable 5 2 0" << 2 << "ended RigFault "
+                                        << "was started again (Run)";
+    QTest::newRow("in the wait") << "ReadValue 0 5" << 4 << "ended RigFault " << "was started again (Run)";
 }
 
 void TestEngine::rcxNoLongerRunningItsProgram()
 {
     QFETCH(QString, failingCall);
     QFETCH(int, occurrence);
+    QFETCH(QString, ending);
+    QFETCH(QString, told);
     engine->setLinkRetryIntervalMs(10);
     link.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
     int seen = 0;
@@ -830,9 +856,11 @@ void TestEngine::rcxNoLongerRunningItsProgram()
     engine->run();
 
     QCOMPARE(host->told.size(), 1);
-    QVERIFY2(host->told[0].contains(QLatin1String("variable 5 holds 1 ")), qPrintable(host->told[0]));
-    QVERIFY(host->told[0].endsWith(QLatin1String("The pixels received so far are kept.")));
-    QVERIFY(link.log.last().startsWith(QStringLiteral("ended LinkFailed ")));
+    QVERIFY2(host->told[0].contains(told), qPrintable(host->told[0]));
+    QVERIFY(host->told[0].contains(QLatin1String("received so far are kept."))
+            || host->told[0].contains(QLatin1String("The rows received are kept.")));
+    QVERIFY(link.log.last().startsWith(ending));
+    QCOMPARE(engine->endedOnRigFault(), ending.contains(QLatin1String("RigFault")));
     const QStringList made = calls();
     QCOMPARE(made.mid(made.lastIndexOf(QStringLiteral("ReadValue 0 5"))).filter(QStringLiteral("Write")), QStringList());
     QVERIFY(doc.samples().size() >= 7);
@@ -903,7 +931,10 @@ void TestEngine::continueRule_data()
         {"no stop, unacknowledged, 9999", 2, false, false, 0, 9999, C::StoreDecides},
         {"no batch yet, 9999", 0, true, false, 0, 9999, C::Upload},
         {"no batch yet, 0", 0, true, false, 0, 0, C::Wait},
-        {"what the program sets as it starts", 2, true, false, 0, 1, C::Unexpected},
+        {"what the program sets as it starts", 2, true, false, 0, 1, C::Restarted},
+        {"unacknowledged, started anew", 2, false, true, 3, 1, C::Restarted},
+        {"last in, started anew", 2, false, true, 2, 1, C::Finish},
+        {"a value never given", 2, true, false, 0, 2, C::Unexpected},
         {"a fault of the rig", 2, true, false, 0, 7704, C::Fault},
         {"unacknowledged, stop asked, a fault", 2, false, true, 3, 7701, C::Fault},
         {"last in, a fault as the program parks", 2, true, true, 2, 7702, C::Finish},
@@ -1193,6 +1224,204 @@ void TestEngine::timeLeftCountsRowsAsTheProgramDoes()
     QVERIFY(pace > 0);
     QCOMPARE(progress.rowsToScan(), readFails ? -1 : 12);
     QCOMPARE(left, readFails ? qint64(-1) : qint64(double(12 - rowsIn) / pace * 60000.0));
+}
+
+// The interval between polls: a twentieth of the batch the run measured, within 0.25 s and
+// 2 s, and 1 s while no batch has been measured.
+void TestEngine::pollIntervalFollowsThePace_data()
+{
+    QTest::addColumn<qint64>("batchMs");
+    QTest::addColumn<int>("intervalMs");
+    QTest::newRow("not known yet") << qint64(-1) << 1000;
+    QTest::newRow("a row of 40 s a batch") << qint64(40000) << 2000;
+    QTest::newRow("a batch of 20 s") << qint64(20000) << 1000;
+    QTest::newRow("a batch of 10 s") << qint64(10000) << 500;
+    QTest::newRow("a batch of 2 s") << qint64(2000) << 250;
+    QTest::newRow("a batch of 10 min") << qint64(600000) << 2000;
+}
+
+void TestEngine::pollIntervalFollowsThePace()
+{
+    QFETCH(qint64, batchMs);
+    QFETCH(int, intervalMs);
+    QCOMPARE(ScanEngine::pollIntervalMs(ScanEngine::WaitPacing{}, batchMs), intervalMs);
+}
+
+// A wait over a slow batch polls at its interval, not back to back: 1 s of the scripted
+// RCX's recording at 100 ms first, then at a twentieth of the pace measured (clamped to
+// 50 ms). Back to back, the scripted link answers thousands of polls in that time.
+void TestEngine::waitPollsAtItsInterval()
+{
+    engine->setWaitPacing({100, 50, 2000, 20, 60000, 180000});
+    link.batches = {rowsBatch(1, 4), rowsBatch(1, 4, 1)};
+    link.pollsBeforeReady = 1000000; // the batches come on the clock below
+    QElapsedTimer recording;
+    std::vector<int> polls{0};
+    link.before = [&](const QString &line) {
+        if (line == QLatin1String("ReadValue 0 5") && recording.isValid()) {
+            ++polls.back();
+            if (recording.elapsed() >= 1000) {
+                recording.invalidate();
+                if (polls.size() == 2)
+                    engine->requestStop();
+                link.recordNow();
+            }
+        }
+    };
+    link.afterWrite = [&](const QString &line) {
+        if (line == QLatin1String("WriteVariable 5 2 0") && !engine->stopRequested()) {
+            if (recording.isValid() || polls.back() > 0)
+                polls.push_back(0);
+            recording.start();
+        }
+    };
+
+    engine->run();
+
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+    QCOMPARE(int(polls.size()), 2);
+    // Timers come late, never much early: the polls at most the recording's time over the
+    // interval, and the one that finds the batch.
+    QVERIFY2(polls[0] >= 2 && polls[0] <= 1000 / 100 + 2, qPrintable(QString::number(polls[0])));
+    QVERIFY2(polls[1] >= 2 && polls[1] <= 1000 / 50 + 2, qPrintable(QString::number(polls[1])));
+    QVERIFY(engine->batchTimeMs() >= 1000);
+}
+
+// A Stop wakes a wait that paces its polls: the 5555 goes out before the next poll is due.
+void TestEngine::stopWakesThePacedWait()
+{
+    engine->setWaitPacing({600000, 600000, 600000, 20, 6000000, 6000000});
+    link.batches = {rowsBatch(1, 4)};
+    link.pollsBeforeReady = 1000000;
+    QTimer::singleShot(50, engine.get(), [this] { engine->requestStop(); });
+
+    engine->run();
+
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+    const QStringList made = calls();
+    const qsizetype stop = made.indexOf(QStringLiteral("WriteVariable 5 2 5555"));
+    QVERIFY(stop > 0);
+    QCOMPARE(made.mid(0, stop).count(QStringLiteral("ReadValue 0 5")), 1); // the wait's first
+}
+
+// The scanning program stops mid-wait (batteries changed quickly, Run pressed, a crash): its
+// sign of life, seen to change in this run, stands still, and the run ends on it within its
+// limit. The whole rows it recorded since the last batch are taken, a row without its row end
+// is left for the program started again, and a store that still holds the batch already
+// taken adds nothing. Nothing is written to the RCX after it stopped; Go On is offered. A
+// peer's program that keeps no sign of life is never taken for stopped.
+void TestEngine::programThatStoppedEndsTheRun_data()
+{
+    QTest::addColumn<bool>("signOfLife");
+    QTest::addColumn<QList<int>>("storeAtStop"); // -1: the batch already taken
+    QTest::addColumn<QList<double>>("added");    // to the first batch's samples
+
+    const QList<int> twoRows{4141, 4141, 4141, 9999, 4242, 4242, 4242, 9999};
+    const QList<double> twoRowsSamples = QList<double>(6, 41) << 9999 << QList<double>(6, 42) << 9999;
+    QTest::newRow("two whole rows and a half") << true << (QList<int>(twoRows) << 4343 << 4343) << twoRowsSamples;
+    QTest::newRow("two whole rows") << true << twoRows << twoRowsSamples;
+    QTest::newRow("half a row") << true << QList<int>{4343, 4343} << QList<double>{};
+    QTest::newRow("nothing") << true << QList<int>{} << QList<double>{};
+    QTest::newRow("stopped before it saw the 0") << true << QList<int>{-1} << QList<double>{};
+    QTest::newRow("no sign of life kept") << false << twoRows << QList<double>{};
+}
+
+void TestEngine::programThatStoppedEndsTheRun()
+{
+    QFETCH(bool, signOfLife);
+    QFETCH(QList<int>, storeAtStop);
+    QFETCH(QList<double>, added);
+
+    engine->setWaitPacing({5, 5, 5, 20, 20, 60});
+    const std::vector<std::int16_t> first = rowsBatch(1, 6);
+    link.batches = {first};
+    link.pollsBeforeReady = 2;
+    bool acknowledged = false; // the 0 after the first batch went out
+    bool stopped = false;
+    int zeros = 0;
+    int aliveReads = 0;
+    link.before = [&](const QString &line) {
+        if (line == QLatin1String("WriteVariable 5 2 0") && ++zeros == 2)
+            acknowledged = true;
+        if (line != QLatin1String("ReadValue 0 14"))
+            return;
+        ++aliveReads;
+        if (!signOfLife) {
+            if (aliveReads == 8) // the limit several times over: a Stop ends it
+                engine->requestStop();
+            return;
+        }
+        if (stopped)
+            return;
+        link.variables[14] += 1; // it runs
+        if (!acknowledged)
+            return;
+        // It recorded into the next batch, then stopped.
+        stopped = true;
+        if (storeAtStop == QList<int>{-1})
+            link.store = first;
+        else
+            for (int r : storeAtStop)
+                link.store.push_back(std::int16_t(r));
+    };
+
+    engine->run();
+
+    const QList<double> before = QList<double>(6, 40) << 9999;
+    QCOMPARE(samples(), before + added);
+    const QStringList made = calls();
+    if (!signOfLife) {
+        QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+        QVERIFY(host->told.isEmpty());
+        return;
+    }
+    QVERIFY2(link.log.last().startsWith(QStringLiteral("ended RigFault The scanning program on the RCX has stopped")),
+             qPrintable(link.log.last()));
+    QVERIFY(engine->endedOnRigFault());
+    QCOMPARE(host->told.size(), 1);
+    QVERIFY2(host->told[0].contains(QLatin1String("Run pressed")), qPrintable(host->told[0]));
+    QVERIFY(host->told[0].contains(QLatin1String("The rows received are kept.")));
+    QCOMPARE(host->status(), QStringLiteral("Scan stopped: the scanning program on the RCX stopped."));
+    QCOMPARE(made.mid(made.lastIndexOf(QStringLiteral("ReadValue 0 14"))).filter(QStringLiteral("Write")), QStringList());
+    QCOMPARE(link.count("WriteVariable 5 2 0"), 2);
+}
+
+// The battery warning comes once, where either kind nears the firmware's cut-off (6.7 V, the
+// motors off): never for a NiMH pack at its 7.2 V plateau, which it reads most of a scan.
+void TestEngine::batteryWarningFitsBothKinds_data()
+{
+    QTest::addColumn<QList<int>>("readings"); // mV, one before each batch
+    QTest::addColumn<int>("warnedAt");        // -1: never
+
+    QTest::newRow("alkaline, fresh to its end") << QList<int>{9000, 8200, 7600, 7100, 6950, 6850, 6800} << 6850;
+    QTest::newRow("alkaline, half used") << QList<int>{7800, 7500, 7300, 7200} << -1;
+    QTest::newRow("NiMH on its plateau") << QList<int>{8200, 7400, 7250, 7200, 7200, 7150, 7100} << -1;
+    QTest::newRow("NiMH at its end") << QList<int>{7200, 7150, 7050, 6880, 6750} << 6880;
+}
+
+void TestEngine::batteryWarningFitsBothKinds()
+{
+    QFETCH(QList<int>, readings);
+    QFETCH(int, warnedAt);
+
+    RunProgress progress(*engine, &doc);
+    QList<int> warned;
+    connect(&progress, &RunProgress::batteryLow, this, [&warned](int mv) { warned << mv; });
+    for (int i = 0; i < readings.size(); ++i)
+        link.batches.push_back(rowsBatch(1, 4, i));
+    link.battery = readings.first();
+    int read = 0;
+    link.before = [&](const QString &call) {
+        if (call != QLatin1String("GetBattery"))
+            return;
+        link.battery = readings[read];
+        if (++read == readings.size())
+            engine->requestStop();
+    };
+    engine->run();
+
+    QCOMPARE(read, readings.size());
+    QCOMPARE(warned, warnedAt < 0 ? QList<int>{} : QList<int>{warnedAt});
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

@@ -35,12 +35,13 @@ class TestDownloadWindow : public QObject, public AnsweredMessageBoxes {
     }
     QString lastBox() const { return boxes.isEmpty() ? QString() : boxes.last().text; }
     // The rig on COM1: a new RCX (only its ROM), or one that runs the scanning program.
-    bool startScanner(bool firmware)
+    bool startScanner(bool firmware, int firmwareVersion = 0)
     {
         if (scanner)
             scanner->stop();
         rig::Options o = smallRigScan();
         o.firmware = firmware;
+        o.firmwareVersion = firmwareVersion;
         std::string error;
         scanner = startRigOnCom1(o, dir.path(), &error);
         if (!scanner)
@@ -130,6 +131,25 @@ private slots:
         testButton(*w)->click();
         QCOMPARE(lastBox(), QStringLiteral("COM port test successfully completed!"));
         QCOMPARE(scanner->variable(5), std::int16_t(1));
+    }
+
+    // The first RCX's firmware runs the scanning program no more than none: Test says so and
+    // offers Put Firmware, and Start says so and ends before it writes anything.
+    void oldFirmwareIsTold()
+    {
+        QVERIFY(startScanner(true, 309));
+        choice = QStringLiteral("OK");
+        testButton(*w)->click();
+        const QString told = QStringLiteral("The RCX's firmware is version 3.09, too old for the scanning program");
+        QVERIFY2(lastBox().startsWith(told), qPrintable(lastBox()));
+        QCOMPARE(answers.last(), (QStringList{QStringLiteral("Put Firmware on RCX…"), QStringLiteral("OK")}));
+
+        const qsizetype before = boxes.size();
+        startButton(*w)->click();
+        QTRY_VERIFY(startButton(*w)->isEnabled() && boxes.size() > before);
+        QVERIFY2(lastBox().startsWith(told), qPrintable(lastBox()));
+        QCOMPARE(scanner->variable(5), std::int16_t(1)); // the program still waits for a first 0
+        QVERIFY(w->document().samples().empty());
     }
 
     // Cancel once the old program is deleted: the message says the slot is empty, and Test no

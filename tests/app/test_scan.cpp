@@ -366,7 +366,7 @@ void TestScan::secondStartDuringTheLinkCheckIsIgnored()
 void TestScan::rigFaultEndsTheScanAndStartGoesOn()
 {
     const QString stalled = QString::fromStdString(rigfaults::faultMessage(7701));
-    link->versions = RcxVersions{3, 1, 3, 1};
+    link->versions = RcxVersions{3, 1, 3, 28};
     link->var5 = 1; // a program waiting for its first 0
     link->batches = {rowsBatch(1, 4)};
     link->pollsBeforeReady = 1;

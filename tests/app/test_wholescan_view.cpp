@@ -408,7 +408,7 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
     auto *figures = view->findChild<QLabel *>("runFigures");
     auto *progress = w->findChild<RunProgress *>("runProgress");
 
-    link->battery = 7000;
+    link->battery = 6800;
     link->variables[2] = std::int16_t(rowsVariable);
     link->batches = {rowsBatch(1, 4), rowsBatch(2, 4, 10), rowsBatch(1, 4, 20)};
     link->pollsBeforeReady = 4;
@@ -443,12 +443,12 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
     QCOMPARE(link->count("ReadValue 0 2"), 1);
     QCOMPARE(calls.indexOf("ReadValue 0 2"), calls.indexOf("GetBattery") + 1);
     QCOMPARE(answered.boxes.size(), 1);
-    QVERIFY2(answered.boxes[0].text.startsWith("The RCX's batteries are low (7.0 V)."), qPrintable(answered.boxes[0].text));
+    QVERIFY2(answered.boxes[0].text.startsWith("The RCX's batteries are low (6.8 V)."), qPrintable(answered.boxes[0].text));
     QVERIFY(answered.boxes[0].modeless);
     QCOMPARE(w->document().rowsEnded(), std::size_t(4)); // the scan went on to its Stop
 
     const QRegularExpressionMatch shown =
-        QRegularExpression("^[\\d.,]+ rows/min" + timeLeft + "; RCX battery 7\\.0 V, low$").match(whileWaiting);
+        QRegularExpression("^[\\d.,]+ rows/min" + timeLeft + "; RCX battery 6\\.8 V, low$").match(whileWaiting);
     QVERIFY2(shown.hasMatch(), qPrintable(whileWaiting));
     QCOMPARE(progress->rowsThisRun(), 4);
     QVERIFY(progress->rowsPerMinute() > 0);
@@ -465,7 +465,7 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
         QVERIFY2(left > 0 && left < 60000, qPrintable(QString::number(left)));
     }
     // Once stopping, the run ends before the page does: no time left, the pace and battery stay.
-    QVERIFY2(QRegularExpression("^[\\d.,]+ rows/min; RCX battery 7\\.0 V, low$").match(whileStopping).hasMatch(),
+    QVERIFY2(QRegularExpression("^[\\d.,]+ rows/min; RCX battery 6\\.8 V, low$").match(whileStopping).hasMatch(),
              qPrintable(whileStopping));
 }
 
@@ -484,7 +484,7 @@ void TestWholeScanView::runFiguresShownWhole()
     auto *figures = view->findChild<QLabel *>("runFigures");
     QVERIFY(state && figures);
 
-    link->battery = 7000;
+    link->battery = 6800;
     link->variables[2] = 30000;
     link->batches = {rowsBatch(1, 4)}; // then batch 2 is waited for until the Stop below
     struct Shown {
@@ -526,7 +526,7 @@ void TestWholeScanView::runFiguresShownWhole()
 
     QCOMPARE(shown.size(), sizes.size());
     for (const Shown &s : shown) {
-        QVERIFY2(QRegularExpression("^[\\d.,]+ rows/min, about \\d+ min left of 30,000 rows; RCX battery 7\\.0 V, low$")
+        QVERIFY2(QRegularExpression("^[\\d.,]+ rows/min, about \\d+ min left of 30,000 rows; RCX battery 6\\.8 V, low$")
                      .match(s.figures)
                      .hasMatch(),
                  qPrintable(s.figures));

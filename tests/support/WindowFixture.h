@@ -7,6 +7,7 @@
 #include "support/MessageBoxes.h"
 #include "support/ScriptedLink.h"
 #include "support/WindowControls.h"
+#include "acquire/ScanEngine.h"
 #include "app/MainWindow.h"
 #include "dialogs/CommonDialog.h"
 #include "dialogs/ScriptedDialogBackend.h"
@@ -15,6 +16,14 @@
 
 #include <QtTest>
 #include <memory>
+
+// The windows' runs poll back to back, as fast as the link answers, so that a scan of the rig
+// takes no longer than the rig's recording; the pace a user's wait keeps is test_engine's. The
+// sign of life keeps its real timing: the rig's program keeps it on its own clock.
+inline const bool windowWaitsPollBackToBack = [] {
+    ScanEngine::setDefaultWaitPacing({0, 0, 0, 20, 15000, 45000});
+    return true;
+}();
 
 // A test's window must not end the test's process: its ending is a failure instead.
 inline void failOnEnding(MainWindow &w)

@@ -28,6 +28,12 @@ inline constexpr std::int16_t StripsWrong = 7706;
 // starts). Not part of the pacing: read once a run, for the time left only, and believed only
 // when plausible, as another program may keep anything there.
 inline constexpr std::int16_t RowsVariable = 2;
+// The shipped program's sign of life: 1 more at least every 2 seconds of the RCX's clock while
+// the program runs (its waits for Trellum included), 0 again after AliveWrap; unchanged once
+// the program ended or was stopped.
+inline constexpr std::int16_t AliveVariable = 14;
+inline constexpr std::int16_t AliveWrap = 30000;
+inline constexpr double AliveEveryMs = 2000.0;
 // Any positive 16-bit value could be a page; 0 or below is some other program's.
 constexpr bool plausibleRows(std::int16_t value)
 {
