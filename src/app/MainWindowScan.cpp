@@ -171,7 +171,7 @@ void MainWindow::startScan()
 {
     if (m_faultedRunKept && m_engine->endedOnRigFault()) {
         const QString text =
-            QStringLiteral("The last scan stopped on a fault of the rig: %1\n\nOnce the rig is fixed and the scanning "
+            QStringLiteral("The last scan stopped: %1\n\nOnce the rig is fixed and the scanning "
                            "program started again on the RCX (Run), the scan can go on where it stopped: its rows "
                            "follow the ones in the picture.\n\nGo on with this scan, or start a new one?")
                 .arg(m_engine->state().message);
