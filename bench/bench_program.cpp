@@ -152,8 +152,9 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     const auto wall = std::chrono::steady_clock::now();
     std::vector<int> levels;
     double now = 0.0;
-    // Run was pressed: the program homes its carriage and waits for the first 0.
-    for (double due = firmware.nextDueMs(); std::isfinite(due) && due < 600000.0; due = firmware.nextDueMs()) {
+    // Run was pressed: the program homes its carriage, measures the rig and waits for the
+    // first 0 (its sign of life keeps it running meanwhile).
+    for (double due = firmware.nextDueMs(); std::isfinite(due) && due < 60000.0; due = firmware.nextDueMs()) {
         firmware.advance(now = due);
     }
     const double started = now;
@@ -162,8 +163,9 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     // A page that takes more than a day is a hang.
     while (r.batches < 100000 && now - started < 24 * 3600e3) {
         const double due = firmware.nextDueMs();
-        if (!std::isfinite(due)) {
-            if (firmware.variable(signalling::SignalVariable) != signalling::SignalBatchReady) break;
+        const int signal = firmware.variable(signalling::SignalVariable);
+        if (!std::isfinite(due) || signal == signalling::SignalBatchReady || (signal >= 7701 && signal <= 7719)) {
+            if (signal != signalling::SignalBatchReady) break;
             const std::vector<std::int16_t> store = firmware.datalog();
             for (std::size_t k = 1; k < store.size(); ++k) {
                 const int v = store[k];
@@ -237,13 +239,18 @@ void rampScan()
         const std::vector<rig::Row> rows = rig::makeRows(o, &error);
         rig::Controller c(rows, o);
         double now = 0.0;
-        auto settle = [&] {
-            for (double due = c.nextDueMs(); std::isfinite(due); due = c.nextDueMs())
+        // Until the program hands its batch over (or reports a fault): its sign of life keeps
+        // it running while it waits.
+        auto settle = [&](bool batch) {
+            for (double due = c.nextDueMs(); std::isfinite(due) && due < now + 3600e3; due = c.nextDueMs()) {
+                const int signal = c.variable(5);
+                if ((batch && signal == 9999) || (signal >= 7701 && signal <= 7719))
+                    return;
                 c.advance(now = std::max(now, due));
+            }
         };
-        settle();
         c.handle({0x14, 5, 2, 0, 0}, now);
-        settle();
+        settle(true);
         std::vector<int> levels;
         const std::vector<std::int16_t> store = c.storeEntries();
         for (std::size_t k = 1; k < store.size(); ++k) {
