@@ -625,7 +625,12 @@ void TestScanProgram::faults()
     pc.write(0); // a new scan's first 0
     QVERIFY(runUntil(c, now, [&] { return signal() == code; }));
     QVERIFY(c.firmware().running());
-    QVERIFY(runUntil(c, now, [&] { return !c.firmware().running(); }));
+    // It holds the code for 15 minutes (its sign of life going on), then ends.
+    while (c.firmware().running() && c.rcxMs(now) < faulted + 20 * 60000.0) {
+        now = std::max(now, c.nextDueMs());
+        c.advance(now);
+    }
+    QVERIFY(!c.firmware().running());
     QVERIFY(c.rcxMs(now) > faulted + 14 * 60000.0);
     QCOMPARE(signal(), code);
     QCOMPARE(c.firmware().sleepMinutes(), 15);
