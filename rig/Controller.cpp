@@ -29,6 +29,9 @@ Build buildFor(const Options &o)
     b.load = o.load;
     b.backlashCounts = o.backlash;
     b.volts = o.batteryVolts;
+    b.nimh = o.nimh;
+    b.sensorLagMs = o.sensorLagMs;
+    b.roomLightRaw = o.roomLightRaw;
     b.sagVoltsPerMotorHour = o.sagVoltsPerMotorHour;
     b.lampSagPerVolt = o.lampSagPerVolt;
     b.tapePercent = o.tapePercent;
@@ -76,6 +79,8 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
     , m_firmware(&m_mechanics)
     , m_downloads(m_firmware, options.firmware)
     , m_batteriesOutAtMs(options.batteriesOutAtMs >= 0.0 ? options.batteriesOutAtMs / m_clockRate : Never)
+    , m_batteriesSwappedAtMs(options.batteriesSwappedAtMs >= 0.0 ? options.batteriesSwappedAtMs / m_clockRate : Never)
+    , m_requestCostMs(std::max(0.0, options.requestCostMs))
     , m_awakeOnMessages(options.awakeOnMessages)
 {
     setFirmwarePower(m_firmware, options);
@@ -133,6 +138,20 @@ void Controller::takeBatteriesOut()
     m_firmware.powerOff(at);
     m_downloads.batteriesOut();
     m_mechanics.setOutputs({}, at);
+    m_hasLast = false;
+}
+
+void Controller::swapBatteries()
+{
+    // Out and back within seconds, the RCX switched on again: its memory (the firmware, the
+    // programs, the store, the variables) survives; the program stops with the motors.
+    const double at = rcxMs(m_batteriesSwappedAtMs);
+    m_batteriesSwappedAtMs = Never;
+    if (!hasFirmware()) {
+        return; // only the ROM: nothing runs that could stop
+    }
+    m_firmware.powerOff(at);
+    m_firmware.powerOn(at);
     m_hasLast = false;
 }
 
@@ -235,6 +254,9 @@ std::optional<rcx::Bytes> Controller::handle(const rcx::Bytes &body, double nowM
         return m_lastReply;
     }
     auto reply = execute(body, m_lastMs);
+    if (reply && hasFirmware() && m_requestCostMs > 0.0) {
+        m_firmware.spend(rcxMs(m_lastMs), m_requestCostMs);
+    }
     if (reply) {
         m_hasLast = true;
         m_lastOp = op;
@@ -332,6 +354,12 @@ void Controller::advance(double nowMs)
         }
         takeBatteriesOut();
     }
+    if (m_batteriesSwappedAtMs <= m_lastMs) {
+        if (hasFirmware()) {
+            m_firmware.advance(rcxMs(m_batteriesSwappedAtMs));
+        }
+        swapBatteries();
+    }
     double rcx = rcxMs(m_lastMs);
     if (!hasFirmware()) {
         return; // the ROM runs nothing by itself
@@ -347,7 +375,7 @@ void Controller::advance(double nowMs)
 
 double Controller::nextDueMs() const
 {
-    const double out = m_batteriesOutAtMs;
+    const double out = std::min(m_batteriesOutAtMs, m_batteriesSwappedAtMs);
     if (!hasFirmware()) {
         return out;
     }

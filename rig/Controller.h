@@ -80,6 +80,7 @@ public:
 private:
     double rigMs(double rcxMs) const { return (rcxMs - m_startedMs) / m_clockRate; }
     void takeBatteriesOut();
+    void swapBatteries();
     std::optional<rcx::Bytes> execute(const rcx::Bytes &body, double nowMs);
     rcx::Bytes upload(std::uint8_t replyOp, int first, int count) const;
     bool startProgram(double nowMs);
@@ -94,6 +95,8 @@ private:
     double m_lastMs = 0.0;
     double m_startedMs = 0.0; // the RCX's time at the rig's 0: how long its program has run
     double m_batteriesOutAtMs; // on the rig's clock; infinity: never, or done
+    double m_batteriesSwappedAtMs; // the same
+    double m_requestCostMs;    // of the program's time, every request the firmware answers
     bool m_awakeOnMessages;
 
     // Repeat rule: the opcode byte of the request just executed and its reply.

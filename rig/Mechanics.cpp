@@ -57,6 +57,32 @@ double nextStep(At at, double fromMs, double slope, double startMs, double endMs
     return t;
 }
 
+// The pack's voltage at rest with `used` of its charge taken, on the NiMH curve (its last
+// stretch goes on falling beyond the end), and the share where it reads `volts`.
+double nimhVolts(double used)
+{
+    const auto &c = model::NimhCurve;
+    const std::size_t n = std::size(c);
+    std::size_t i = 1;
+    while (i + 1 < n && used > c[i].used) {
+        ++i;
+    }
+    const double slope = (c[i].volts - c[i - 1].volts) / (c[i].used - c[i - 1].used);
+    return std::max(0.0, c[i - 1].volts + slope * (std::max(0.0, used) - c[i - 1].used));
+}
+
+double nimhUsedAt(double volts)
+{
+    const auto &c = model::NimhCurve;
+    for (std::size_t i = 1; i < std::size(c); ++i) {
+        if (volts >= c[i].volts) {
+            return c[i - 1].used + (c[i - 1].volts - std::min(volts, c[i - 1].volts)) * (c[i].used - c[i - 1].used)
+                / (c[i - 1].volts - c[i].volts);
+        }
+    }
+    return c[std::size(c) - 1].used;
+}
+
 } // namespace
 
 double Mechanics::Page::at(double nowMs) const
@@ -83,6 +109,10 @@ Mechanics::Mechanics(const std::vector<Row> &rows, Geometry geometry, Build buil
         m_low = m_high = model::StartTicks; // jammed where it stands
     } else if (m_build.stallAtTicks > 0) {
         m_high = std::max(model::StartTicks, std::min(m_high, static_cast<double>(m_build.stallAtTicks)));
+    }
+    m_build.sensorLagMs = std::max(0.0, m_build.sensorLagMs);
+    if (m_build.nimh) {
+        m_nimhFrom = nimhUsedAt(m_build.volts);
     }
     m_c.motor = m_c.carriage = m_c.sensed = model::StartTicks;
     // The play taken up towards home, as the carriage was last pushed there.
@@ -157,6 +187,9 @@ double Mechanics::duty() const
 double Mechanics::batteryVolts(double nowMs) const
 {
     const double used = m_motorMs + duty() * std::max(0.0, nowMs - m_usedSinceMs);
+    if (m_build.nimh) {
+        return nimhVolts(m_nimhFrom + used / (model::NimhMotorHours * MsPerHour));
+    }
     return std::max(0.0, m_build.volts - m_build.sagVoltsPerMotorHour * used / MsPerHour);
 }
 
@@ -323,19 +356,20 @@ int Mechanics::rawForLevel(int level)
 int Mechanics::tapeRaw() const
 {
     // The firmware's curve turned round: the darkest raw value that still reads the percent.
-    return std::clamp((facts::LightPercentBase - m_build.tapePercent) * facts::LightPercentDivisor, 0, facts::RawMax);
+    return std::clamp(facts::darkestRawFor(m_build.tapePercent), 0, facts::RawMax);
 }
 
 int Mechanics::lightRaw(double nowMs) const
 {
-    if (!m_powered) {
-        return facts::RawMax; // the lamp is off: a dark box
+    int lit = facts::RawMax; // the lamp off: only the room's light
+    if (m_powered) {
+        const Surface s = surfaceUnderSensor(nowMs);
+        const int raw = s.tape ? tapeRaw() : rawForLevel(s.level);
+        // The lamp dims as the batteries sag: everything reads darker alike.
+        const double dim = std::clamp(m_build.lampSagPerVolt * (model::FreshVolts - batteryVolts(nowMs)), 0.0, 1.0);
+        lit = static_cast<int>(std::lround(raw + (facts::RawMax - raw) * dim));
     }
-    const Surface s = surfaceUnderSensor(nowMs);
-    const int raw = s.tape ? tapeRaw() : rawForLevel(s.level);
-    // The lamp dims as the batteries sag: everything reads darker alike.
-    const double dim = std::clamp(m_build.lampSagPerVolt * (model::FreshVolts - batteryVolts(nowMs)), 0.0, 1.0);
-    return static_cast<int>(std::lround(raw + (facts::RawMax - raw) * dim));
+    return std::clamp(lit - m_build.roomLightRaw, 0, facts::RawMax);
 }
 
 int Mechanics::rawSensor(int port, double nowMs)
@@ -343,6 +377,16 @@ int Mechanics::rawSensor(int port, double nowMs)
     switch (port) {
     case LightInput: {
         int raw = lightRaw(nowMs);
+        if (m_build.sensorLagMs > 0.0) {
+            // A first-order lag, followed from one sample to the next.
+            if (m_laggedAtMs < 0.0) {
+                m_lagged = raw;
+            } else if (nowMs > m_laggedAtMs) {
+                m_lagged += (raw - m_lagged) * (1.0 - std::exp(-(nowMs - m_laggedAtMs) / m_build.sensorLagMs));
+            }
+            m_laggedAtMs = std::max(m_laggedAtMs, nowMs);
+            raw = static_cast<int>(std::lround(m_lagged));
+        }
         if (m_build.noiseRaw > 0) {
             // A function of the moment of the sample, so that a run is repeatable.
             const auto moment = static_cast<std::uint64_t>(std::llround(nowMs * 1000.0));
@@ -364,13 +408,32 @@ int Mechanics::rotation(int port, double nowMs)
     if (port != TurnsInput) {
         return 0;
     }
-    double count = std::floor(sensedAt(nowMs));
-    // At slow speed a read now and then is a count ahead, until the next count.
+    const double sensed = sensedAt(nowMs);
+    double count = std::floor(sensed) + m_rotationOff;
+    // At slow speed, and at rest near a transition, a read now and then is 1 or 2 counts off:
+    // until the next count, or for good.
     const double fast = std::abs(m_c.speed * m_c.senseRate);
-    if (m_build.rotationJumps && fast > 0.0 && fast < model::RotationJumpBelowCountsPerMs && nowMs < motorEndMs()
-        && mix(m_build.seed, static_cast<std::uint64_t>(static_cast<std::int64_t>(count)),
-               static_cast<std::uint64_t>(m_c.segment)) % model::RotationJumpOneIn == 0) {
-        count += m_c.speed > 0.0 ? 1.0 : -1.0;
+    const bool moving = fast > 0.0 && nowMs < motorEndMs();
+    const double within = sensed - std::floor(sensed);
+    const bool slow = moving && fast < model::RotationJumpBelowCountsPerMs;
+    const bool restingNear = !moving && m_powered
+        && (within < model::RotationJumpNearCount || within > 1.0 - model::RotationJumpNearCount);
+    if (m_build.rotationJumps && (slow || restingNear)) {
+        const std::uint64_t key = mix(m_build.seed, static_cast<std::uint64_t>(static_cast<std::int64_t>(std::floor(sensed))),
+                                      static_cast<std::uint64_t>(m_c.segment));
+        if (key % model::RotationJumpOneIn == 0) {
+            const bool up = moving ? m_c.speed > 0.0 : within > 0.5;
+            const int jump = (up ? 1 : -1) * (1 + static_cast<int>((key >> 32) % 2));
+            if ((key >> 40) % model::RotationJumpStaysOneIn == 0) {
+                if (key != m_stayedJump) {
+                    m_stayedJump = key;
+                    m_rotationOff += jump;
+                    count += jump;
+                }
+            } else {
+                count += jump;
+            }
+        }
     }
     return static_cast<int>(m_build.rotationReversed ? -count : count);
 }
@@ -391,7 +454,12 @@ double Mechanics::nextChangeMs(double nowMs) const
     }
     const double page = nextStep([this](double t) { return pageRows(t); }, nowMs, m_page.speed, m_page.sinceMs,
                                  pageEnd, 0.5);
-    return std::min({sensed, carriage, page});
+    // A lagging light sensor goes on changing at every sample until it has settled.
+    double lag = Never;
+    if (m_build.sensorLagMs > 0.0 && m_laggedAtMs >= 0.0 && std::abs(m_lagged - lightRaw(nowMs)) >= 0.5) {
+        lag = std::max(nowMs, m_laggedAtMs) + facts::SamplePeriodMs;
+    }
+    return std::min({sensed, carriage, page, lag});
 }
 
 } // namespace rig

@@ -41,10 +41,13 @@ struct Build {
     double load = model::CarriageLoad;
     int backlashCounts = model::BacklashCounts;
     double volts = model::FreshVolts;   // the batteries at the start
+    bool nimh = false;                  // rechargeable cells: model::NimhCurve, not the sag
     double sagVoltsPerMotorHour = model::SagVoltsPerMotorHour;
     double lampSagPerVolt = model::LampSagPerVolt;
     int tapePercent = model::TapePercent;
     int noiseRaw = 0;
+    double sensorLagMs = model::SensorLagMs;
+    int roomLightRaw = model::RoomLightRaw;
     bool rotationJumps = true;
     std::uint32_t seed = 1;
     // Faults.
@@ -91,10 +94,10 @@ public:
         bool operator==(const Surface &) const = default;
     };
     Surface surfaceUnderSensor(double nowMs) const;
-    // The light sensor's raw value without its noise: the surface under the lamp as the
-    // batteries let it shine (the darkest raw value with the lamp off).
+    // The light sensor's raw value without its noise and lag: the surface under the lamp as
+    // the batteries let it shine (the darkest raw value with the lamp off), and room light.
     int lightRaw(double nowMs) const;
-    // With fresh batteries: a level (black paper 36 reads 791, white paper 98 reads 672), and
+    // With fresh batteries: a level (black paper 36 reads 817, white paper 98 reads 711), and
     // the tape (--tape percent on the firmware's curve, facts::lightPercent).
     static int rawForLevel(int level);
     int tapeRaw() const;
@@ -142,6 +145,13 @@ private:
     bool m_powered = true;
     double m_motorMs = 0.0;       // full-pulse-width motor time used, at m_usedSinceMs
     double m_usedSinceMs = 0.0;
+    double m_nimhFrom = 0.0;      // where on model::NimhCurve the pack started
+    // The light sensor's lagging value and when it was last sampled (below 0: never).
+    double m_lagged = 0.0;
+    double m_laggedAtMs = -1.0;
+    // Rotation jumps that stayed: the counts the sensor is off by, and the last one taken.
+    int m_rotationOff = 0;
+    std::uint64_t m_stayedJump = 0;
 };
 
 } // namespace rig

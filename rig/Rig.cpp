@@ -75,6 +75,8 @@ bool Rig::start(std::string *error)
     const bool real = d->o.wire == Wire::Real;
     d->byteMs = real ? RealByteMs : 0.0;
     d->replyDelayMs = d->o.replyDelayMs >= 0 ? d->o.replyDelayMs : (real ? RealReplyDelayMs : 0.0);
+    d->deafMs = d->o.deafAfterReplyMs >= 0.0 ? d->o.deafAfterReplyMs : (real ? facts::DeafAfterReplyMs : 0.0);
+    d->deafUntilMs = -1.0;
     // A rig may be started again after stop(); nothing of the last session lingers on the air.
     d->inbound.clear();
     d->outbound.clear();

@@ -41,9 +41,9 @@ struct Options {
     int rows = 80;              // rows in the picture
     int rowsPerBatch = 4;       // rows recorded per batch (a batch also ends when the store is full)
     int storeCapacity = 2000;   // entries the record store takes, size entry included
-    int levelLow = 36;          // band the image's gray is mapped into: above 35, so that only the
-                                // dark margins fall to "Ignore below 35"
-    int levelHigh = 70;
+    int levelLow = model::BlackLevel;  // band the image's gray is mapped into: black paper and
+    int levelHigh = model::WhiteLevel; // white paper, above 35, so that only the dark margins
+                                       // fall to "Ignore below 35"
     bool noise = false;         // the scene's levels jitter a little (a printed page's grain)
     std::uint32_t seed = 1;
     bool widthJitter = true;    // rows a few readings wider or narrower than each other
@@ -54,12 +54,18 @@ struct Options {
     double countsPerSecond = model::FullSpeedCountsPerMs * 1000.0; // at full power, fresh batteries
     double load = model::CarriageLoad;
     int backlash = model::BacklashCounts;
-    double batteryVolts = model::FreshVolts; // at the start
+    double batteryVolts = model::FreshVolts; // at the start (NiMH: where on their curve)
+    bool nimh = false;          // rechargeable NiMH cells instead of alkaline ones
     double sagVoltsPerMotorHour = model::SagVoltsPerMotorHour;
     double lampSagPerVolt = 0.0; // the lamp's dimming (trellum-rig: model::LampSagPerVolt); off here,
                                  // as a dimmed raw value rounds a level off the scene's now and then
     int tapePercent = model::TapePercent;
     int sensorNoise = 0;        // raw units either way (trellum-rig: model::SensorNoiseRaw)
+    double sensorLagMs = model::SensorLagMs; // the light sensor's lag, its time constant
+    int roomLightRaw = model::RoomLightRaw;  // raw units room light brightens every reading by
+    double requestCostMs = facts::RequestCostMs; // the program's time every answered request takes
+    double deafAfterReplyMs = -1.0; // the ROM deaf after its reply; -1: facts::DeafAfterReplyMs on a
+                                    // real wire, 0 on a fast one (no byte there takes real time)
     int sleepMinutes = -1;      // the firmware's sleep timer at the start; -1: its own (15) at the
                                 // real pace, never while fast-forwarded
     bool awakeOnMessages = false; // a message the RCX hears starts its sleep timer's count again
@@ -69,6 +75,7 @@ struct Options {
     bool homeNeverCloses = false;
     double pageSlip = 0.0;      // the share of each page feed that slips
     double batteriesOutAtMs = -1.0; // the batteries are taken out (and put back) then: only the ROM is left
+    double batteriesSwappedAtMs = -1.0; // changed quickly then: the memory survives, the program stops
     int otherProgramsBytes = 0; // memory other slots' programs take (at most all that is free), after the
                                 // scanning program chose its store
 

@@ -105,6 +105,8 @@ struct Rig::Impl {
     double byteMs = 0.0;
     double replyDelayMs = 0.0;
     double airFreeMs = 0.0;                               // the infrared path is busy until then
+    double deafMs = 0.0;                                  // the ROM deaf after its reply, for this long
+    double deafUntilMs = -1.0;                            // ... until then
     std::deque<std::pair<double, std::uint8_t>> inbound;  // PC bytes and when they have arrived
     std::deque<std::pair<double, std::uint8_t>> outbound; // bytes for the PC and when they are due
     std::vector<std::uint8_t> unsent;                     // due, not yet taken by the pty

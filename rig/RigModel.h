@@ -4,7 +4,8 @@
 // it is (high: documented; medium: one published measurement or hobbyists' figures;
 // unsourced: a plausible worst case, and then an option of trellum-rig). The firmware's own
 // figures (instruction pace, sensor sampling, memory, sleep timer, battery cut-off) live with
-// the firmware in vm/RcxFacts.h. Defaults of the options are these figures.
+// the firmware in vm/RcxFacts.h; docs/rcx-hardware.md lists them all with the range real rigs
+// span. Defaults of the options are these figures.
 
 #include "vm/RcxFacts.h"
 
@@ -15,10 +16,16 @@ namespace rig::model {
 constexpr int CountsPerTurn = 16;
 // high: counts reliably up to about 333 counts a second; faster, it misses counts.
 constexpr double RotationLimitCountsPerMs = 0.333;
-// high: at slow speed the value can jump a count: about 1 read in 3000 at a transition.
+// medium: at slow speed, and at rest near a transition, the value can jump 1 or 2 counts and
+// may stay off: about 1 read in 3000 at a transition.
 constexpr int RotationJumpOneIn = 3000;
-// unsourced: "slow" is below about half the motor's full speed.
+// unsourced: "slow" is below about half the motor's full speed; "near a transition" is
+// within this share of a count of the next one.
 constexpr double RotationJumpBelowCountsPerMs = 0.045;
+constexpr double RotationJumpNearCount = 0.1;
+// unsourced: one jump in this many stays (the sensor's count is off from then on); the
+// others last until the next count.
+constexpr int RotationJumpStaysOneIn = 2;
 
 // ---- Motors ----
 // high: power levels 0..7 drive the motor with a pulse width of (n + 1) / 8 of 8 ms.
@@ -55,8 +62,23 @@ constexpr int FarStopSteps = 4;
 constexpr double PageRowMs = 300.0;
 
 // ---- Batteries ----
-// medium: six fresh cells, about 9 V.
+// medium: six fresh alkaline cells, about 9 V.
 constexpr double FreshVolts = 9.0;
+// medium: six rechargeable NiMH cells (option --cells nimh): 8+ V fresh off the charger,
+// about 7.2 V for most of their charge, then a steep fall. The curve's shape (points of
+// charge used, volts) is unsourced beyond those figures; option --battery starts on it where
+// it reads that voltage.
+struct DischargePoint {
+    double used; // share of the charge
+    double volts;
+};
+constexpr DischargePoint NimhCurve[] = {
+    {0.0, 8.4}, {0.05, 7.6}, {0.15, 7.3}, {0.8, 7.1}, {0.92, 6.8}, {1.0, 6.0},
+};
+constexpr double NimhFreshVolts = NimhCurve[0].volts;
+// unsourced: the motor time a charged NiMH pack gives, in hours of one motor at full pulse
+// width (AA cells of about 2 Ah under a light load); --sag does not apply to it.
+constexpr double NimhMotorHours = 3.0;
 // unsourced: what an hour of one motor at full pulse width takes out of the batteries (a
 // 1.5-hour page: about 1 V); option --sag.
 constexpr double SagVoltsPerMotorHour = 1.0;
@@ -65,10 +87,11 @@ constexpr double RunningDropVolts = 0.3;
 // (The firmware's cut-off is the firmware's: vm/RcxFacts.h.)
 
 // ---- Light sensor (raw 0..facts::RawMax, lower is brighter) ----
-// high (range), medium (curve): under its own lamp, black paper reads about 33 %, white
-// paper about 50 % on the firmware's curve (facts::lightPercent).
-constexpr int BlackPaperRaw = 791;
-constexpr int WhitePaperRaw = 672;
+// medium: under its own lamp, black paper reads about 33 %, white paper about 50 % on the
+// firmware's curve (facts::lightPercent).
+constexpr int BlackPaperRaw = 817;
+constexpr int WhitePaperRaw = 711;
+static_assert(facts::lightPercent(BlackPaperRaw) == 33 && facts::lightPercent(WhitePaperRaw) == 50);
 // The record scale (what the program records): black paper 36, white paper 98.
 constexpr int BlackLevel = 36;
 constexpr int WhiteLevel = 98;
@@ -82,6 +105,13 @@ constexpr double LampSagPerVolt = 0.04;
 // medium: readings are noisy by a few raw units; option --sensor-noise (on in trellum-rig,
 // off in the library's Options so that exact comparisons stay exact).
 constexpr int SensorNoiseRaw = 3;
+// unsourced: how slowly the sensor follows a change of light (an op-amp stage with a
+// capacitor; no published response time): the time constant of its lag, in ms; option
+// --sensor-lag. 0 by default: the shipped program does not yet allow for a lag.
+constexpr double SensorLagMs = 0.0;
+// unsourced: room light on the sensor, in raw units every reading is brighter by; option
+// --room-light. 0: a rig under a hood.
+constexpr int RoomLightRaw = 0;
 // What the home switch gives the touch sensor, closed and open: well inside the firmware's
 // thresholds.
 constexpr int TouchPressedRaw = 20;

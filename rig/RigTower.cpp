@@ -50,8 +50,8 @@ void Rig::Impl::deliver(std::uint8_t byte, double atMs)
     if (!o.usb) {
         outbound.emplace_back(atMs, onAir); // the tower hears its own transmission
     }
-    if (rcxOff) {
-        return;
+    if (rcxOff || atMs < deafUntilMs) {
+        return; // the RCX hears nothing, or not yet after its own reply
     }
     // Between the tower and the RCX the byte may be lost or mangled; the echo is not.
     std::uniform_real_distribution<double> chance(0.0, 1.0);
@@ -160,6 +160,7 @@ void Rig::Impl::onRequest(const rcx::Bytes &body, double atMs)
         outbound.emplace_back(start + static_cast<double>(i + 1) * byteMs, b);
     }
     airFreeMs = start + static_cast<double>(bytes.size()) * byteMs;
+    deafUntilMs = airFreeMs + deafMs;
 }
 
 bool Rig::Impl::flush()

@@ -126,8 +126,9 @@ std::vector<RigOption> rigOptions()
              return QString();
          }},
         {{"usb", "Behave as a USB tower: no echo. Default: a serial tower that echoes."}, sets(&O::usb)},
-        {{"wire", "real: pace every byte at 2400 baud 8O1 (4.58 ms a byte, half duplex); fast: as fast as the "
-                  "pseudo-terminal goes. Default: fast.", "real|fast"},
+        {{"wire", "real: pace every byte at 2400 baud 8O1 (4.58 ms a byte, half duplex), and the RCX does not hear "
+                  "a request sent within about 30 ms of its own reply; fast: as fast as the pseudo-terminal goes. "
+                  "Default: fast.", "real|fast"},
          [](O &o, const QString &, const QString &w) {
              if (w != "real" && w != "fast") {
                  return "--wire takes real or fast, not " + w;
@@ -146,9 +147,15 @@ std::vector<RigOption> rigOptions()
                                 "(a reading takes about %1 ms at the real pace). Default: none.").arg(rig::model::ReadingMs),
           "MS"},
          within(&O::readingMs, 0.0, 60000.0)},
-        {{"instruction-ms", "The firmware's pace, ms of the RCX's clock per instruction (all tasks together), from "
-                            "0.01 (a fast replacement firmware) to 5. Default: the standard firmware's, about 3.2.", "MS"},
-         within(&O::instructionMs, 0.01, 5.0)},
+        {{"instruction-ms", QString("The firmware's pace, ms of the RCX's clock per instruction (all tasks together), "
+                                    "from %1 (a fast replacement firmware) to %2; real rigs span about 2 to 6. Default: "
+                                    "the standard firmware's, about %3.")
+                                .arg(rig::facts::FastestInstructionMs).arg(rig::facts::SlowestInstructionMs)
+                                .arg(rig::facts::InstructionMs), "MS"},
+         within(&O::instructionMs, rig::facts::FastestInstructionMs, rig::facts::SlowestInstructionMs)},
+        {{"request-ms", QString("What answering one request (a poll, a write, an upload) takes from the running "
+                                "program, in ms of the RCX's clock. Default: %1.").arg(defaults.requestCostMs), "MS"},
+         within(&O::requestCostMs, 0.0, 1000.0)},
         {{"rotation-reversed", "The rotation sensor is built in the other way round: it counts down while the "
                                "carriage moves away from home. Default: it counts up."},
          sets(&O::rotationReversed)},
@@ -162,11 +169,22 @@ std::vector<RigOption> rigOptions()
         {{"backlash", QString("Play between the motor's axle and the carriage, in rotation counts. Default: %1.")
                           .arg(defaults.backlash), "COUNTS"},
          within(&O::backlash, 0, 16)},
-        {{"battery", QString("The batteries' voltage at the start (fresh: %1; the firmware stops the motors around "
-                             "6.7 V and turns the RCX off a minute later). Default: %1.").arg(defaults.batteryVolts),
+        {{"battery", QString("The batteries' voltage at the start (fresh alkaline: %1; fresh NiMH: %2, most of their "
+                             "charge about 7.2; the firmware stops the motors around 6.7 V and turns the RCX off a "
+                             "minute later). Default: fresh.").arg(rig::model::FreshVolts).arg(rig::model::NimhFreshVolts),
           "VOLTS"},
          within(&O::batteryVolts, 0.0, 12.0)},
-        {{"sag", QString("Volts an hour of one motor at full power takes out of the batteries. Default: %1.")
+        {{"cells", "alkaline: the voltage falls steadily with use (see --sag); nimh: rechargeable cells, 8+ V fresh off "
+                   "the charger, about 7.2 V for most of their charge, then a steep fall. Default: alkaline.",
+          "alkaline|nimh"},
+         [](O &o, const QString &, const QString &cells) {
+             if (cells != "alkaline" && cells != "nimh") {
+                 return "--cells takes alkaline or nimh, not " + cells;
+             }
+             o.nimh = cells == "nimh";
+             return QString();
+         }},
+        {{"sag", QString("Volts an hour of one motor at full power takes out of alkaline batteries. Default: %1.")
                      .arg(defaults.sagVoltsPerMotorHour), "VOLTS"},
          within(&O::sagVoltsPerMotorHour, 0.0, 100.0)},
         {{"lamp-sag", QString("How much the light sensor's lamp dims as the batteries sag: the share per volt below "
@@ -176,6 +194,12 @@ std::vector<RigOption> rigOptions()
         {{"tape", QString("What the shiny tape beyond the page's edge reads, in the light sensor's percent (white "
                           "paper reads about 50). Default: %1.").arg(defaults.tapePercent), "PERCENT"},
          within(&O::tapePercent, 0, 100)},
+        {{"sensor-lag", QString("How slowly the light sensor follows a change of light: the time constant of its lag, "
+                                "in ms (0: none). Default: %1.").arg(defaults.sensorLagMs), "MS"},
+         within(&O::sensorLagMs, 0.0, 1000.0)},
+        {{"room-light", QString("Room light on the light sensor: raw units by which every reading is brighter. "
+                                "Default: %1.").arg(defaults.roomLightRaw), "RAW"},
+         within(&O::roomLightRaw, 0, rig::facts::RawMax)},
         {{"sensor-noise", QString("Noise of the light sensor, in raw units either way (0: none). Default: %1.")
                               .arg(rig::model::SensorNoiseRaw), "RAW"},
          within(&O::sensorNoise, 0, 100)},
@@ -204,6 +228,16 @@ std::vector<RigOption> rigOptions()
              }
              return bad;
          }},
+        {{"batteries-swapped-at", "SECONDS of the RCX's clock after the start, the batteries are changed quickly and "
+                                  "the RCX switched on again: the firmware, the programs and the store survive, the "
+                                  "running program stops. Default: never.", "SECONDS"},
+         [](O &o, const QString &name, const QString &text) {
+             QString bad;
+             if (const auto at = numberIn<double>(name, text, 0.0, LongestSeconds, bad)) {
+                 o.batteriesSwappedAtMs = *at * 1000.0;
+             }
+             return bad;
+         }},
         {{"other-programs", "Fault: programs in the RCX's other slots take BYTES of its memory (at most all that is "
                             "free), put on after the scanning program chose its record store: the firmware refuses "
                             "the store. Default: 0.", "BYTES"},
@@ -224,7 +258,8 @@ std::vector<RigOption> rigOptions()
         {{"store", QString("Entries the record store takes, its size entry included. Default: %1.")
                        .arg(defaults.storeCapacity), "N"},
          within(&O::storeCapacity, 3, 32767)},
-        {{"band", QString("Levels the image's black and white map to. Default: %1-%2.")
+        {{"band", QString("Levels the image's black and white map to (black paper records %1, white paper %2). "
+                          "Default: %3-%4.").arg(rig::model::BlackLevel).arg(rig::model::WhiteLevel)
                       .arg(defaults.levelLow).arg(defaults.levelHigh), "LOW-HIGH"},
          [](O &o, const QString &, const QString &text) {
              const QStringList parts = text.split('-');

@@ -50,8 +50,10 @@ cmake --build "$tsan" -j"$jobs" --target "${tsan_tests[@]##*/}"
 # of the parent and would refuse its next thread (every commit of the journal starts one).
 # die_after_fork=0 lets such a function run on to its end; what it runs before its first
 # child is checked, and so is each child (a process of its own): halt_on_error makes a child
-# with a race exit with 66 at once, which the tests see.
-export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp die_after_fork=0 halt_on_error=1"
+# with a race exit with 66 at once, which the tests see. The suppressions are built into the
+# tests (tests/tsan.supp): a child run as another user reads no file of the checkout, which may
+# lie where only its owner may go.
+export TSAN_OPTIONS="die_after_fork=0 halt_on_error=1"
 passed=0
 for test in "${tsan_tests[@]}"; do
   exe="$tsan/tests/$test"

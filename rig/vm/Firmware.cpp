@@ -249,6 +249,13 @@ double Firmware::instructionMs() const { return d->instructionMs; }
 
 double Firmware::clockMs() const { return d->clock; }
 
+void Firmware::spend(double nowMs, double ms)
+{
+    if (std::isfinite(nowMs) && std::isfinite(ms) && ms > 0.0) {
+        d->busyUntil = std::max({d->busyUntil, d->clock, nowMs}) + ms;
+    }
+}
+
 bool Firmware::startTask(int task, double nowMs)
 {
     if (std::isfinite(nowMs) && nowMs > d->clock && !running()) {
@@ -324,6 +331,10 @@ void Firmware::advance(double nowMs)
             s.clock = std::min({nowMs, s.nextWake(), s.powerDue()});
             continue;
         }
+        if (s.busyUntil > s.clock) {
+            s.clock = std::min({nowMs, s.busyUntil, s.powerDue()});
+            continue;
+        }
         if (budget-- <= 0) {
             s.note("the program fell " + std::to_string(static_cast<long>(nowMs - s.clock)) +
                    " ms behind the clock: skipped");
@@ -348,7 +359,7 @@ double Firmware::nextDueMs() const
     }
     for (const TaskState &t : s.tasks) {
         if (s.runnable(t)) {
-            return s.clock + std::max(SliceMs, s.instructionMs);
+            return std::max(s.clock + std::max(SliceMs, s.instructionMs), s.busyUntil);
         }
     }
     // The sleep timer wakes nobody: the RCX turns off at its time during the next advance,

@@ -92,6 +92,9 @@ public:
     // faster than real time speeds the RCX's whole clock up instead.
     void setInstructionMs(double ms);
     double instructionMs() const;
+    // Work of the firmware's own (answering a request) takes `ms` from the tasks from nowMs:
+    // their next instruction comes that much later; timers and sensors go on.
+    void spend(double nowMs, double ms);
     double clockMs() const; // where the firmware's clock stands
 
     // Start (or restart from its beginning) a task of the selected slot's program. False

@@ -82,6 +82,7 @@ public:
     std::array<std::int16_t, Firmware::Variables> vars{};
     double clock = 0.0;
     double instructionMs = Firmware::InstructionMs;
+    double busyUntil = 0.0; // the firmware's own work holds the tasks until then
     std::array<double, Firmware::Timers> timerZero{};
     std::array<SensorState, Firmware::Sensors> sensors;
     std::array<Output, 3> outputs;

@@ -1,7 +1,7 @@
 #pragma once
 // The RCX 2.0 and its standard firmware in figures: what the rig's firmware model is held to,
 // each figure with where it comes from and how sure it is ("sure:"), in the order of the
-// hardware notes (shared/rcx-hardware.md) so the two can be read side by side. Where no
+// hardware notes (docs/rcx-hardware.md) so the two can be read side by side. Where no
 // source says, the figure is a plausible worst case and the note says "assumed".
 // The sensors' and motors' mechanics (rotation, light, speed) live with the rig's Mechanics.
 
@@ -14,10 +14,14 @@ namespace rig::facts {
 // One bytecode instruction, all tasks together, the firmware's own work included: just over
 // 300 a second. Sure: medium (one published measurement).
 constexpr double InstructionMs = 3.2;
-// A replacement firmware runs the same bytecode 10 to 100 times faster; the rig accepts any
-// pace in this range (setInstructionMs clamps to it).
+// A replacement firmware runs the same bytecode 10 to 100 times faster; real rigs with the
+// standard firmware plausibly span 2 to 6 ms (one measurement of one program mix), and the
+// rig accepts a little beyond (setInstructionMs clamps to this range).
 constexpr double FastestInstructionMs = 0.01;
-constexpr double SlowestInstructionMs = 5.0;
+constexpr double SlowestInstructionMs = 8.0;
+// What answering one request (a poll, a variable write, an upload) takes from the running
+// program's time. Unsourced: no published figure; 0 by default, an option of the rig.
+constexpr double RequestCostMs = 0.0;
 // The inputs are sampled every 3 ms; a program's read returns the last sample. Sure: high.
 constexpr double SamplePeriodMs = 3.0;
 
@@ -65,14 +69,24 @@ constexpr int OffAtOnceMv = 6300;
 constexpr double BatteryCheckMs = 1000.0;
 
 // --- Sensors as the firmware reads them -------------------------------------------------
-// Light percent from raw: 146 - raw / 7, clamped 0..100. Sure: medium (sources differ by a
-// point or two).
-constexpr int LightPercentBase = 146;
-constexpr int LightPercentDivisor = 7;
+// Light percent from raw, as a disassembly of the standard firmware computes it: raw below
+// 391 reads 100, any other (1023 - raw) * 25 / 156 in integers (so 391..398 read 101, as
+// the code does). Sure: high. (146 - raw / 7 is another firmware's curve.)
+constexpr int LightFullBelowRaw = 391;
+constexpr int LightPercentFrom = 1023;
+constexpr int LightPercentTimes = 25;
+constexpr int LightPercentDivisor = 156;
 constexpr int lightPercent(int raw)
 {
-    return std::clamp(LightPercentBase - raw / LightPercentDivisor, 0, 100);
+    return raw < LightFullBelowRaw ? 100 : (LightPercentFrom - raw) * LightPercentTimes / LightPercentDivisor;
 }
+// The darkest raw value that still reads `percent` (0..100) on that curve.
+constexpr int darkestRawFor(int percent)
+{
+    const int p = std::clamp(percent, 0, 100);
+    return LightPercentFrom - (p * LightPercentDivisor + LightPercentTimes - 1) / LightPercentTimes;
+}
+static_assert(lightPercent(darkestRawFor(54)) == 54 && lightPercent(darkestRawFor(54) + 1) == 53);
 // Touch: pressed below raw 460, released above 562, between them it keeps its state.
 // Sure: high.
 constexpr int TouchPressedBelow = 460;
@@ -81,14 +95,20 @@ constexpr int TouchReleasedAbove = 562;
 constexpr int RawMax = 1023;
 
 // --- Identity --------------------------------------------------------------------------
-// Get versions answers the ROM's version and the firmware's (0.0 while only the ROM runs):
-// assumed ROM 3.1 and firmware 3.9 (the protocol gives their form, not the figures).
+// Get versions answers the ROM's version and the firmware's (0.0 while only the ROM runs).
+// The RCX 2.0 firmware is 3.28 (its file firm0328; the first RCX's 1.5 firmware is 3.09).
+// Sure: medium. The ROM's 3.1: assumed (the protocol gives the reply's form, not the figures).
 constexpr int RomMajor = 3;
 constexpr int RomMinor = 1;
 constexpr int FirmwareMajor = 3;
-constexpr int FirmwareMinor = 9;
+constexpr int FirmwareMinor = 28;
 // FirmwareVersion() as a program reads it: the firmware's major * 100 + minor, i.e. the
 // digits of its file name; assumed (no source gives the encoding).
 constexpr int FirmwareVersion = FirmwareMajor * 100 + FirmwareMinor;
+
+// --- Infrared --------------------------------------------------------------------------
+// After its own reply the ROM does not hear a request for about 30 ms (the protocol's quiet
+// gap): bytes that reach the RCX sooner are lost to it. Sure: medium (the protocol's notes).
+constexpr double DeafAfterReplyMs = 30.0;
 
 } // namespace rig::facts

@@ -17,16 +17,24 @@
 //   Acknowledging -> Uploading    the 0 arrived and the RCX has recorded again since
 //   Waiting    -> Finishing       the abort timer's 9999 brought the last batch again: a program
 //                                 that no longer runs kept its store (StopUnanswered below)
+//                                 or, after a 5555 that followed our 0 at once, the program's
+//                                 answer brought it again: the 0 written, the end
+//   Arming/Acknowledging/a continuation's check -> Uploading   a fault's code after a lost link
+//                                 (or found by the continuation): the store's rows, if new
 //   any of Arming..Acknowledging -> LinkLost -> the step it interrupted (`interrupted`)
 //   LinkLost   -> Finishing       Stop while the link is lost (StoppedLinkLost)
 //   any step past Checking -> Finishing  the link failed for good (LinkFailed)
 //   Finishing  -> Ended           past the run's last write: end recorded, redrawn, link
 //                                 closed, message told
 //
-// Stop fixes the run's last batch at once: a Stop during the wait for batch n+1 ends the run
-// once that batch (which the wait's 5555 asks the RCX to finish) is acknowledged; a Stop while
-// batch n is uploaded or acknowledged ends it after batch n. The journal records that number,
-// so a continuation ends exactly where the run without interruption would have.
+// Stop fixes the run's last batch at once: the next one, wherever the run stands. A Stop during
+// the wait for batch n+1 ends the run once that batch (which the wait's 5555 asks the RCX to
+// finish) is acknowledged; a Stop while batch n is uploaded or acknowledged lets its 0 go as
+// usual (the program then records on) and the next wait asks for batch n+1 in its first pass.
+// A 5555 that came before the program saw that 0 is answered with batch n again: recognised
+// by the store, never taken twice, and the 0 it waits for written; the program parks on it.
+// So the RCX never scans past the rows the user has. The journal records the last batch's
+// number, so a continuation ends exactly where the run without interruption would have.
 //
 // The journal hears of every acknowledged 0 from a step Acknowledging that is left for Waiting
 // or Uploading: a continuation that finds the 0 arrived passes through it too, so that a blank
@@ -112,6 +120,9 @@ enum class ContinueAt {
                        // store -> nothing new came: the end; another -> upload it
     StoreDecides,      // 9999, last batch unacknowledged: the same batch in the store -> write the
                        // 0 again; another -> it is a new batch, upload it
+    Fault,             // a fault of the rig's code: the rows the store holds since the last 0 are
+                       // the run's last batch (never the batch already taken again), and the run
+                       // ends on the fault, to go on once the rig is fixed
     Finish,            // the run's last batch is in and acknowledged: nothing more to write
     AcknowledgeLast,   // the run's last batch is in, its 0 unacknowledged: the store decides
                        // whether to write it, then the run ends

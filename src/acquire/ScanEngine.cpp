@@ -39,7 +39,7 @@ private:
 
 ContinueAt continueAt(const Continuation &from, std::int16_t signal)
 {
-    if (signal != SignalGoOn && signal != SignalBatchReady && signal != SignalStop)
+    if (signal != SignalGoOn && signal != SignalBatchReady && signal != SignalStop && !rigfaults::isFault(signal))
         return ContinueAt::Unexpected;
     const bool lastIsIn = from.stopRequested && from.lastBatch != 0 && from.batches >= from.lastBatch;
     if (lastIsIn) {
@@ -49,6 +49,8 @@ ContinueAt continueAt(const Continuation &from, std::int16_t signal)
             return ContinueAt::Finish;
         return ContinueAt::AcknowledgeLast;
     }
+    if (rigfaults::isFault(signal))
+        return ContinueAt::Fault;
     if (signal == SignalGoOn || signal == SignalStop)
         return ContinueAt::Wait; // recording; a 5555 there is the stop request, sent
     if (from.batches == 0)
@@ -84,8 +86,10 @@ void ScanEngine::requestStop()
         return;
     setState([](RunState &s) {
         s.stopRequested = true;
-        // The wait asks the RCX to finish the batch it records; an upload or its 0 is the last.
-        s.lastBatch = s.at() == Step::Waiting || s.at() == Step::Arming ? s.batch + 1 : s.batch;
+        // Wherever the run stands, the next batch is the last: the 0 after a batch under way
+        // asks the program for another, so the wait after it asks the program to finish that
+        // one (5555), and the program parks on the 0 after it.
+        s.lastBatch = s.batch + 1;
     });
     if (m_state.step == Step::LinkLost) {
         // Nothing can be written to the RCX now: the run ends at once, keeping what it has.
@@ -147,6 +151,7 @@ void ScanEngine::prepare(int batches)
     m_stopWhileLost = false;
     m_rowsAsked = false;
     m_lastBatch.clear();
+    m_zeroJustWritten = m_stopFollowsZero = false;
     setState([batches](RunState &s) {
         s = RunState{};
         s.step = Step::Checking;
@@ -165,11 +170,14 @@ void ScanEngine::emptyDocument()
 void ScanEngine::scanToTheEnd(const std::function<Step()> &entry)
 {
     try {
-        transferBatchesUntilTheLast(entry());
+        transferBatchesUntilTheLast(entry);
     } catch (const StoppedWhileLost &) {
         finish(Ending::StoppedLinkLost);
         return;
     } catch (const RigFaultReported &fault) {
+        finish(Ending::RigFault, QString::fromStdString(rigfaults::faultMessage(fault.code)));
+        return;
+    } catch (const FaultFound &fault) { // met again while its store was read
         finish(Ending::RigFault, QString::fromStdString(rigfaults::faultMessage(fault.code)));
         return;
     } catch (const StopUnanswered &) {
@@ -185,11 +193,18 @@ void ScanEngine::scanToTheEnd(const std::function<Step()> &entry)
 ScanEngine::Step ScanEngine::arm()
 {
     setStep(Step::Arming);
+    // What the store holds now was not recorded for this run (a program that has ended keeps
+    // its last scan's): a 9999 that brings it again, the abort timer's, is not this run's
+    // picture. An empty store costs one request.
+    throughLoss([this] { m_lastBatch = acquire::samplesOf(acquire::readStore(m_link)); },
+                [](std::int16_t) { return AfterLoss::Again; });
     Step next = Step::Waiting;
     throughLoss([this] { m_link.WriteVariable(SignalVariable, SourceConstant, SignalGoOn); },
                 [&next](std::int16_t signal) {
                     if (signal == SignalGoOn)
                         return AfterLoss::Settled; // it arrived
+                    if (rigfaults::isFault(signal))
+                        throw FaultFound{signal};
                     if (signal == SignalBatchReady) {
                         // It arrived, and the RCX has recorded batch 1 while the path was dark:
                         // another 0 would take that batch for acknowledged.
@@ -198,6 +213,7 @@ ScanEngine::Step ScanEngine::arm()
                     }
                     return AfterLoss::Again;
                 });
+    m_zeroJustWritten = true;
     m_host.setHourglass(false);
     m_doc.markUnsaved();
     return next;
@@ -242,18 +258,24 @@ ScanEngine::Step ScanEngine::resumeWhereTheRcxStands(const Continuation &from, c
         return Step::Uploading;
     case ContinueAt::StoreDecides:
         // The store holds that batch (the 0 never reached the RCX) or the next one (it did,
-        // and the RCX recorded again before the acknowledgement was written down).
-        if (!storeHolds(lastBatch)) {
-            setStep(Step::Acknowledging); // recorded: the 0 arrived
-            return Step::Uploading;
-        }
+        // and the RCX recorded again before the acknowledgement was written down: leaving
+        // Acknowledging for Uploading records it).
         setStep(Step::Acknowledging);
+        if (!storeHolds(lastBatch, SignalBatchReady))
+            return Step::Uploading;
         return acknowledge(lastBatch) ? Step::Waiting : Step::Uploading;
     case ContinueAt::AcknowledgeLast:
         setStep(Step::Acknowledging);
-        if (storeHolds(lastBatch))
+        if (storeHolds(lastBatch, SignalBatchReady))
             acknowledge(lastBatch);
         return Step::Finishing;
+    case ContinueAt::Fault:
+        // The program recorded since the last 0 and stopped on the fault: that 0 arrived, and
+        // leaving Acknowledging for the fault's batch records it. A store that holds the last
+        // batch again adds nothing (takingFaults).
+        if (!from.lastAcknowledged && from.batches > 0)
+            setStep(Step::Acknowledging);
+        throw FaultFound{signal};
     case ContinueAt::Finish:
         return Step::Finishing;
     case ContinueAt::Unexpected:
@@ -262,19 +284,18 @@ ScanEngine::Step ScanEngine::resumeWhereTheRcxStands(const Continuation &from, c
     return Step::Finishing;
 }
 
-void ScanEngine::transferBatchesUntilTheLast(Step entry)
+void ScanEngine::transferBatchesUntilTheLast(const std::function<Step()> &entry)
 {
+    std::int16_t holding = SignalBatchReady;
+    Step step = takingFaults(entry, holding);
     // A Stop in the continuation's first steps may have made the batch it acknowledged the last.
-    if (entry == Step::Waiting && m_state.isLastBatch(m_state.batch))
+    if (step == Step::Waiting && m_state.isLastBatch(m_state.batch))
         return;
-    for (Step step = entry; step != Step::Finishing;) {
-        std::int16_t holding = SignalBatchReady;
+    while (step != Step::Finishing) {
         if (step == Step::Waiting) {
-            readBattery(); // between batches, never in the poll loop
-            readRowsToScan();
-            holding = waitForBatch();
-            if (m_state.abortWritten && holding == SignalBatchReady && storeRepeatsTheLastBatch())
-                throw StopUnanswered{};
+            step = takingFaults([this, &holding] { return waitForTheNextBatch(holding); }, holding);
+            if (step == Step::Finishing)
+                break;
         }
         setState([](RunState &s) {
             ++s.batch;
@@ -283,7 +304,13 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
             s.abortWritten = false;
         });
         acquire::BatchProgress progress;
-        transferBatch(progress, holding);
+        try {
+            transferBatch(progress, holding);
+        } catch (const FaultFound &fault) {
+            // The store announced is gone (only a program started anew moves on from 9999
+            // unasked): what arrived of it is the fault's batch.
+            holding = fault.code;
+        }
         m_lastBatch = acquire::samplesOf(progress);
         // Listeners make the batch durable here, before the RCX may overwrite its store.
         setStep(Step::Acknowledging);
@@ -295,12 +322,50 @@ void ScanEngine::transferBatchesUntilTheLast(Step entry)
         // every reading of the batch went nowhere. Going on would lose batch after batch.
         if (progress.noStore && holding == SignalBatchReady)
             throw RigFaultReported{refuseStorelessBatch()};
-        const bool acknowledged = acknowledge(m_lastBatch);
-        if (m_state.isLastBatch(m_state.batch))
-            break;
-        setState([](RunState &s) { s.stopSent = false; }); // each wait sends its own stop request
-        step = acknowledged ? Step::Waiting : Step::Uploading;
+        step = takingFaults(
+            [this] {
+                const bool acknowledged = acknowledge(m_lastBatch);
+                if (m_state.isLastBatch(m_state.batch))
+                    return Step::Finishing;
+                setState([](RunState &s) { s.stopSent = false; }); // each wait sends its own stop request
+                return acknowledged ? Step::Waiting : Step::Uploading;
+            },
+            holding);
     }
+}
+
+ScanEngine::Step ScanEngine::takingFaults(const std::function<Step()> &steps, std::int16_t &holding)
+{
+    holding = SignalBatchReady;
+    try {
+        return steps();
+    } catch (const FaultFound &fault) {
+        // As a wait that reads the code: the store's rows are the run's last batch, never
+        // taken twice.
+        if (storeHolds(m_lastBatch, fault.code))
+            throw RigFaultReported{fault.code};
+        holding = fault.code;
+        return Step::Uploading;
+    }
+}
+
+ScanEngine::Step ScanEngine::waitForTheNextBatch(std::int16_t &holding)
+{
+    readBattery(); // between batches, never in the poll loop
+    readRowsToScan();
+    holding = waitForBatch();
+    if (holding != SignalBatchReady)
+        return Step::Uploading;
+    // The 5555 right after our 0 may have come before the program saw that 0: it answers
+    // with its store as it stands, the batch already taken (so does the abort timer's 9999
+    // over a peer that knows no stop). Taken once: the 0 it waits for, and the end.
+    if (m_stopFollowsZero && storeHolds(m_lastBatch, SignalBatchReady)) {
+        acknowledge(m_lastBatch);
+        return Step::Finishing;
+    }
+    if (m_state.abortWritten && storeRepeatsTheLastBatch())
+        throw StopUnanswered{};
+    return Step::Uploading;
 }
 
 std::int16_t ScanEngine::waitForBatch()
@@ -312,6 +377,9 @@ std::int16_t ScanEngine::waitForBatch()
         signal = now;
         return AfterLoss::Settled;
     };
+    // A Stop before the wait (during the upload or the 0) sends 5555 in its first pass, right
+    // behind our 0.
+    m_stopFollowsZero = std::exchange(m_zeroJustWritten, false) && m_state.stopRequested;
     do {
         throughLoss([this, &signal] { signal = m_link.ReadValue(SourceVariable, SignalVariable); }, settleWith);
         // Beyond the protocol, and narrow: only the documented range ends a wait, before a stop
@@ -371,9 +439,11 @@ void ScanEngine::transferBatch(acquire::BatchProgress &progress, std::int16_t ho
             });
         },
         [holding](std::int16_t signal) {
-            if (signal != holding)
-                throw UnexpectedSignal(signal, "while its batch was being uploaded");
-            return AfterLoss::Again;
+            if (signal == holding)
+                return AfterLoss::Again;
+            if (rigfaults::isFault(signal) && !rigfaults::isFault(holding))
+                throw FaultFound{signal};
+            throw UnexpectedSignal(signal, "while its batch was being uploaded");
         });
 }
 
@@ -388,6 +458,9 @@ bool ScanEngine::acknowledge(const std::vector<double> &batchSamples)
                     // and the second would be taken again.
                     if (signal == SignalGoOn)
                         return AfterLoss::Settled;
+                    // It arrived, and the program stopped on a fault as it recorded.
+                    if (rigfaults::isFault(signal))
+                        throw FaultFound{signal};
                     if (signal != SignalBatchReady)
                         throw UnexpectedSignal(signal, "after its batch was uploaded");
                     if (acquire::samplesOf(acquire::readStore(m_link)) == batchSamples)
@@ -395,23 +468,26 @@ bool ScanEngine::acknowledge(const std::vector<double> &batchSamples)
                     newBatchWaits = true;
                     return AfterLoss::Settled;
                 });
+    m_zeroJustWritten = true;
     return !newBatchWaits;
 }
 
 bool ScanEngine::storeRepeatsTheLastBatch()
 {
     // An empty store adds nothing either way; with no batch before, there is nothing to repeat.
-    return !m_lastBatch.empty() && storeHolds(m_lastBatch);
+    return !m_lastBatch.empty() && storeHolds(m_lastBatch, SignalBatchReady);
 }
 
-bool ScanEngine::storeHolds(const std::vector<double> &batchSamples)
+bool ScanEngine::storeHolds(const std::vector<double> &batchSamples, std::int16_t holding)
 {
     bool same = false;
     throughLoss([this, &same, &batchSamples] { same = acquire::samplesOf(acquire::readStore(m_link)) == batchSamples; },
-                [](std::int16_t signal) {
-                    if (signal != SignalBatchReady)
-                        throw UnexpectedSignal(signal, "while its batch waited to be taken");
-                    return AfterLoss::Again;
+                [holding](std::int16_t signal) {
+                    if (signal == holding)
+                        return AfterLoss::Again;
+                    if (rigfaults::isFault(signal) && !rigfaults::isFault(holding))
+                        throw FaultFound{signal};
+                    throw UnexpectedSignal(signal, "while its batch waited to be taken");
                 });
     return same;
 }

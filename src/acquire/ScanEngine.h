@@ -98,7 +98,14 @@ private:
     Step resumeWhereTheRcxStands(const Continuation &from, const std::vector<double> &lastBatch);
     // Past the link check: from `entry` to whichever end the run comes to.
     void scanToTheEnd(const std::function<Step()> &entry);
-    void transferBatchesUntilTheLast(Step entry);
+    void transferBatchesUntilTheLast(const std::function<Step()> &entry);
+    // Runs `steps`; a fault of the rig that shows where a batch or a 0's answer was expected
+    // (FaultFound) makes the store's rows the run's last batch: Uploading, with `holding` the
+    // fault's code, unless the store holds the batch already taken (then the run ends on it).
+    Step takingFaults(const std::function<Step()> &steps, std::int16_t &holding);
+    // The wait for the next batch and what its 9999 brings: Uploading, or Finishing when the
+    // stop was answered with the batch already taken.
+    Step waitForTheNextBatch(std::int16_t &holding);
     std::int16_t refuseStorelessBatch();
     void readBattery();
     // Once a run, beside the first battery reading: for the time left only.
@@ -111,7 +118,8 @@ private:
     // 9999, the store decides: `batchSamples` again -> the 0 was lost, write it again; another
     // batch -> it arrived and the RCX recorded again: false, that batch is to be uploaded.
     bool acknowledge(const std::vector<double> &batchSamples);
-    bool storeHolds(const std::vector<double> &batchSamples);
+    // `holding`: what variable 5 holds while the store is read (9999, or a fault's code).
+    bool storeHolds(const std::vector<double> &batchSamples, std::int16_t holding);
     // After a 9999 that may be the abort timer's: the store still holds the last batch, so the
     // program no longer runs (switched off and on, a brown-out) and nothing new came.
     bool storeRepeatsTheLastBatch();
@@ -133,6 +141,11 @@ private:
         std::int16_t code;
     };
     struct StopUnanswered {}; // storeRepeatsTheLastBatch(): the run ends with what it has
+    // A fault of the rig found after a lost link or by a continuation: the store may hold rows
+    // recorded since the last 0 (takingFaults).
+    struct FaultFound {
+        std::int16_t code;
+    };
 
     void abortTimerTick();
     // The one place the state changes: emits stateChanged.
@@ -148,6 +161,11 @@ private:
     bool m_stopWhileLost = false;  // Stop came during that wait
     bool m_rowsAsked = false;      // this run has read the page's rows (or tried)
     std::vector<double> m_lastBatch; // the samples of the run's last batch taken (a continuation's
-                                     // from its journal), to tell a store that holds it again
+                                     // from its journal; before the first, the store as the run
+                                     // found it), to tell a store that holds it again
+    bool m_zeroJustWritten = false;  // this run wrote a 0 since the last wait began
+    bool m_stopFollowsZero = false;  // this wait's 5555 goes out right behind our 0, which the
+                                     // program may not have seen: it answers the 5555 with the
+                                     // batch already taken
     RunState m_state;
 };

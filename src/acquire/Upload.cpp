@@ -146,7 +146,7 @@ BatchProgress readStore(RcxLink &link)
 {
     BatchProgress store;
     askSize(link, store);
-    if (store.size < 0)
+    if (store.size <= 0) // no record to compare: the usual empty store costs one request
         return store;
     const int passes = chunkPasses(store.size);
     for (int i = 0; i < passes; ++i) {

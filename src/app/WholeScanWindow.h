@@ -16,6 +16,7 @@ class CommonDialog;
 class ElidedLabel;
 class RunProgress;
 class QActionGroup;
+class QLabel;
 class QScrollArea;
 class ScanDocument;
 
@@ -70,7 +71,8 @@ private:
     void showCounts();
     void showRun();
     QString runText() const;
-    QString paceText() const;
+    QString figuresText() const;
+    QString timeLeftText() const;
 
     const ScanDocument &m_doc;
     CommonDialog &m_dialog;
@@ -88,6 +90,7 @@ private:
     QAction *m_save = nullptr;
     ElidedLabel *m_counts = nullptr;
     ElidedLabel *m_state = nullptr;
+    QLabel *m_figures = nullptr; // the run's pace, time left and battery: never cut
     ElidedLabel *m_optionsLabel = nullptr;
     CalmDescription *m_canvasDescription = nullptr;
 };

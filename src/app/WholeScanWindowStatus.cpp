@@ -1,10 +1,12 @@
-// The whole-scan view's status bar: where the run stands, the picture's counts with the run's
-// time, rate, pace and battery, and the display options the picture is drawn with.
+// The whole-scan view's status bar: where the run stands with its pace, time left and battery;
+// the picture's counts with the run's time and rate, and the display options it is drawn with.
 #include "WholeScanWindow.h"
 
 #include "ElidedLabel.h"
 #include "acquire/RunProgress.h"
 
+#include <QBoxLayout>
+#include <QLabel>
 #include <QLocale>
 #include <QStatusBar>
 
@@ -13,16 +15,40 @@
 void WholeScanWindow::buildStatusBar()
 {
     statusBar()->setAccessibleName(tr("Whole scan status"));
-    // Each field gives way at a word, with "…", when the bar is narrower than its texts.
-    m_state = new ElidedLabel(this);
+    // Two lines: the run above (what it does; its pace, time left and battery), the picture
+    // below (its counts and the run's time; the display options). What a long scan needs most,
+    // the run's figures, are never cut: the view is never narrower than they are. The other
+    // fields give way at a word, with "…", when the view is narrower than their texts.
+    auto *fields = new QWidget(this);
+    auto *lines = new QVBoxLayout(fields);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(0);
+    auto *runLine = new QHBoxLayout;
+    auto *pictureLine = new QHBoxLayout;
+    const int gap = fontMetrics().averageCharWidth() * 2;
+    runLine->setSpacing(gap);
+    pictureLine->setSpacing(gap);
+    lines->addLayout(runLine);
+    lines->addLayout(pictureLine);
+    m_state = new ElidedLabel(fields);
     m_state->setObjectName(QStringLiteral("runState"));
-    statusBar()->addWidget(m_state);
-    m_counts = new ElidedLabel(this);
+    runLine->addWidget(m_state, 1);
+    m_figures = new QLabel(fields);
+    m_figures->setObjectName(QStringLiteral("runFigures"));
+    m_figures->setTextFormat(Qt::PlainText);
+    m_figures->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    runLine->addWidget(m_figures);
+    m_counts = new ElidedLabel(fields);
     m_counts->setObjectName(QStringLiteral("counts"));
-    statusBar()->addWidget(m_counts, 1);
-    m_optionsLabel = new ElidedLabel(this);
+    pictureLine->addWidget(m_counts, 1);
+    m_optionsLabel = new ElidedLabel(fields);
     m_optionsLabel->setObjectName(QStringLiteral("options"));
-    statusBar()->addPermanentWidget(m_optionsLabel);
+    m_optionsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    pictureLine->addWidget(m_optionsLabel);
+    statusBar()->addWidget(fields, 1);
+    // A status bar gives way to any width of its window; this one holds the view as wide as
+    // what it never cuts.
+    statusBar()->setSizePolicy(QSizePolicy::Preferred, statusBar()->sizePolicy().verticalPolicy());
 }
 
 void WholeScanWindow::followRun()
@@ -62,7 +88,8 @@ void WholeScanWindow::showCounts()
         text += tr("; picture %1 \u00d7 %2").arg(m_picture.size().width()).arg(m_picture.size().height());
     if (m_picture.tooLarge())
         text += tr("; too large to hold whole, shown as far as it fits");
-    if (m_runShown && m_progress && m_progress->elapsedMs() >= 0) {
+    const bool timed = m_runShown && m_progress && m_progress->elapsedMs() >= 0;
+    if (timed) {
         const qint64 ms = m_progress->elapsedMs();
         const qint64 seconds = ms / 1000;
         const QString time = seconds >= 3600
@@ -71,35 +98,52 @@ void WholeScanWindow::showCounts()
         text += tr("; %1 elapsed").arg(time);
         if (ms >= 1000)
             text += tr(", %1 levels a second").arg(locale.toString(qRound64(m_picture.levels() * 1000.0 / ms)));
-        text += paceText();
-        if (m_progress->batteryMv() >= 0)
-            text += m_progress->batteryMv() < RunProgress::LowBatteryMv
-                ? tr("; RCX battery %1 V, low").arg(locale.toString(m_progress->batteryMv() / 1000.0, 'f', 1))
-                : tr("; RCX battery %1 V").arg(locale.toString(m_progress->batteryMv() / 1000.0, 'f', 1));
     }
     m_counts->setFullText(text);
+
+    const QString figures = timed ? figuresText() : QString();
+    if (figures != m_figures->text()) {
+        m_figures->setText(figures);
+        m_figures->setAccessibleName(figures);
+        m_figures->setToolTip(figures.contains(tr("time left not known"))
+                                  ? tr("The RCX does not tell how many rows it will scan: Trellum's own scanning "
+                                       "program keeps them in its variable 2, another program may not.")
+                                  : figures);
+    }
 }
 
-QString WholeScanWindow::paceText() const
+QString WholeScanWindow::figuresText() const
 {
     // Measured over this run's batches; the total is the page's as our scanning program keeps
-    // it. A Stop ends the run before the page does: no time left then.
+    // it.
+    const QLocale locale;
+    QStringList figures;
     const double pace = m_progress->rowsPerMinute();
-    if (pace < 0)
+    if (pace >= 0)
+        figures << tr("%1 rows/min").arg(locale.toString(pace, 'f', pace < 10 ? 1 : 0)) + timeLeftText();
+    if (m_progress->batteryMv() >= 0)
+        figures << (m_progress->batteryMv() < RunProgress::LowBatteryMv
+                        ? tr("RCX battery %1 V, low").arg(locale.toString(m_progress->batteryMv() / 1000.0, 'f', 1))
+                        : tr("RCX battery %1 V").arg(locale.toString(m_progress->batteryMv() / 1000.0, 'f', 1)));
+    return figures.join(QStringLiteral("; "));
+}
+
+QString WholeScanWindow::timeLeftText() const
+{
+    // A Stop ends the run before the page does: no time left then.
+    if (m_progress->phase() == RunProgress::Phase::Ended || m_progress->stopping())
         return {};
     const QLocale locale;
-    QString text = tr("; %1 rows a minute").arg(locale.toString(pace, 'f', pace < 10 ? 1 : 0));
-    if (m_progress->phase() == RunProgress::Phase::Ended || m_progress->stopping())
-        return text;
     const qint64 left = m_progress->timeLeftMs();
+    const QString rows = locale.toString(m_progress->rowsToScan());
+    // Whole minutes up, so that it never says 0 while rows remain; the last one in words.
+    if (left >= 60000)
+        return tr(", about %1 min left of %2 rows").arg(locale.toString((left + 59999) / 60000), rows);
     if (left > 0)
-        text += tr(", about %1 min left of %2 rows")
-                    .arg(locale.toString((left + 59999) / 60000), locale.toString(m_progress->rowsToScan()));
-    else if (left == 0)
-        text += tr(", all rows in");
-    else
-        text += tr(", time left not known (the RCX does not tell how many rows it will scan)");
-    return text;
+        return tr(", less than a minute left of %1 rows").arg(rows);
+    if (left == 0)
+        return tr(", all rows in");
+    return tr(", time left not known");
 }
 
 void WholeScanWindow::showRun()

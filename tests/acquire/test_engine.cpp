@@ -31,9 +31,14 @@ private slots:
     void batchWithoutAStore();
     void stopBeforeTheFirstBatch_data();
     void stopBeforeTheFirstBatch();
-    void stopDuringATransfer();
+    void stopDuringABatch_data();
+    void stopDuringABatch();
     void timerBringsTheLastBatchAgain_data();
     void timerBringsTheLastBatchAgain();
+    void timerBringsAStoreTheRunDidNotRecord_data();
+    void timerBringsAStoreTheRunDidNotRecord();
+    void faultFoundAfterALostLink_data();
+    void faultFoundAfterALostLink();
     void linkLostIsRiddenOut_data();
     void linkLostIsRiddenOut();
     void stopWhileTheLinkIsLost();
@@ -377,7 +382,8 @@ void TestEngine::batchWithoutAStore()
     link.pollsBeforeReady = 1;
     link.uploadOverride = [this, noStore, sizes = 0](std::int16_t first, std::int16_t count) mutable
         -> std::optional<UploadTable> {
-        if (first == 0 && count == 1 && ++sizes == 2) {
+        // The store as the run found it, batch 1, then batch 2.
+        if (first == 0 && count == 1 && ++sizes == 3) {
             if (noStore)
                 return std::nullopt;
             engine->requestStop();
@@ -442,8 +448,9 @@ void TestEngine::stopBeforeTheFirstBatch()
     QCOMPARE(made.last(), QStringLiteral("CloseLink"));
     const int stopSent = int(made.indexOf("WriteVariable 5 2 5555"));
     const int lastZero = int(made.lastIndexOf("WriteVariable 5 2 0"));
-    QVERIFY(stopSent < made.indexOf("UploadRecords 0 1"));
-    QVERIFY(made.indexOf("UploadRecords 0 1") < lastZero);
+    // The batch's upload: the first size request asks for the store as the run found it.
+    QVERIFY(stopSent < made.lastIndexOf("UploadRecords 0 1"));
+    QVERIFY(made.lastIndexOf("UploadRecords 0 1") < lastZero);
     if (rcxIgnoresStop) {
         // The timer's 9999 came while the run waited; the store had nothing new.
         QVERIFY(stopSent < made.indexOf("WriteVariable 5 2 9999"));
@@ -460,18 +467,70 @@ void TestEngine::stopBeforeTheFirstBatch()
     QVERIFY(host->told.isEmpty());
 }
 
-// Stop while transferring sets the flag only: no 5555, the timer stays off.
-void TestEngine::stopDuringATransfer()
+// Stop while batch 1 is uploaded or acknowledged: its 0 goes as usual, and to the program
+// that 0 asks for another batch, so the run asks for that one with 5555 in the next wait's
+// first pass, takes it and ends after its 0, on which the program parks. A 5555 that came
+// before the program saw the 0 is answered with batch 1 again (or, from a program that knows
+// no stop, only the abort timer's 9999 comes): that store is recognised and never taken twice,
+// and the 0 the program waits for is written.
+void TestEngine::stopDuringABatch_data()
 {
+    QTest::addColumn<QString>("stopAt");
+    QTest::addColumn<int>("occurrence");
+    QTest::addColumn<QString>("answer"); // "next": batch 2; "again": batch 1 again; "timer": none
+    const QString upload = QStringLiteral("UploadRecords 1 3"), zero = QStringLiteral("WriteVariable 5 2 0");
+    for (const QString &answer : {QStringLiteral("next"), QStringLiteral("again"), QStringLiteral("timer")}) {
+        QTest::addRow("Stop in the upload, %s", qPrintable(answer)) << upload << 1 << answer;
+        QTest::addRow("Stop at the 0 after it, %s", qPrintable(answer)) << zero << 2 << answer;
+    }
+}
+
+void TestEngine::stopDuringABatch()
+{
+    QFETCH(QString, stopAt);
+    QFETCH(int, occurrence);
+    QFETCH(QString, answer);
+
+    abortTimer()->setInterval(answer == QLatin1String("timer") ? 50 : 3000);
+    link.ignoreStop = answer == QLatin1String("timer");
     link.batches = {rowsBatch(1, 4), rowsBatch(1, 4, 1)};
-    stopAt(QStringLiteral("UploadRecords 1 3"));
+    this->stopAt(stopAt, occurrence);
+    if (answer != QLatin1String("next")) {
+        const auto stop = link.before;
+        link.before = [this, stop](const QString &call) {
+            stop(call);
+            if (call == QLatin1String("WriteVariable 5 2 5555")) {
+                // The program never saw the 0: its store still holds batch 1.
+                link.store = rowsBatch(1, 4);
+                link.batches.clear();
+            }
+        };
+    }
     engine->run();
-    QCOMPARE(link.count("WriteVariable 5 2 5555"), 0);
-    QVERIFY(!abortTimer()->isActive());
-    QCOMPARE(samples(), (QList<double>{40, 40, 40, 40, 9999}));
-    QCOMPARE(link.count("UploadRecords 0 1"), 1);
+
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped "));
+    QVERIFY(host->told.isEmpty());
+    QCOMPARE(host->status(), QStringLiteral("Picture acquired!"));
+    QList<double> expected = QList<double>(4, 40) << 9999;
+    if (answer == QLatin1String("next"))
+        expected << QList<double>(4, 41) << 9999;
+    QCOMPARE(samples(), expected);
+    QCOMPARE(engine->state().batch, answer == QLatin1String("next") ? 2 : 1);
+    QStringList writes;
+    for (const QString &line : calls().filter(QStringLiteral("WriteVariable 5 2 ")))
+        writes << line.section(' ', 3);
+    // The arming 0, batch 1's, the stop request (the timer's 9999), and the last 0.
+    QStringList expectedWrites{"0", "0", "5555"};
+    if (answer == QLatin1String("timer"))
+        expectedWrites << "9999";
+    expectedWrites << "0";
+    QCOMPARE(writes, expectedWrites);
+    // The stop request goes out in the first pass of the wait after batch 1's 0.
     const QStringList made = calls();
-    QCOMPARE(made.mid(made.size() - 2), (QStringList{"WriteVariable 5 2 0", "CloseLink"}));
+    const qsizetype stopSent = made.indexOf("WriteVariable 5 2 5555");
+    QCOMPARE(made.mid(stopSent - 2, 2), (QStringList{"WriteVariable 5 2 0", "ReadValue 0 5"}));
+    QVERIFY(!abortTimer()->isActive());
+    QCOMPARE(made.last(), QStringLiteral("CloseLink"));
 }
 
 // The program stops after batch 1's 0 (the RCX switched off and on, a brown-out): variable 5
@@ -516,6 +575,103 @@ void TestEngine::timerBringsTheLastBatchAgain()
     QCOMPARE(link.count("UploadRecords 1 6"), 2); // batch 1 taken, then read once more to compare
     QVERIFY(!link.isOpen());
     QVERIFY(!abortTimer()->isActive());
+}
+
+// "Scan anyway?" answered Yes over a program that has ended (it holds 9999 and its last
+// scan's store, and writes change variable 5 only), then Stop: the abort timer's 9999 brings
+// that store, which this run never saw recorded. It never becomes this run's picture. An
+// empty store is taken as usual: it adds nothing.
+void TestEngine::timerBringsAStoreTheRunDidNotRecord_data()
+{
+    QTest::addColumn<bool>("oldStore");
+    QTest::newRow("the last scan's store") << true;
+    QTest::newRow("an empty store") << false;
+}
+
+void TestEngine::timerBringsAStoreTheRunDidNotRecord()
+{
+    QFETCH(bool, oldStore);
+    abortTimer()->setInterval(50);
+    link.versions = RcxVersions{3, 1, 3, 1};
+    link.var5 = 9999;
+    link.halted = true;
+    if (oldStore)
+        link.store = rowsBatch(3, 4);
+    host->answerYes = true;
+    stopAt(QStringLiteral("ReadValue 0 5"), 2); // the check's read, then the first poll
+
+    engine->run();
+
+    QCOMPARE(link.log.filter(QRegularExpression("^confirm ")).size(), 1); // "Scan anyway?"
+    QVERIFY(doc.samples().empty());
+    QCOMPARE(engine->state().batch, oldStore ? 0 : 1);
+    const QString unanswered = QStringLiteral("The RCX did not answer the stop; the scan ends with the rows received.");
+    QCOMPARE(link.log.last(), QStringLiteral("ended Stopped ") + (oldStore ? unanswered : QString()));
+    QVERIFY(!link.isOpen());
+}
+
+// A fault of the rig that the run meets where it expected the answer to a write or a batch's
+// store, after a lost link, is taken as a wait takes it: the rows the program recorded since
+// its last 0 are uploaded as the run's last batch, the fault is told, and the run ends on it
+// (to go on once the rig is fixed); nothing is written over the code. A program that moved
+// on from 9999 unasked (started anew) has no store of this batch left: what arrived is kept.
+void TestEngine::faultFoundAfterALostLink_data()
+{
+    QTest::addColumn<QString>("failingCall"); // its answer lost; meanwhile the fault
+    QTest::addColumn<int>("occurrence");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("rows"); // rows in the document at the end
+    QTest::addColumn<int>("levelsCut"); // levels of the last row, 0: whole rows
+    QTest::newRow("the arming 0") << "WriteVariable 5 2 0" << 1 << int(rigfaults::HomeNotReached) << 1 << 0;
+    QTest::newRow("batch 1's 0") << "WriteVariable 5 2 0" << 2 << int(rigfaults::BatteriesLow) << 2 << 0;
+    QTest::newRow("an upload") << "UploadRecords 51 12" << 1 << int(rigfaults::CarriageDidNotMove) << 2 << 38;
+}
+
+void TestEngine::faultFoundAfterALostLink()
+{
+    QFETCH(QString, failingCall);
+    QFETCH(int, occurrence);
+    QFETCH(int, code);
+    QFETCH(int, rows);
+    QFETCH(int, levelsCut);
+
+    engine->setLinkRetryIntervalMs(10);
+    const bool inAnUpload = failingCall.startsWith(QLatin1String("Upload"));
+    link.batches = {inAnUpload ? rowsBatch(2, 60) : rowsBatch(1, 6), rowsBatch(1, 6, 5)};
+    int seen = 0;
+    const auto faultMeanwhile = [&](const QString &call) {
+        if (call != failingCall || ++seen != occurrence)
+            return;
+        // The program records a row and stops on the fault, or (in an upload) was started
+        // anew and stopped on it at once.
+        link.store = inAnUpload ? std::vector<std::int16_t>{} : rowsBatch(1, 6, 1);
+        link.batches.clear();
+        link.var5 = std::int16_t(code);
+        throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+    };
+    if (inAnUpload)
+        link.before = faultMeanwhile;
+    else
+        link.afterWrite = faultMeanwhile;
+    engine->run();
+
+    const QString message = QString::fromStdString(rigfaults::faultMessage(std::int16_t(code)));
+    QCOMPARE(link.log.last(), QStringLiteral("ended RigFault ") + message);
+    QCOMPARE(host->told.size(), 1);
+    QVERIFY2(host->told[0].startsWith("The scan stopped: " + message + "\n\nThe rows received are kept."),
+             qPrintable(host->told[0]));
+    QVERIFY(engine->endedOnRigFault());
+    QCOMPARE(link.var5, std::int16_t(code)); // nothing written over the code
+    QList<double> expected;
+    if (inAnUpload) {
+        expected << QList<double>(60, 40) << 9999 << QList<double>(levelsCut, 41);
+    } else {
+        for (int row = 0; row < rows - 1; ++row)
+            expected << QList<double>(6, 40 + row) << 9999;
+        expected << QList<double>(6, 41) << 9999;
+    }
+    QCOMPARE(samples(), expected);
+    QVERIFY(!link.isOpen());
 }
 
 // A call of the run that fails for the link's patience does not end it: the run shows the
@@ -748,6 +904,9 @@ void TestEngine::continueRule_data()
         {"no batch yet, 9999", 0, true, false, 0, 9999, C::Upload},
         {"no batch yet, 0", 0, true, false, 0, 0, C::Wait},
         {"what the program sets as it starts", 2, true, false, 0, 1, C::Unexpected},
+        {"a fault of the rig", 2, true, false, 0, 7704, C::Fault},
+        {"unacknowledged, stop asked, a fault", 2, false, true, 3, 7701, C::Fault},
+        {"last in, a fault as the program parks", 2, true, true, 2, 7702, C::Finish},
         {"last in, a value never given", 2, true, true, 2, 1234, C::Unexpected},
         {"negative", 2, false, false, 0, -1, C::Unexpected},
     };
@@ -810,6 +969,14 @@ void TestEngine::continueWhereTheRcxStands_data()
     // Stop during batch 2's transfer: no 5555 was ever written, and the run ends after batch 2.
     QTest::newRow("stopped during the last batch's transfer") << 9999 << true << true << "next" << "Stopped" << 2
                                                              << "0" << false << 2;
+    // The program stopped on a fault while Trellum was away: the rows it recorded since the
+    // last 0 are taken as a running run takes them (never the last batch again), the fault is
+    // told, and nothing is written over its code.
+    QTest::newRow("a fault, rows recorded since") << 7704 << true << false << "next" << "RigFault" << 2 << "" << false << 0;
+    QTest::newRow("a fault, the last 0 unrecorded, rows since") << 7701 << false << false << "next" << "RigFault" << 2
+                                                               << "" << false << 0;
+    QTest::newRow("a fault, the store holds the last batch") << 7701 << false << false << "first" << "RigFault" << 1
+                                                            << "" << false << 0;
     QTest::newRow("link check fails") << -1 << true << false << "" << "LinkCheckFailed" << 1 << "" << false << 0;
     // Stop during the wait for batch 2, and the program had halted after batch 1's 0 keeping
     // its store: the stop request goes unanswered, and the abort timer's 9999 (in this run or

@@ -12,6 +12,8 @@
 #include "dialogs/ScriptedDialogBackend.h"
 #include "files/ScanFiles.h"
 #include "files/ScanJournal.h"
+#include "files/format/JournalFormat.h"
+#include "link/codec/RigFaults.h"
 #include "acquire/ScanEngine.h"
 #include "app/ProgramLink.h"
 #include "link/RcxLink.h"
@@ -361,6 +363,9 @@ private slots:
     void pausedRunIsOfferedByTest();
     void interruptedOnAScriptedRcx_data();
     void interruptedOnAScriptedRcx();
+    void acknowledgementFoundByTheNextBatchIsRecorded();
+    void faultMetByContinueScan_data();
+    void faultMetByContinueScan();
 
 private:
     // A blank page: every row the same, so every batch repeats the one before.
@@ -773,10 +778,12 @@ void TestRecovery::killedAndContinued()
     QCOMPARE(readAll(continued), readAll(whole));
 }
 
-// Stop clicked while batch 3 is uploaded: the run without interruption ends once batch 3 is
-// acknowledged, and the RCX is never sent 5555. Trellum is killed after batch 3 is in, at each
-// step to the run's end, and continued: the scan it saves equals the stopped run's, without
-// a batch taken twice or one more asked of the RCX.
+// Stop clicked while batch 3, the page's last, is uploaded: its 0 asks the program for more, so
+// the run asks it to stop (5555) and takes its answer, the empty store of the page's end (or
+// batch 3 again, not taken twice, should the 5555 reach it before the 0); the program parks on
+// the run's last 0. Trellum is killed after batch 3 is in, at each step to the run's end, and
+// continued: the scan it saves equals the stopped run's, without a batch taken twice, and the
+// program has ended parked.
 void TestRecovery::stoppedKilledAndContinued_data()
 {
     QTest::addColumn<KillPoint>("killed");
@@ -791,7 +798,7 @@ void TestRecovery::stoppedKilledAndContinued()
 {
     QFETCH(KillPoint, killed);
 
-    startRig(14, 1, 60, 5);
+    startRig(3 * RowsPerBatch, 1, 60, 5);
 
     const KillPoint stopAt{QStringLiteral("WriteVariable 5 2 0"), 3, QStringLiteral("UploadRecords 1 50"), 1, false};
     const QString stopped = tmp->filePath(QStringLiteral("stopped.tlp"));
@@ -814,7 +821,8 @@ void TestRecovery::stoppedKilledAndContinued()
         QCOMPARE(runChild({QStringLiteral("--continuing-child"), continued, QString::number(all)}),
                  QStringLiteral("exit 0"));
     }
-    QVERIFY(scanner->variable(5) != 5555); // the RCX was never asked to stop
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner->programRunning(), 10000); // parked on the last 0
+    QCOMPARE(scanner->variable(5), std::int16_t{0});
 
     // The same stopped run without interruption.
     scanner->runProgramAgain();
@@ -923,11 +931,12 @@ void TestRecovery::interruptedOnAScriptedRcx_data()
     QTest::newRow("batch 1's 0 arrived unrecorded, then interrupted in a blank batch 2")
         << QList<int>{0, 0} << KillPoint{} << QList<KillPoint>{{zero, 1, zero, 1, true}, {{}, 0, poll, 2, false}}
         << QStringList{"", "recorded"} << QList<int>{0, 0} << goOnStopGoOn;
-    // Batch 2 added nothing; Stop during batch 3, interrupted after its 0: the run's last batch
-    // is in, and the program has halted keeping its store. Nothing more is written or taken.
+    // Batch 2 added nothing; Stop during batch 3 makes batch 4 the last (asked for with 5555
+    // after batch 3's 0); interrupted after batch 4's 0: the run's last batch is in, and the
+    // program has halted keeping its store. Nothing more is written or taken.
     QTest::newRow("an empty batch, stopped, interrupted after the last 0")
-        << QList<int>{0, -1, 1} << KillPoint{zero, 3, QStringLiteral("UploadRecords 0 1"), 1, false}
-        << QList<KillPoint>{{zero, 3, zero, 1, true}} << QStringList{"halted"} << QList<int>{0, 1} << QStringList{};
+        << QList<int>{0, -1, 1, 2} << KillPoint{zero, 3, QStringLiteral("UploadRecords 0 1"), 1, false}
+        << QList<KillPoint>{{zero, 4, zero, 1, true}} << QStringList{"halted"} << QList<int>{0, 1, 2} << QStringList{};
 }
 
 void TestRecovery::interruptedOnAScriptedRcx()
@@ -1021,6 +1030,119 @@ void TestRecovery::interruptedOnAScriptedRcx()
             written << line.section(' ', 3);
         QCOMPARE(written, lastWrites);
     }
+}
+
+// The 0 after batch 1 reaches the RCX, its answer does not, and by the time the link answers
+// again the RCX has recorded batch 2: the run takes it at once. The journal on disk says that
+// 0 arrived before batch 2's upload begins, as a kill there would leave it.
+void TestRecovery::acknowledgementFoundByTheNextBatchIsRecorded()
+{
+    ScriptedLink rcx;
+    rcx.batches = {rowsBatch(1, 6), rowsBatch(1, 6, 1)};
+    rcx.pollsBeforeReady = 1;
+    w = std::make_unique<MainWindow>(giveLink(std::make_unique<ViewOfRcx>(rcx)));
+    failOnEnding(*w);
+    w->startUp();
+    w->show();
+    auto *engine = w->findChild<ScanEngine *>();
+    engine->setLinkRetryIntervalMs(10);
+    rcx.afterWrite = [&rcx, zeros = 0](const QString &call) mutable {
+        if (call == QLatin1String("WriteVariable 5 2 0") && ++zeros == 2) {
+            rcx.recordNow();
+            throw LinkError(LinkError::Step::NoReply, QStringLiteral("no reply"));
+        }
+    };
+    std::optional<journalformat::RunFacts> atUpload;
+    rcx.before = [&](const QString &call) {
+        if (call == QLatin1String("UploadRecords 0 1") && engine->state().step == RunState::Step::Uploading
+            && engine->state().batch == 2 && !atUpload) {
+            const QByteArray bytes = readAll(w->journal().path());
+            atUpload = journalformat::readJournal(std::string_view(bytes.constData(), std::size_t(bytes.size()))).scan.run;
+            QVERIFY(atUpload);
+            stopButton(*w)->click();
+        }
+    };
+    startButton(*w)->click();
+
+    QVERIFY(atUpload);
+    QCOMPARE(atUpload->batches, std::size_t(1));
+    QVERIFY(atUpload->lastAcknowledged);
+    QCOMPARE(QList<double>(w->document().samples().begin(), w->document().samples().end()),
+             QList<double>(6, 40) << 9999 << QList<double>(6, 41) << 9999);
+}
+
+// A fault of the rig that Continue Scan finds is taken as a running run takes it: the rows the
+// program recorded since its last 0 uploaded (never the batch the journal has again), the
+// fault told, and Start offers to go on once the rig is fixed. A run that the fault ended is
+// not journaled as ended: killed after it, it is offered to be continued, not as a picture.
+void TestRecovery::faultMetByContinueScan_data()
+{
+    QTest::addColumn<bool>("faultSeen"); // the first window's run ended on the fault; else killed waiting
+    QTest::newRow("the run ended on the fault, then Trellum was killed") << true;
+    QTest::newRow("the batteries failed while Trellum was away") << false;
+}
+
+void TestRecovery::faultMetByContinueScan()
+{
+    QFETCH(bool, faultSeen);
+    ScriptedLink rcx;
+    rcx.batches = {rowsBatch(1, 6)};
+    rcx.pollsBeforeReady = 1;
+    const QString message = QString::fromStdString(rigfaults::faultMessage(rigfaults::BatteriesLow));
+    const auto openOnRcx = [this, &rcx] {
+        w = std::make_unique<MainWindow>(giveLink(std::make_unique<ViewOfRcx>(rcx)));
+        failOnEnding(*w);
+        w->startUp();
+        displayOptionsOff(*w);
+        w->show();
+    };
+    openOnRcx();
+    QString journal;
+    QByteArray kept;
+    rcx.before = [&](const QString &line) {
+        if (!kept.isEmpty() && !line.startsWith(QLatin1String("Close")))
+            throw std::runtime_error("killed by the test");
+        if (line != QLatin1String("ReadValue 0 5") || rcx.count("WriteVariable 5 2 0") != 2 || rcx.var5 != 0)
+            return;
+        if (!faultSeen) { // the journal as a kill in this wait leaves it
+            journal = w->journal().path();
+            kept = readAll(journal);
+        }
+        // A row recorded, then the batteries fail: the program stops with it in its store.
+        rcx.store = rowsBatch(1, 6, 1);
+        rcx.var5 = rigfaults::BatteriesLow;
+        if (!faultSeen)
+            throw std::runtime_error("killed by the test");
+    };
+    startButton(*w)->click();
+    rcx.before = {};
+    if (faultSeen) {
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].text.startsWith("The scan stopped: " + message), qPrintable(boxes[0].text));
+        journal = w->journal().path();
+        kept = readAll(journal);
+    }
+    w.reset();
+    writeFile(journal, kept);
+    boxes.clear();
+    answers.clear();
+
+    openOnRcx();
+    choice = QStringLiteral("&Continue Scan");
+    w->offerRecovery();
+    QVERIFY2(!boxes.isEmpty() && boxes[0].text.startsWith(ContinueQuestion),
+             qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[1].text.startsWith("The scan stopped: " + message), qPrintable(boxes[1].text));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Scan stopped: the rig reports a fault."));
+    QCOMPARE(QList<double>(w->document().samples().begin(), w->document().samples().end()),
+             QList<double>(6, 40) << 9999 << QList<double>(6, 41) << 9999);
+    QCOMPARE(rcx.var5, rigfaults::BatteriesLow); // nothing written over the code
+    QVERIFY(!w->document().isSaved());
+
+    choice = QStringLiteral("Cancel");
+    startButton(*w)->click();
+    QCOMPARE(answers.last(), (QStringList{"&Go On", "&New Scan", "Cancel"}));
 }
 
 int main(int argc, char **argv)

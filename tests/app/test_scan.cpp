@@ -8,6 +8,7 @@
 #include "support/WindowFixture.h"
 #include "support/ScriptedLink.h"
 #include "app/MainWindow.h"
+#include "acquire/ScanEngine.h"
 #include "link/codec/RigFaults.h"
 #include "picture/GrayScale.h"
 
@@ -16,6 +17,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -69,6 +71,7 @@ private slots:
     void redrawDuringTheScan();
     void secondStartDuringTheLinkCheckIsIgnored();
     void rigFaultEndsTheScanAndStartGoesOn();
+    void savedFaultedScanIsNotGoneOn();
 
 private:
     ScriptedLink *link = nullptr;
@@ -238,7 +241,9 @@ void TestScan::linkCheckFailure()
 }
 
 // A run of three batches, Stop in the third transfer: the state table in the waits and at the
-// end, the signal writes, the samples in order, and the end's redraw with any option checked.
+// end, the signal writes (the 0 after the third batch asks the RCX for a fourth, which the next
+// wait's 5555 asks it to finish: here an empty one), the samples in order, and the end's
+// redraw with any option checked.
 void TestScan::wholeRunThroughTheStateTable_data()
 {
     QTest::addColumn<bool>("anyOption");
@@ -252,6 +257,7 @@ void TestScan::wholeRunThroughTheStateTable()
     setOptions(false, false, anyOption);
 
     link->batches = {rowsBatch(2, 6, 0), records({}), rowsBatch(1, 4, 2)};
+    const ScanEngine *engine = w->findChild<ScanEngine *>();
     QStringList inWaits;
     int sizeRequests = 0;
     bool hourglassInCheck = false;
@@ -263,7 +269,7 @@ void TestScan::wholeRunThroughTheStateTable()
                            .arg(statusLine(*w)->text(), buttons(*w))
                            .arg(w->document().isSaved() ? "true" : "false")
                            .arg(hourglassShown(*w) ? "true" : "false");
-        if (line.startsWith(QLatin1String("UploadRecords 0 1"))) {
+        if (line.startsWith(QLatin1String("UploadRecords 0 1")) && engine->state().step == RunState::Step::Uploading) {
             inWaits << QStringLiteral("transfer");
             if (++sizeRequests == 3)
                 stopButton(*w)->click();
@@ -273,12 +279,13 @@ void TestScan::wholeRunThroughTheStateTable()
     startButton(*w)->click();
 
     const QString wait = QStringLiteral("wait Ready for input! | %1 | saved false | hourglass false").arg(Scanning);
-    QCOMPARE(inWaits, (QStringList{wait, "transfer", wait, "transfer", wait, "transfer"}));
+    QCOMPARE(inWaits, (QStringList{wait, "transfer", wait, "transfer", wait, "transfer", wait, "transfer"}));
     QVERIFY(hourglassInCheck);
 
-    QStringList writes = link->log.filter("WriteVariable");
-    QCOMPARE(writes, QStringList(4, QStringLiteral("WriteVariable 5 2 0")));
-    QCOMPARE(link->count("WriteVariable 5 2 5555"), 0);
+    QStringList writes;
+    for (const QString &line : link->log.filter("WriteVariable"))
+        writes << line.section(' ', 3);
+    QCOMPARE(writes, (QStringList{"0", "0", "0", "0", "5555", "0"}));
     QVERIFY(!abortTimer(*w)->isActive());
     QCOMPARE(link->log.first(), QStringLiteral("OpenLink"));
     QCOMPARE(link->log.last(), QStringLiteral("CloseLink"));
@@ -416,6 +423,37 @@ void TestScan::rigFaultEndsTheScanAndStartGoesOn()
     startButton(*w)->click();
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].text, QStringLiteral("Are you sure you want to start without saving?"));
+}
+
+// A scan that a fault ended, once saved, is the user's file: its journal is gone, and rows
+// that followed would have none. Start then scans anew, without offering to go on.
+void TestScan::savedFaultedScanIsNotGoneOn()
+{
+    link->var5 = 1;
+    link->batches = {rowsBatch(1, 4)};
+    link->before = [this](const QString &call) {
+        if (call == QLatin1String("ReadValue 0 5") && link->count("WriteVariable 5 2 0") == 2) {
+            link->store = rowsBatch(1, 4, 10);
+            link->var5 = rigfaults::BatteriesLow;
+        }
+    };
+    startButton(*w)->click();
+    QCOMPARE(w->status(), QStringLiteral("Scan stopped: the rig reports a fault."));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    scriptDialogs(*w)->answerFile(ScriptedDialogBackend::chosen(dir.filePath(QStringLiteral("faulted.tlp"))));
+    saveButton(*w)->click();
+    QCOMPARE(w->status(), QStringLiteral("Picture saved!"));
+
+    link->var5 = 1; // fixed, and the program started again
+    link->batches = {rowsBatch(1, 4, 20)};
+    stopAt(QStringLiteral("UploadRecords 1 3"));
+    answers.clear();
+    startButton(*w)->click();
+    QCOMPARE(answers, QList<QStringList>{}); // no offer, and no question for a saved scan
+    QCOMPARE(samplesOf(*w), QList<double>(4, 60) << 9999); // a new scan
+    QCOMPARE(w->status(), QStringLiteral("Picture acquired!"));
 }
 
 QTEST_MAIN(TestScan)

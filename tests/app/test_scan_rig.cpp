@@ -53,6 +53,7 @@ private slots:
     void loadDuringTheClosingRedrawStaysSaved();
     void shippedProgramScanSaved();
     void stopMidRowAtTheRealPace();
+    void stopDuringAnUploadParksTheRcx();
     void noRoomForTheStore();
 
 private:
@@ -491,6 +492,47 @@ void TestScanRig::stopMidRowAtTheRealPace()
         QVERIFY(std::equal(got.begin() + static_cast<long>(k), end, row.begin()));
         k += length + 1;
         QVERIFY(r < 2);
+    }
+}
+
+// Stop while a batch is uploaded: to the program, the 0 after that batch asks for the next,
+// so the run asks for that one with 5555 at once and takes whatever the program answers (the
+// rows of the next batch cut short, or the batch just taken again if the 5555 came before it
+// saw the 0, which is recognised and not taken twice). The program ends parked on the run's
+// last 0: the RCX holds no row the document does not.
+void TestScanRig::stopDuringAnUploadParksTheRcx()
+{
+    rig::Options o;
+    o.width = 20;
+    o.rows = 12;
+    o.rowsPerBatch = 4;
+    o.readingMs = 10;
+    openOnRig(o);
+    ScanEngine *engine = w->findChild<ScanEngine *>();
+    QVERIFY(engine);
+    stopWhen([engine] { return engine->state().step == RunState::Step::Uploading && engine->state().batch == 2; });
+    startButton(*w)->click();
+
+    QVERIFY(!watchdogFired);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner->programRunning(), 10000);
+    QCOMPARE(scanner->variable(5), std::int16_t{0});
+    QCOMPARE(scanner->batchesRecorded(), engine->state().batch);
+    const ScanDocument &doc = w->document();
+    QVERIFY(std::size_t(scanner->variable(rig::scanvar::RowsDone)) <= doc.rowsEnded());
+    // Every row once, in order; only the last may be cut short.
+    const std::vector<double> got(doc.samples().begin(), doc.samples().end());
+    QVERIFY(doc.rowsEnded() >= 8); // two batches of four rows at least
+    std::size_t k = 0;
+    for (std::size_t r = 0; k < got.size(); ++r) {
+        const rig::Row &row = scanner->rows()[r];
+        const auto end = std::find(got.begin() + static_cast<long>(k), got.end(), 9999.0);
+        QVERIFY(end != got.end());
+        const std::size_t length = static_cast<std::size_t>(end - got.begin()) - k;
+        QVERIFY(end + 1 == got.end() ? length <= row.size() : length == row.size());
+        QVERIFY(std::equal(got.begin() + static_cast<long>(k), end, row.begin()));
+        k += length + 1;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "support/TestFiles.h"
 #include "support/RigWindow.h"
 #include "support/WindowFixture.h"
+#include "app/ElidedLabel.h"
 #include "app/PictureView.h"
 #include "acquire/RunProgress.h"
 #include "app/WholeScanWindow.h"
@@ -60,6 +61,14 @@ QImage shownPicture(WholeScanWindow *view)
     return view->picture().image();
 }
 
+// All of the label's text is painted, within the window.
+bool shownWhole(const QLabel *label, const QWidget *window)
+{
+    const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
+    return label->isVisible() && window->rect().contains(inWindow)
+        && label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width();
+}
+
 } // namespace
 
 class TestWholeScanView : public QObject {
@@ -79,6 +88,7 @@ private slots:
     void followsALiveScan();
     void batteryAndPaceBetweenBatches_data();
     void batteryAndPaceBetweenBatches();
+    void runFiguresShownWhole();
 
 private:
     void openScriptedWindow();
@@ -294,14 +304,16 @@ void TestWholeScanView::followsALiveScan()
     QVERIFY(state && progress);
     QCOMPARE(state->text(), QStringLiteral("No scan running."));
     auto *counts = view->findChild<QLabel *>("counts");
+    auto *figures = view->findChild<QLabel *>("runFigures");
+    QVERIFY(counts && figures);
     QStringList texts;
-    QString countsBeforeBatch2;
+    QString figuresBeforeBatch2;
     // Connected after the view, which has updated its texts when this runs.
     connect(progress, &RunProgress::changed, this, [&] {
         if (texts.isEmpty() || texts.last() != state->text())
             texts << state->text();
-        if (countsBeforeBatch2.isEmpty() && state->text() == QLatin1String("Waiting for the RCX to record batch 2."))
-            countsBeforeBatch2 = counts->text();
+        if (figuresBeforeBatch2.isEmpty() && state->text() == QLatin1String("Waiting for the RCX to record batch 2."))
+            figuresBeforeBatch2 = figures->text();
     });
 
     // Watches the view while the scan runs; stops the run once the whole picture is in and
@@ -348,14 +360,16 @@ void TestWholeScanView::followsALiveScan()
         "Ended: stopped after \\3 batches\\.$");
     QVERIFY2(phases.match(all_).hasMatch(), qPrintable(texts.mid(texts.size() - 8).join(" / ")));
     // The rig's program keeps the page's rows where ours does: 9 of them still to come.
-    QVERIFY2(countsBeforeBatch2.contains(QRegularExpression("; [\\d.,]+ rows a minute, about \\d+ min left of 12 rows;")),
-             qPrintable(countsBeforeBatch2));
-    const QString shownAtTheEnd = counts->text();
-    QVERIFY2(shownAtTheEnd.contains(QRegularExpression("^12 rows, [\\d,]+ levels; picture \\d+ × 12; \\d+:\\d\\d elapsed")),
-             qPrintable(shownAtTheEnd));
-    // The rig's batteries, read between batches, and the run's pace.
+    QVERIFY2(figuresBeforeBatch2.contains(
+                 QRegularExpression("^[\\d.,]+ rows/min, (about \\d+ min|less than a minute) left of 12 rows; ")),
+             qPrintable(figuresBeforeBatch2));
+    QVERIFY2(counts->text().contains(QRegularExpression("^12 rows, [\\d,]+ levels; picture \\d+ × 12; \\d+:\\d\\d elapsed"
+                                                       "(, [\\d,]+ levels a second)?$")),
+             qPrintable(counts->text()));
+    // The rig's batteries, read between batches, and the run's pace; no time left once it ended.
     // The batteries sag with the motors' work: the reading lies between the start's and now's.
-    static const QRegularExpression battery("; [\\d.,]+ rows a minute; RCX battery (\\d+\\.\\d) V$");
+    const QString shownAtTheEnd = figures->text();
+    static const QRegularExpression battery("^[\\d.,]+ rows/min; RCX battery (\\d+\\.\\d) V$");
     const QRegularExpressionMatch shown = battery.match(shownAtTheEnd);
     QVERIFY2(shown.hasMatch(), qPrintable(shownAtTheEnd));
     const double volts = shown.captured(1).toDouble();
@@ -371,8 +385,11 @@ void TestWholeScanView::batteryAndPaceBetweenBatches_data()
 {
     QTest::addColumn<int>("rowsVariable"); // what variable 2 holds
     QTest::addColumn<QString>("timeLeft"); // what the status says of it while batch 2 comes in
-    const QString notKnown = QStringLiteral(", time left not known \\(the RCX does not tell how many rows it will scan\\)");
-    QTest::newRow("our program's page") << 80 << ", about \\d+ min left of 80 rows";
+    const QString notKnown = QStringLiteral(", time left not known");
+    // Far more than a minute at any pace a test reaches, and the one row after batch 1's, which
+    // comes as fast as batch 1 did.
+    QTest::newRow("our program's page") << 30000 << ", about (\\d+) min left of 30,000 rows";
+    QTest::newRow("one row to come") << 2 << ", less than a minute left of 2 rows";
     QTest::newRow("the page's rows all in") << 1 << ", all rows in";
     QTest::newRow("cleared by new firmware") << 0 << notKnown;
     QTest::newRow("another program's value") << -2 << notKnown;
@@ -388,7 +405,7 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
     QVERIFY(QTest::qWaitForWindowExposed(w.get()));
     WholeScanWindow *view = openView();
     QVERIFY(view);
-    auto *counts = view->findChild<QLabel *>("counts");
+    auto *figures = view->findChild<QLabel *>("runFigures");
     auto *progress = w->findChild<RunProgress *>("runProgress");
 
     link->battery = 7000;
@@ -396,6 +413,7 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
     link->batches = {rowsBatch(1, 4), rowsBatch(2, 4, 10), rowsBatch(1, 4, 20)};
     link->pollsBeforeReady = 4;
     QString whileWaiting;
+    QString whileStopping;
     double pace = -1;
     qint64 left = -2;
     link->before = [&, uploads = 0](const QString &call) mutable {
@@ -403,11 +421,13 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
             return;
         if (++uploads == 2) {
             view->refresh();
-            whileWaiting = counts->text();
+            whileWaiting = figures->text();
             pace = progress->rowsPerMinute();
             left = progress->timeLeftMs();
         } else if (uploads == 3) {
             stopButton(*w)->click();
+            view->refresh();
+            whileStopping = figures->text();
         }
     };
     startButton(*w)->click();
@@ -426,14 +446,93 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
     QVERIFY(answered.boxes[0].modeless);
     QCOMPARE(w->document().rowsEnded(), std::size_t(4)); // the scan went on to its Stop
 
-    QVERIFY2(whileWaiting.contains(QRegularExpression("; [\\d.,]+ rows a minute" + timeLeft + "; RCX battery 7\\.0 V, low$")),
-             qPrintable(whileWaiting));
+    const QRegularExpressionMatch shown =
+        QRegularExpression("^[\\d.,]+ rows/min" + timeLeft + "; RCX battery 7\\.0 V, low$").match(whileWaiting);
+    QVERIFY2(shown.hasMatch(), qPrintable(whileWaiting));
     QCOMPARE(progress->rowsThisRun(), 4);
     QVERIFY(progress->rowsPerMinute() > 0);
     // While batch 2 came in: the page's rows less batch 1's one, at batch 1's pace.
     QVERIFY(pace > 0);
     QCOMPARE(left, rowsVariable > 0 ? qint64(std::max(0, rowsVariable - 1) / pace * 60000.0) : qint64(-1));
     QCOMPARE(progress->rowsToScan(), rowsVariable > 0 ? rowsVariable : -1);
+    // The minutes shown are the time left rounded up: never fewer than remain, never 0 while
+    // rows remain (the last minute is said in words).
+    if (shown.lastCapturedIndex() == 1) {
+        const qint64 minutes = shown.captured(1).toLongLong();
+        QVERIFY2(left > (minutes - 1) * 60000 && left <= minutes * 60000, qPrintable(whileWaiting));
+    } else if (whileWaiting.contains("less than a minute")) {
+        QVERIFY2(left > 0 && left < 60000, qPrintable(QString::number(left)));
+    }
+    // Once stopping, the run ends before the page does: no time left, the pace and battery stay.
+    QVERIFY2(QRegularExpression("^[\\d.,]+ rows/min; RCX battery 7\\.0 V, low$").match(whileStopping).hasMatch(),
+             qPrintable(whileStopping));
+}
+
+// What a long scan needs most: the run's pace, time left and battery, shown whole beside what
+// the run does at the view's default size, and still whole at the smallest size it allows; with
+// the longest of them, a page of many rows and a low battery.
+void TestWholeScanView::runFiguresShownWhole()
+{
+    ScriptedLink *link = nullptr;
+    w = makeScriptedWindow(link);
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    WholeScanWindow *view = openView();
+    QVERIFY(view);
+    auto *state = view->findChild<ElidedLabel *>("runState");
+    auto *figures = view->findChild<QLabel *>("runFigures");
+    QVERIFY(state && figures);
+
+    link->battery = 7000;
+    link->variables[2] = 30000;
+    link->batches = {rowsBatch(1, 4)}; // then batch 2 is waited for until the Stop below
+    struct Shown {
+        QString size;
+        QString state;
+        QString stateShown;
+        QString figures;
+        bool figuresWhole;
+    };
+    QList<Shown> shown;
+    const QList<QSize> sizes{view->size(), QSize(1, 1)}; // the default, and as small as it allows
+    const QStringList names{"default", "smallest"};
+    qsizetype step = 0;
+    bool resized = false;
+    QTimer watcher;
+    watcher.setInterval(20);
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (state->text() != QLatin1String("Waiting for the RCX to record batch 2.") || figures->text().isEmpty())
+            return;
+        if (step == sizes.size()) {
+            watcher.stop();
+            stopButton(*w)->click();
+            return;
+        }
+        if (!resized) {
+            view->resize(sizes[step]);
+            resized = true;
+            return;
+        }
+        if (view->size() != sizes[step].expandedTo(view->minimumSize()))
+            return; // the window has not taken its size yet
+        shown << Shown{names[step], state->text(), state->shownText(), figures->text(), shownWhole(figures, view)};
+        ++step;
+        resized = false;
+    });
+    watcher.start();
+    startButton(*w)->click();
+    watcher.stop();
+
+    QCOMPARE(shown.size(), sizes.size());
+    for (const Shown &s : shown) {
+        QVERIFY2(QRegularExpression("^[\\d.,]+ rows/min, about \\d+ min left of 30,000 rows; RCX battery 7\\.0 V, low$")
+                     .match(s.figures)
+                     .hasMatch(),
+                 qPrintable(s.figures));
+        QVERIFY2(s.figuresWhole, qPrintable(s.size + ": " + s.figures));
+    }
+    // At the default size the run's state is whole too.
+    QCOMPARE(shown[0].stateShown, shown[0].state);
 }
 
 QTEST_MAIN(TestWholeScanView)

@@ -442,7 +442,9 @@ void TestJournal::unwritableFolder_data()
 }
 
 // As a user who may not write the folder (root may write anywhere): the journal reports
-// once per run, with the path and why; nothing is written.
+// once per run, with the path and why; nothing is written. setpriv starts the child still
+// holding root's rights, so it starts from a checkout that nobody may enter; once it runs it
+// may read none of the checkout's files.
 void TestJournal::unwritableFolder()
 {
     QFETCH(QString, folder);

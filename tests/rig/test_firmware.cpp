@@ -165,6 +165,8 @@ private slots:
     void firstRcxLoopCounters();
     void facts_data();
     void facts();
+    void lightPercent_data();
+    void lightPercent();
     void power();
     void touchHysteresis();
     void busyPollingParks();
@@ -230,7 +232,7 @@ void TestFirmware::programs_data()
         << "int a[4]; int i, x, y; task main() { i = 2; a[1] = 5; a[i] = 7; a[i + 1] = a[i] + 1; x = a[3]; y = a[1]; }"
         << dark << 0 << 2000.0 << "x=8 y=5" << none << none << idle << false << QString();
     QTest::newRow("conditions on sensors, timers, random")
-        << "int x, y, z; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); if (SENSOR_1 < 80) x = 1;\n"
+        << "int x, y, z; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); if (SENSOR_1 < 90) x = 1;\n"
            "  while (FastTimer(1) < 10) y++; if (Random(3) <= 3) z = 1; Wait(Random(5)); SetPower(OUT_B, Random(0)); }"
         << QList<int>{500, 1023, 1023} << 0 << 4000.0 << "x=1 z=1" << none << none << "Float+7 Float+0 Float+7" << false
         << QString();
@@ -284,7 +286,7 @@ void TestFirmware::programs_data()
            "  SetSensor(SENSOR_3, SENSOR_ROTATION); l = SENSOR_1; r = SensorValueRaw(SENSOR_1); t = SENSOR_2;\n"
            "  b = SensorValueBool(SENSOR_1); m = SensorMode(SENSOR_1); y = SensorType(SENSOR_3); a = SENSOR_3;\n"
            "  ClearSensor(SENSOR_3); z = SENSOR_3; }"
-        << QList<int>{500, 200, 1023} << -37 << 2000.0 << "l=75 r=500 t=1 b=0 m=128 y=4 a=-37 z=0" << none << none
+        << QList<int>{500, 200, 1023} << -37 << 2000.0 << "l=83 r=500 t=1 b=0 m=128 y=4 a=-37 z=0" << none << none
         << idle << false << QString();
     QTest::newRow("light percent bounds")
         << "int hi, lo; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); hi = SENSOR_1; SetSensor(SENSOR_2, SENSOR_LIGHT);\n"
@@ -301,7 +303,7 @@ void TestFirmware::programs_data()
     QTest::newRow("datalog")
         << "int a, b; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); CreateDatalog(10); a = 7; AddToDatalog(a);\n"
            "  b = -3; AddToDatalog(b); AddToDatalog(SENSOR_1); AddToDatalog(Timer(2)); AddToDatalog(12); }"
-        << QList<int>{500, 1023, 1023} << 0 << 2000.0 << "a=7 b=-3" << QList<int>{6, 7, -3, 75, 0, 12}
+        << QList<int>{500, 1023, 1023} << 0 << 2000.0 << "a=7 b=-3" << QList<int>{6, 7, -3, 83, 0, 12}
         << QList<int>{0x00, 0x01, 0x40, 0x22, 0x02} << idle << false << QString();
     QTest::newRow("datalog full: the rest refused, the program goes on")
         << "int a; task main() { CreateDatalog(2); repeat(4) { a++; AddToDatalog(a); } a = 50; }" << dark << 0 << 100.0
@@ -342,13 +344,13 @@ void TestFirmware::programs_data()
     QTest::newRow("battery, firmware version, output status")
         << "int bl, fv, os; task main() { bl = BatteryLevel(); fv = FirmwareVersion(); SetPower(OUT_A, 3); On(OUT_A);\n"
            "  os = OutputStatus(0); Off(OUT_A); }"
-        << dark << 0 << 2000.0 << "bl=9000 fv=309 os=139" << none << none << "Brake+3 Float+7 Float+7" << false << QString();
+        << dark << 0 << 2000.0 << "bl=9000 fv=328 os=139" << none << none << "Brake+3 Float+7 Float+7" << false << QString();
     QTest::newRow("events set, their state, cleared")
         << "int hi, lo, up, none, cleared; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT);\n"
            "  SetEvent(1, SENSOR_1, EVENT_TYPE_HIGH); SetUpperLimit(1, 60); SetLowerLimit(1, 40); hi = EventState(1);\n"
-           "  SetUpperLimit(1, 90); SetLowerLimit(1, 80); lo = EventState(1); up = UpperLimit(1); none = EventState(2);\n"
+           "  SetUpperLimit(1, 95); SetLowerLimit(1, 88); lo = EventState(1); up = UpperLimit(1); none = EventState(2);\n"
            "  ClearAllEvents(); cleared = EventState(1); }"
-        << QList<int>{500, 1023, 1023} << 0 << 2000.0 << "hi=2 lo=0 up=90 none=3 cleared=3" << none << none << idle << false
+        << QList<int>{500, 1023, 1023} << 0 << 2000.0 << "hi=2 lo=0 up=95 none=3 cleared=3" << none << none << idle << false
         << QString();
     QTest::newRow("SelectProgram stops every task")
         << "int p, a; task main() { p = Program() + 10; SelectProgram(2); a = 1; }" << dark << 0 << 2000.0 << "p=10 a=0"
@@ -363,7 +365,7 @@ void TestFirmware::programs_data()
     QTest::newRow("light sensor in raw mode")
         << "int p, r; task main() { SetSensor(SENSOR_1, SENSOR_LIGHT); p = SENSOR_1; SetSensorMode(SENSOR_1, SENSOR_MODE_RAW);\n"
            "  r = SENSOR_1; }"
-        << QList<int>{672, 1023, 1023} << 0 << 2000.0 << "p=50 r=672" << none << none << idle << false << QString();
+        << QList<int>{711, 1023, 1023} << 0 << 2000.0 << "p=50 r=711" << none << none << idle << false << QString();
     QTest::newRow("touch hysteresis: between 460 and 562 it keeps its state")
         << "int a; task main() { SetSensor(SENSOR_2, SENSOR_TOUCH); a = SENSOR_2; }" << QList<int>{1023, 500, 1023} << 0
         << 2000.0 << "a=0" << none << none << idle << false << QString();
@@ -656,6 +658,7 @@ void TestFirmware::facts_data()
     QTest::newRow("entry") << "bytes a store entry" << 3.0 << 0.0;
     QTest::newRow("refused") << "entries left after a store that does not fit" << 0.0 << 0.0;
     QTest::newRow("limit") << "entries of a program's store of 1000 under a limit of 50" << 50.0 << 0.0;
+    QTest::newRow("request") << "instructions a request of 32 ms holds back" << 10.0 << 2.0;
 }
 
 namespace {
@@ -778,6 +781,21 @@ void TestFirmware::facts()
         QVERIFY(!firmware.createDatalog(5000));
         QVERIFY(firmware.datalog().empty()); // no store: not even its size entry
         measured = firmware.datalogCapacity();
+    } else if (fact.startsWith(QLatin1String("instructions a request"))) {
+        // The same loop with and without the firmware's own work in the middle of its run.
+        auto counted = [](bool request) {
+            FakeHardware hardware;
+            Firmware firmware(&hardware);
+            firmware.setTask(0, 0, bytes("2400020100 2786"));
+            firmware.startTask(0, 0.0);
+            firmware.advance(5000.0);
+            if (request) {
+                firmware.spend(5000.0, 32.0);
+            }
+            firmware.advance(10000.0);
+            return firmware.variable(0);
+        };
+        measured = 2.0 * (counted(false) - counted(true)); // two instructions a round
     } else if (fact.startsWith(QLatin1String("entries of a program's store"))) {
         Firmware firmware(nullptr);
         firmware.setDatalogLimit(50);
@@ -788,6 +806,36 @@ void TestFirmware::facts()
     }
     QVERIFY2(std::abs(measured - expected) <= tolerance,
              qPrintable(QStringLiteral("%1: measured %2, the RCX's %3").arg(fact).arg(measured).arg(expected)));
+}
+
+// The light sensor in percent as the standard firmware computes it (raw below 391: 100,
+// else (1023 - raw) * 25 / 156), not another firmware's 146 - raw / 7.
+void TestFirmware::lightPercent_data()
+{
+    QTest::addColumn<int>("raw");
+    QTest::addColumn<int>("percent");
+    QTest::newRow("brightest") << 0 << 100;
+    QTest::newRow("just below 391") << 390 << 100;
+    QTest::newRow("391: the formula's own 101") << 391 << 101;
+    QTest::newRow("399: 100 again") << 399 << 100;
+    QTest::newRow("500") << 500 << 83;
+    QTest::newRow("white paper") << 711 << 50;
+    QTest::newRow("black paper") << 817 << 33;
+    QTest::newRow("almost dark") << 1022 << 0;
+    QTest::newRow("dark") << 1023 << 0;
+}
+
+void TestFirmware::lightPercent()
+{
+    QFETCH(int, raw);
+    QFETCH(int, percent);
+    FakeHardware hardware;
+    hardware.raw[0] = raw;
+    Firmware firmware(&hardware);
+    firmware.setTask(0, 0, bytes("320003 420080")); // input 1: a light sensor, in percent
+    firmware.startTask(0, 0.0);
+    firmware.advance(100.0);
+    QCOMPARE(firmware.value(9, 0, 200.0).value_or(-1), percent);
 }
 
 // The RCX's power as the rig and its hardware meet it: off runs nothing and keeps the memory;

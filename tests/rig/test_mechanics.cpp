@@ -84,6 +84,8 @@ private slots:
     void rotationJumps();
     void nextChange();
     void battery();
+    void cells_data();
+    void cells();
     void unpowered();
     void page_data();
     void page();
@@ -92,6 +94,8 @@ private slots:
     void lightScale();
     void lampSag();
     void noise();
+    void lag();
+    void roomLight();
 };
 
 // Counts in a second of the motor on, from rest, as the rotation sensor gives them.
@@ -232,32 +236,83 @@ void TestMechanics::stops()
     QVERIFY(m.batteryVolts(3600000.0) < build.volts - 0.5);
 }
 
-// At slow speed about one read in 3000 at a count is a count ahead: the same reads for the
-// same seed, none at full speed, never more than a count off.
+// At slow speed about one read in 3000 at a count is 1 or 2 counts off: until the next count,
+// or for good; the same reads for the same seed, none at full speed.
 void TestMechanics::rotationJumps()
 {
     const std::vector<rig::Row> wide(1, rig::Row(2000, 50));
+    struct Jumps {
+        int passing = 0;
+        int staying = 0;
+        bool odd = false; // off by something else
+    };
     auto jumps = [&](std::uint32_t seed, int power) {
         Build b;
         b.seed = seed;
         b.backlashCounts = 0;
         Mechanics m(wide, rig::Geometry{}, b);
         m.setOutputs(drive(OutputMode::On, true, power), 0.0);
-        int ahead = 0;
+        std::vector<int> off; // in the middle of each count, against the motor's own
         for (double t = 0.0, next = m.nextChangeMs(0.0); std::isfinite(next) && t < 4e6; t = next, next = m.nextChangeMs(t)) {
-            const double at = (t + next) / 2.0; // in the middle of a count
-            const int off = turns(m, at) - static_cast<int>(std::floor(m.motorTicks(at)));
-            if (off < 0 || off > 1) {
-                return -1;
-            }
-            ahead += off;
+            const double at = (t + next) / 2.0;
+            off.push_back(turns(m, at) - static_cast<int>(std::floor(m.motorTicks(at))));
         }
-        return ahead;
+        Jumps j;
+        int base = 0;
+        for (std::size_t i = 0; i + 1 < off.size(); ++i) {
+            const int jump = off[i] - base;
+            if (jump == 0) {
+                continue;
+            }
+            if (jump < 1 || jump > 2) {
+                j.odd = true;
+            } else if (off[i + 1] == base) {
+                ++j.passing;
+            } else if (off[i + 1] == off[i]) {
+                ++j.staying;
+                base = off[i];
+            } else {
+                j.odd = true;
+            }
+        }
+        return j;
     };
-    const int slow = jumps(1, 0);
-    QVERIFY2(slow > 0 && slow < 20, qPrintable(QString::number(slow))); // about 30000 counts
-    QCOMPARE(jumps(1, 0), slow);
-    QCOMPARE(jumps(1, 7), 0);
+    int passing = 0;
+    int staying = 0;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) { // about 30000 counts each
+        const Jumps j = jumps(seed, 0);
+        QVERIFY(!j.odd);
+        passing += j.passing;
+        staying += j.staying;
+    }
+    QVERIFY2(passing > 0 && staying > 0 && passing + staying < 100,
+             qPrintable(QString("%1 passing, %2 staying").arg(passing).arg(staying)));
+    const Jumps slow = jumps(1, 0);
+    const Jumps again = jumps(1, 0);
+    QCOMPARE(again.passing, slow.passing);
+    QCOMPARE(again.staying, slow.staying);
+    const Jumps full = jumps(1, 7);
+    QCOMPARE(full.passing + full.staying, 0);
+    QVERIFY(!full.odd);
+
+    // At rest within a tenth of a count of the next, a rig now and then reads 1 or 2 counts
+    // on; halfway between counts, never.
+    auto atRest = [](std::uint32_t seed, double ticks) {
+        Build b = exact();
+        b.rotationJumps = true;
+        b.seed = seed;
+        Mechanics m(Rows, rig::Geometry{}, b);
+        const double at = place(m, 0, ticks);
+        return turns(m, at + 100.0) - static_cast<int>(std::floor(m.motorTicks(at + 100.0)));
+    };
+    int near = 0;
+    for (std::uint32_t seed = 1; seed <= 30000; ++seed) {
+        const int off = atRest(seed, 20.95);
+        QVERIFY(off >= 0 && off <= 2);
+        near += off != 0;
+        QCOMPARE(atRest(seed, 20.5), 0);
+    }
+    QVERIFY2(near > 0 && near < 40, qPrintable(QString::number(near)));
 }
 
 // Every count is announced: at the moment nextChangeMs gives, the count differs, and just
@@ -307,6 +362,40 @@ void TestMechanics::battery()
     m.setOutputs(drive(OutputMode::Brake, true, 3), 2 * hour);
     QCOMPARE(m.batteryVolts(3 * hour), m.batteryVolts(2 * hour)); // at rest, nothing
     QCOMPARE(m.batteryMv(3 * hour), static_cast<int>(std::lround(m.batteryVolts(2 * hour) * 1000)));
+}
+
+// Alkaline cells fall steadily with use; NiMH cells start at 8.4 V off the charger, hold
+// about 7.2 V for most of their charge, then fall steeply; --battery starts them on their curve.
+void TestMechanics::cells_data()
+{
+    QTest::addColumn<bool>("nimh");
+    QTest::addColumn<double>("startVolts");
+    QTest::addColumn<double>("motorHours");
+    QTest::addColumn<double>("volts");
+    QTest::newRow("alkaline, fresh") << false << 9.0 << 0.0 << 9.0;
+    QTest::newRow("alkaline after a motor-hour") << false << 9.0 << 1.0 << 9.0 - model::SagVoltsPerMotorHour;
+    QTest::newRow("NiMH fresh off the charger") << true << 9.0 << 0.0 << 8.4;
+    QTest::newRow("NiMH: the first drop") << true << 9.0 << 0.15 << 7.6;
+    QTest::newRow("NiMH: half its charge near 7.2 V") << true << 9.0 << 1.5 << 7.19;
+    QTest::newRow("NiMH at 7.3 V starts on its plateau") << true << 7.3 << 0.0 << 7.3;
+    QTest::newRow("NiMH from 7.3 V an hour on: still above the cut-off") << true << 7.3 << 1.0 << 7.2;
+    QTest::newRow("NiMH at its end: a steep fall") << true << 9.0 << 3.0 << 6.0;
+}
+
+void TestMechanics::cells()
+{
+    QFETCH(bool, nimh);
+    QFETCH(double, startVolts);
+    QFETCH(double, motorHours);
+    QFETCH(double, volts);
+    const std::vector<rig::Row> wide(1, rig::Row(20000, 50));
+    Build b;
+    b.nimh = nimh;
+    b.volts = startVolts;
+    Mechanics m(wide, rig::Geometry{}, b);
+    m.setOutputs(drive(OutputMode::On, true, 7), 0.0);
+    const double at = motorHours * 3600.0 * 1000.0;
+    QVERIFY2(std::abs(m.batteryVolts(at) - volts) < 0.01, qPrintable(QString::number(m.batteryVolts(at))));
 }
 
 // With its power cut, the motors let go and the rotation sensor stops counting; back on,
@@ -397,20 +486,21 @@ void TestMechanics::light()
 // its own percent; raw values grow darker below black paper.
 void TestMechanics::lightScale()
 {
-    QCOMPARE(Mechanics::rawForLevel(model::BlackLevel), 791);
-    QCOMPARE(Mechanics::rawForLevel(model::WhiteLevel), 672);
-    QCOMPARE(rig::facts::lightPercent(791), 33);
-    QCOMPARE(rig::facts::lightPercent(672), 50);
+    QCOMPARE(Mechanics::rawForLevel(model::BlackLevel), 817);
+    QCOMPARE(Mechanics::rawForLevel(model::WhiteLevel), 711);
+    QCOMPARE(rig::facts::lightPercent(817), 33);
+    QCOMPARE(rig::facts::lightPercent(711), 50);
     for (int level = 1; level < 98; ++level) {
         QVERIFY(Mechanics::rawForLevel(level) > Mechanics::rawForLevel(level + 1)); // about 2 raw a level
     }
-    QVERIFY(Mechanics::rawForLevel(model::BedLevel) > 791);
+    QVERIFY(Mechanics::rawForLevel(model::BedLevel) > 817);
     for (const int tape : {54, 60, 99}) {
         Build b;
         b.tapePercent = tape;
         const Mechanics m(Rows, rig::Geometry{}, b);
         QCOMPARE(rig::facts::lightPercent(m.tapeRaw()), tape);
-        QVERIFY(m.tapeRaw() < 672); // brighter than white paper
+        QCOMPARE(rig::facts::lightPercent(m.tapeRaw() + 1), tape - 1); // the darkest that reads it
+        QVERIFY(m.tapeRaw() < 711); // brighter than white paper
     }
 }
 
@@ -456,6 +546,51 @@ void TestMechanics::noise()
         seen.insert(raw - m.lightRaw(t));
     }
     QCOMPARE(seen.size(), 7);
+}
+
+// A lagging sensor follows a change of light (here the lamp going off) over its time
+// constant, and announces every sample until it has settled; without lag, at once.
+void TestMechanics::lag()
+{
+    const rig::Geometry g;
+    Build lagging = exact();
+    lagging.sensorLagMs = 30.0;
+    Mechanics m(Rows, g, lagging);
+    const double at = place(m, 0, g.whiteRefAtTicks);
+    const int white = m.rawSensor(Mechanics::LightInput, at);
+    QCOMPARE(white, Mechanics::rawForLevel(model::WhiteLevel));
+    m.setPowered(false, at);
+    QCOMPARE(m.rawSensor(Mechanics::LightInput, at), white); // not yet
+    QVERIFY(m.nextChangeMs(at) <= at + rig::facts::SamplePeriodMs);
+    const int later = m.rawSensor(Mechanics::LightInput, at + 30.0); // one time constant on
+    const double expected = white + (1023 - white) * (1.0 - std::exp(-1.0));
+    QVERIFY2(std::abs(later - expected) <= 1.0, qPrintable(QString::number(later)));
+    int last = later;
+    for (double t = at + 33.0; t < at + 400.0; t += 3.0) {
+        const int raw = m.rawSensor(Mechanics::LightInput, t);
+        QVERIFY(raw >= last);
+        last = raw;
+    }
+    QCOMPARE(last, 1023);
+    QVERIFY(!std::isfinite(m.nextChangeMs(at + 400.0)));
+
+    Mechanics quick(Rows, g, exact());
+    place(quick, 0, g.whiteRefAtTicks);
+    quick.setPowered(false, at + 1.0);
+    QCOMPARE(quick.rawSensor(Mechanics::LightInput, at + 1.0), 1023);
+}
+
+// Room light makes every reading brighter by its raw units, with the lamp on or off.
+void TestMechanics::roomLight()
+{
+    const rig::Geometry g;
+    Build lit = exact();
+    lit.roomLightRaw = 40;
+    Mechanics m(Rows, g, lit);
+    const double at = place(m, 0, g.whiteRefAtTicks);
+    QCOMPARE(m.rawSensor(Mechanics::LightInput, at), Mechanics::rawForLevel(model::WhiteLevel) - 40);
+    m.setPowered(false, at + 1.0);
+    QCOMPARE(m.rawSensor(Mechanics::LightInput, at + 2.0), 1023 - 40);
 }
 
 QTEST_APPLESS_MAIN(TestMechanics)

@@ -116,6 +116,13 @@ void waitUntil(const QElapsedTimer &clock, qint64 ms)
     }
 }
 
+void pause(int ms)
+{
+    if (ms > 0) {
+        QThread::msleep(static_cast<unsigned long>(ms));
+    }
+}
+
 // Uploads the batch waiting in the store and appends its samples.
 bool takeBatch(PcPort &pc, std::vector<double> &samples)
 {
@@ -163,6 +170,8 @@ private slots:
     void programOutlivesThePort();
     void pacing_data();
     void pacing();
+    void quietGap_data();
+    void quietGap();
     void linkPath();
 };
 
@@ -206,6 +215,9 @@ void TestRig::workedExamples()
         {"Upload past the filled entries", rcx::frame(Bytes{0xA4, 1, 0, 5, 0}), hex("55FF005BA45BA4")},
     };
     for (const auto &step : steps) {
+        if (wire == rig::Wire::Real) {
+            pause(35); // the quiet gap a PC keeps after the RCX's reply
+        }
         pc.write(step.request);
         const Bytes expected = (usb ? Bytes{} : step.request) + step.reply;
         const Bytes got = pc.read(expected.size(), 5000);
@@ -243,7 +255,7 @@ void TestRig::repeatRule_data()
         << QList{h("520A00"), h("A400000100"), h("A400000200")} << QList{h("AD00"), h("5BFF0100"), h("5B")} << -1 << 0;
     QTest::newRow("no store: not even a size entry") << QList{h("A400000100")} << QList{h("5B")} << -1 << 0;
     QTest::newRow("battery and versions")
-        << QList{h("30"), h("15010305070B")} << QList{h("CF2823"), h("EA0003000100030009")} << -1 << 0; // fresh batteries at rest: 9000 mV
+        << QList{h("30"), h("15010305070B")} << QList{h("CF2823"), h("EA000300010003001C")} << -1 << 0; // fresh batteries at rest: 9000 mV
     QTest::newRow("requests that fail their checks get no reply")
         << QList{h("1420020100"), h("120700"), h("150000000000"), h("520A00"), h("AC00000100")}
         << QList{QByteArray(), QByteArray(), QByteArray(), h("AD00"), h("53FF0100")} << 31 << 0;
@@ -790,6 +802,34 @@ void TestRig::pacing()
     for (std::size_t i = 7; i < 14; ++i) {
         QVERIFY2(seen[i] >= (i + 1) * byteMs + turnaround - 0.5,
                  qPrintable(QString("reply byte %1 at %2 ms").arg(i - 7).arg(seen[i])));
+    }
+}
+
+void TestRig::quietGap_data()
+{
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<bool>("heard");
+    QTest::newRow("a PC that keeps the quiet gap") << 35 << true;
+    QTest::newRow("a PC that sends at once: the ROM does not hear it") << 0 << false;
+}
+
+// After its reply the RCX hears nothing for about 30 ms: a request sent at once is lost (its
+// echo still comes back), one sent after the gap is answered.
+void TestRig::quietGap()
+{
+    QFETCH(int, gapMs);
+    QFETCH(bool, heard);
+    rig::Options o;
+    o.wire = rig::Wire::Real;
+    QVERIFY(start(o));
+    PcPort pc(link());
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(pc.call({rcx::OpAlive}, 1, 1000).has_value());
+        pause(gapMs);
+        QCOMPARE(pc.call({rcx::OpAlive}, 1, 300).has_value(), heard);
+        QVERIFY(pc.lastEchoOk());
+        pause(60); // whatever came of it, the next round starts on a quiet line
+        pc.drain(20);
     }
 }
 

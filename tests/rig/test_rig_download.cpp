@@ -72,7 +72,7 @@ QByteArray sRecords(const rcx::Bytes &image, int address)
     return out + line('9', address, {});
 }
 
-// The firmware's version as Get versions gives it ("3.9"; "0.0": none), or "no reply".
+// The firmware's version as Get versions gives it ("3.28"; "0.0": none), or "no reply".
 QString firmwareVersion(PcPort &pc)
 {
     const auto reply = pc.call(keyed(rcx::OpGetVersions, rcx::FirmwareKey), 9, 500);
@@ -357,7 +357,7 @@ void TestRigDownload::firmwareByNqc()
     QVERIFY2(m_rig->hasFirmware(), qPrintable(output));
     qInfo("firmware downloaded in %d tries", tries);
     PcPort pc(m_rig->linkPath());
-    QCOMPARE(firmwareVersion(pc), "3.9");
+    QCOMPARE(firmwareVersion(pc), "3.28");
     QVERIFY(!m_rig->programLoaded());
 
     QVERIFY2(nqc({"-TRCX2", "-d", program, "-run"}, &output) == 0, qPrintable(output));
@@ -414,7 +414,7 @@ void TestRigDownload::firmwareByHand()
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(unlocked->data()) + 1, 25), "Just a bit off the block!");
     }
     QCOMPARE(m_rig->hasFirmware(), unlocks);
-    QCOMPARE(firmwareVersion(pc), unlocks ? "3.9" : "0.0");
+    QCOMPARE(firmwareVersion(pc), unlocks ? "3.28" : "0.0");
     QCOMPARE(pc.readVariable(0).has_value(), unlocks);
 
     const QString file = writeFile("image.srec", sRecords(image, 0x8000));

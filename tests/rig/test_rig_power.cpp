@@ -66,6 +66,7 @@ private slots:
     void battery_data();
     void battery();
     void batteriesOut();
+    void batteriesSwapped();
     void sleepTimer();
     void awakeOnMessages();
     void cutOff_data();
@@ -117,6 +118,32 @@ void TestRigPower::batteriesOut()
     const auto versions = pc.call({rcx::OpGetVersions, 1, 3, 5, 7, 11}, 9);
     QVERIFY(versions);
     QCOMPARE(Bytes(versions->begin() + 5, versions->end()), (Bytes{0, 0, 0, 0}));
+}
+
+// Batteries changed quickly: the firmware, the program and the store with its batch survive,
+// the RCX answers as before, and the running program has stopped.
+void TestRigPower::batteriesSwapped()
+{
+    rig::Options o;
+    o.width = 6;
+    o.rows = 2;
+    o.rowsPerBatch = 1;
+    o.clockRate = 20.0;
+    o.batteriesSwappedAtMs = 60000.0;
+    QVERIFY(start(o));
+    PcPort pc(link());
+    QVERIFY(pc.writeVariable(5, 0));
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig->variable(5), std::int16_t{9999}, 5000); // a batch waits
+    const std::vector<std::int16_t> store = m_rig->storeEntries();
+    QVERIFY(store.size() > 3);
+    QVERIFY(m_rig->programRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig->programRunning(), 10000);
+    QVERIFY(m_rig->rcxClockMs() >= 60000.0);
+    QVERIFY(m_rig->hasFirmware());
+    QVERIFY(m_rig->rcxOn());
+    QCOMPARE(m_rig->storeEntries(), store);
+    QCOMPARE(pc.readVariable(5), std::optional<std::int16_t>(9999));
+    QCOMPARE(pc.upload(0, static_cast<int>(store.size())), std::optional<std::vector<std::int16_t>>(store));
 }
 
 // The sleep timer turns the RCX off while nobody presses a button (the PC's messages do not

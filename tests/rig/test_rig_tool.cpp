@@ -36,7 +36,8 @@ void TestRigTool::help()
                                  "--no-firmware", "--trace", "--fast-forward", "--instruction-ms",
                                  "--rotation-reversed", "--counts-per-second", "--load", "--backlash", "--battery",
                                  "--sag", "--lamp-sag", "--tape", "--sensor-noise", "--sleep-minutes", "--awake-on-messages", "--stall-at",
-                                 "--home-never-closes", "--page-slips", "--batteries-out-at", "--other-programs"};
+                                 "--home-never-closes", "--page-slips", "--batteries-out-at", "--other-programs",
+                                 "--batteries-swapped-at", "--request-ms", "--sensor-lag", "--room-light", "--cells"};
     QFile manual(TRELLUM_RIG_MAN);
     QVERIFY(manual.open(QIODevice::ReadOnly));
     const QString page = QString::fromUtf8(manual.readAll());
@@ -150,6 +151,10 @@ void TestRigTool::badOptions_data()
     QTest::newRow("vanish of no time") << QStringList{"--vanish-for", "0.5:0"} << "--vanish-for";
     QTest::newRow("vanish, but back where") << QStringList{"--vanish-for", "5:1"} << "--link";
     QTest::newRow("silent for, but from when") << QStringList{"--silent-for", "3"} << "--silent-after";
+    QTest::newRow("cells of another kind") << QStringList{"--cells", "lead"} << "--cells";
+    QTest::newRow("a pace slower than any firmware's") << QStringList{"--instruction-ms", "9"} << "--instruction-ms";
+    QTest::newRow("swapped before the start") << QStringList{"--batteries-swapped-at", "-1"} << "--batteries-swapped-at";
+    QTest::newRow("room light beyond the scale") << QStringList{"--room-light", "2000"} << "--room-light";
     QTest::newRow("unreadable image") << QStringList{"--image", "/nonexistent/picture.png"} << "picture.png";
 }
 
