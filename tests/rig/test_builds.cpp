@@ -250,6 +250,40 @@ void TestBuilds::builds_data()
     QTest::newRow("a long page on fresh batteries") << o << 0 << 1 << 4 * 60.0;
     o.batteryVolts = 7.5;
     QTest::newRow("a long page on tired batteries") << o << BatteriesLow << 0 << 4 * 60.0;
+    // The corners of the range real rigs span: the firmware's pace and the carriage's speed at
+    // full power, the gears' play, the sensor built either way, rechargeable cells, a PC that
+    // polls often on a firmware that pays for every answer, a sensor that lags.
+    for (const double pace : {2.0, 3.2, 6.0}) {
+        for (const double speed : {25.0, 80.0, 250.0}) {
+            o = realRig();
+            o.instructionMs = pace;
+            o.countsPerSecond = speed;
+            QTest::newRow(qPrintable(QString("%1 ms an instruction, %2 counts a second").arg(pace).arg(speed)))
+                << o << 0 << 0 << 60.0;
+        }
+    }
+    for (const int play : {0, 5, 16}) {
+        o = realRig();
+        o.backlash = play;
+        QTest::newRow(qPrintable(QString("%1 counts of play").arg(play))) << o << 0 << 0 << 60.0;
+    }
+    o = realRig();
+    o.instructionMs = 6.0;
+    o.countsPerSecond = 250.0;
+    o.rotationReversed = true;
+    QTest::newRow("slow firmware, fast carriage, the sensor the other way") << o << 0 << 0 << 60.0;
+    o = realRig(120, 80);
+    o.rowsPerBatch = 4;
+    o.nimh = true;
+    o.batteryVolts = 7.3;
+    QTest::newRow("a long page on a NiMH pack") << o << 0 << 1 << 4 * 60.0;
+    o = realRig();
+    o.instructionMs = 6.0;
+    o.requestCostMs = 150.0;
+    QTest::newRow("a PC polling on a firmware that pays for each answer") << o << 0 << 0 << 60.0;
+    o = realRig();
+    o.sensorLagMs = 5.0;
+    QTest::newRow("a light sensor that lags") << o << 0 << 0 << 60.0;
     o = realRig();
     o.otherProgramsBytes = 6144; // programs in the other slots take all the memory left
     QTest::newRow("no room for the store") << o << NoStore << 0 << 30.0;
