@@ -36,6 +36,7 @@ void WholeScanWindow::buildStatusBar()
     m_figures = new QLabel(fields);
     m_figures->setObjectName(QStringLiteral("runFigures"));
     m_figures->setTextFormat(Qt::PlainText);
+    m_figures->setAccessibleName(tr("Pace, time left and battery: not known yet"));
     m_figures->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     runLine->addWidget(m_figures);
     m_counts = new ElidedLabel(fields);
@@ -104,7 +105,8 @@ void WholeScanWindow::showCounts()
     const QString figures = timed ? figuresText() : QString();
     if (figures != m_figures->text()) {
         m_figures->setText(figures);
-        m_figures->setAccessibleName(figures);
+        // A reader hears what the field is for before the run has figures to give.
+        m_figures->setAccessibleName(figures.isEmpty() ? tr("Pace, time left and battery: not known yet") : figures);
         m_figures->setToolTip(figures.contains(tr("time left not known"))
                                   ? tr("The RCX does not tell how many rows it will scan: Trellum's own scanning "
                                        "program keeps them in its variable 2, another program may not.")

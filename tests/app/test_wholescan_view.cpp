@@ -419,12 +419,13 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
     link->before = [&, uploads = 0](const QString &call) mutable {
         if (call != QLatin1String("UploadRecords 0 1"))
             return;
-        if (++uploads == 2) {
+        // The first is the run's look at the store it finds, before its first 0.
+        if (++uploads == 3) {
             view->refresh();
             whileWaiting = figures->text();
             pace = progress->rowsPerMinute();
             left = progress->timeLeftMs();
-        } else if (uploads == 3) {
+        } else if (uploads == 4) {
             stopButton(*w)->click();
             view->refresh();
             whileStopping = figures->text();
@@ -432,9 +433,9 @@ void TestWholeScanView::batteryAndPaceBetweenBatches()
     };
     startButton(*w)->click();
 
-    // Once a wait: before batch 1, 2 and 3, and between them only the polls of that wait;
-    // variable 2 once, after the first.
-    QCOMPARE(link->count("GetBattery"), 3);
+    // Once a wait: before batch 1, 2, 3 and the one the Stop in batch 3 asks for, and between
+    // them only the polls of that wait; variable 2 once, after the first.
+    QCOMPARE(link->count("GetBattery"), 4);
     const QStringList calls = link->log.filter(QRegularExpression("^(GetBattery|ReadValue|WriteVariable)"));
     for (qsizetype i = 1; i < calls.size(); ++i)
         if (calls[i] == QLatin1String("GetBattery"))
