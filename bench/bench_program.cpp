@@ -45,6 +45,7 @@ public:
     const rig::Firmware *firmware = nullptr;
     double forwardMs = 0.0, returnMs = 0.0, feedMs = 0.0;
     std::vector<double> offsets; // carriage against the reading's place, in counts
+    std::vector<double> spans;   // the sample farthest off the reading's place, in counts
     void setOutputs(const std::array<rig::Output, 3> &outputs, double nowMs) override
     {
         const double dt = nowMs - m_lastMs;
@@ -69,13 +70,20 @@ public:
                 if (count == m_count + 1 && m_count >= 0 && m_samples > 0) {
                     const double place = geometry().firstAtTicks + static_cast<double>(m_count) * geometry().stepTicks;
                     offsets.push_back(m_sum / m_samples - place);
+                    spans.push_back(std::max(std::abs(m_low - place), std::abs(m_high - place)));
+                    if (std::getenv("BENCH_TRACE"))
+                        std::fprintf(stderr, "reading %d: mean %+.2f, samples %+.2f..%+.2f (%d)\n", m_count,
+                                     m_sum / m_samples - place, m_low - place, m_high - place, m_samples);
                 }
                 m_sum = 0.0;
                 m_samples = 0;
                 m_count = count;
             }
             if (count >= 0) {
-                m_sum += carriageTicks(nowMs);
+                const double at = carriageTicks(nowMs);
+                m_low = m_samples ? std::min(m_low, at) : at;
+                m_high = m_samples ? std::max(m_high, at) : at;
+                m_sum += at;
                 ++m_samples;
             }
         }
@@ -87,6 +95,7 @@ private:
     double m_lastMs = 0.0;
     int m_count = -1;
     double m_sum = 0.0;
+    double m_low = 0.0, m_high = 0.0;
     int m_samples = 0;
 };
 
@@ -195,6 +204,8 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     r.levels = levels.size();
     for (std::size_t k = 0; k < std::max(scene.size(), levels.size()); ++k) {
         r.differ += k >= scene.size() || k >= levels.size() || scene[k] != levels[k];
+        if (std::getenv("BENCH_TRACE") && k < scene.size() && k < levels.size() && scene[k] != levels[k])
+            std::fprintf(stderr, "differ at %zu: %d, scene %d\n", k, levels[k], scene[k]);
     }
     double sum = 0.0;
     for (std::size_t k = before.offsets.size(); k < mechanics.offsets.size(); ++k) {
