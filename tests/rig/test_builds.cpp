@@ -326,6 +326,22 @@ void TestBuilds::builds_data()
         QTest::newRow(qPrintable(QString("a step of %1 counts, fast firmware, slow carriage, much play").arg(step)))
             << o << 0 << 1 << 60.0;
     }
+    // The builds users tried that the program before did not fit.
+    o = realRig(m_dir);
+    o.instructionMs = 4.3;
+    QTest::newRow("firmware a third slower") << o << 0 << 0 << 60.0;
+    o.countsPerSecond = 120.0;
+    o.rotationReversed = true;
+    QTest::newRow("a slower firmware, a faster carriage, the sensor the other way") << o << 0 << 0 << 60.0;
+    o = realRig(m_dir);
+    o.countsPerSecond = 120.0;
+    QTest::newRow("a carriage half again as fast") << o << 0 << 0 << 60.0;
+    o.countsPerSecond = 30.0;
+    QTest::newRow("a slow carriage") << o << 0 << 0 << 60.0;
+    o = realRig(m_dir);
+    o.nimh = true;
+    o.batteryVolts = 7.3;
+    QTest::newRow("a 7.3 V rechargeable pack") << o << 0 << 0 << 60.0;
     o = realRig(m_dir);
     o.sensorLagMs = 5.0;
     QTest::newRow("a light sensor that lags") << o << 0 << 0 << 60.0;
