@@ -6,7 +6,8 @@
 // the uploads a 2400-baud tower would add), and where the carriage stood on average while
 // the program sampled a reading, against the reading's place (half a step either side is its
 // cell); then, at the real model, the page's time against the carriage
-// motor's forward passes, and a ramp from black to white paper. Prints, asserts nothing.
+// motor's forward passes, a ramp from black to white paper, and the corners of the range real
+// rigs span. Prints, asserts nothing.
 //
 //   bench_program [--width N] [--rows N] [--rows-per-batch N] [--store N] [--no-jitter]
 
@@ -45,12 +46,19 @@ public:
     const rig::Firmware *firmware = nullptr;
     double forwardMs = 0.0, returnMs = 0.0, feedMs = 0.0;
     std::vector<double> offsets; // carriage against the reading's place, in counts
+    std::vector<double> spans;   // the sample farthest off the reading's place, in counts
     void setOutputs(const std::array<rig::Output, 3> &outputs, double nowMs) override
     {
         const double dt = nowMs - m_lastMs;
         const rig::Output &a = m_outputs[CarriageOutput];
         if (a.mode == rig::OutputMode::On) {
             (a.forward ? forwardMs : returnMs) += dt;
+        }
+        // The carriage backing up in a row: the reading is taken again, and only that counts.
+        const rig::Output &next = outputs[CarriageOutput];
+        if (m_count >= 0 && next.mode == rig::OutputMode::On && !next.forward) {
+            m_sum = 0.0;
+            m_samples = 0;
         }
         if (m_outputs[PageOutput].mode == rig::OutputMode::On) {
             feedMs += dt;
@@ -69,13 +77,17 @@ public:
                 if (count == m_count + 1 && m_count >= 0 && m_samples > 0) {
                     const double place = geometry().firstAtTicks + static_cast<double>(m_count) * geometry().stepTicks;
                     offsets.push_back(m_sum / m_samples - place);
+                    spans.push_back(std::max(std::abs(m_low - place), std::abs(m_high - place)));
                 }
                 m_sum = 0.0;
                 m_samples = 0;
                 m_count = count;
             }
             if (count >= 0) {
-                m_sum += carriageTicks(nowMs);
+                const double at = carriageTicks(nowMs);
+                m_low = m_samples ? std::min(m_low, at) : at;
+                m_high = m_samples ? std::max(m_high, at) : at;
+                m_sum += at;
                 ++m_samples;
             }
         }
@@ -87,6 +99,7 @@ private:
     double m_lastMs = 0.0;
     int m_count = -1;
     double m_sum = 0.0;
+    double m_low = 0.0, m_high = 0.0;
     int m_samples = 0;
 };
 
@@ -101,6 +114,9 @@ struct Result {
     std::size_t readings = 0, withinHalf = 0, levels = 0;
     long differ = 0;
     double worst = 0.0, mean = 0.0;
+    double farthest = 0.0;   // the sample farthest off its reading's place
+    std::size_t strayed = 0; // readings with a sample beyond half a step of their place
+    int fault = 0;
     int batches = 0;
     std::vector<std::string> log;
 };
@@ -122,10 +138,10 @@ double batchUploadMs(std::size_t entries)
     return ms;
 }
 
-Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profile &profile, std::string *error)
+Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profile &profile, std::string *error,
+           const rig::Geometry &g = {})
 {
     Result r;
-    const rig::Geometry g;
     Watched mechanics(rows, g, profile.build);
     rig::Firmware firmware(&mechanics);
     mechanics.firmware = &firmware;
@@ -143,6 +159,9 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     p->rowsPerBatch = o.rowsPerBatch;
     p->firstAtTicks = g.firstAtTicks;
     p->stepTicks = g.stepTicks;
+    p->tapeAtTicks = g.tapeRefAtTicks;
+    p->blackAtTicks = g.blackRefAtTicks;
+    p->whiteAtTicks = g.whiteRefAtTicks;
     p->storeSize = std::min(o.storeCapacity - 1, p->rowsPerBatch * (p->readings + 1) / 2 + p->rowsPerBatch);
     const auto program = rig::withParameters(shipped, *p, error);
     if (!program || !rig::loadProgram(firmware, *program, error) || !firmware.startTask(0, 0.0)) {
@@ -152,8 +171,9 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     const auto wall = std::chrono::steady_clock::now();
     std::vector<int> levels;
     double now = 0.0;
-    // Run was pressed: the program homes its carriage and waits for the first 0.
-    for (double due = firmware.nextDueMs(); std::isfinite(due) && due < 600000.0; due = firmware.nextDueMs()) {
+    // Run was pressed: the program homes its carriage, measures the rig and waits for the
+    // first 0 (its sign of life keeps it running meanwhile).
+    for (double due = firmware.nextDueMs(); std::isfinite(due) && due < 60000.0; due = firmware.nextDueMs()) {
         firmware.advance(now = due);
     }
     const double started = now;
@@ -162,8 +182,12 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     // A page that takes more than a day is a hang.
     while (r.batches < 100000 && now - started < 24 * 3600e3) {
         const double due = firmware.nextDueMs();
-        if (!std::isfinite(due)) {
-            if (firmware.variable(signalling::SignalVariable) != signalling::SignalBatchReady) break;
+        const int signal = firmware.variable(signalling::SignalVariable);
+        if (!std::isfinite(due) || signal == signalling::SignalBatchReady || (signal >= 7701 && signal <= 7719)) {
+            if (signal != signalling::SignalBatchReady) {
+                r.fault = signal;
+                break;
+            }
             const std::vector<std::int16_t> store = firmware.datalog();
             for (std::size_t k = 1; k < store.size(); ++k) {
                 const int v = store[k];
@@ -201,6 +225,8 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
         sum += off;
         ++r.readings;
         r.withinHalf += std::abs(off) < g.stepTicks / 2.0;
+        r.farthest = std::max(r.farthest, mechanics.spans[k]);
+        r.strayed += mechanics.spans[k] >= g.stepTicks / 2.0;
     }
     r.mean = r.readings ? sum / static_cast<double>(r.readings) : 0.0;
     r.log = firmware.log();
@@ -211,12 +237,17 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
 // row from home to the tape beyond its last reading, at full power): the rest is the way home,
 // the page feed and the program's own time. A one-way scan returns as fast as it goes out, so
 // 2 is its floor.
-void forwardRatio(const std::vector<rig::Row> &rows, double pageMs)
+double forwardPassesMs(const std::vector<rig::Row> &rows, const rig::Geometry &g, double countsPerMs)
 {
-    const rig::Geometry g;
     double forwardMs = 0.0;
     for (const rig::Row &r : rows)
-        forwardMs += (g.firstAtTicks + static_cast<double>(r.size()) * g.stepTicks) / rig::model::FullSpeedCountsPerMs;
+        forwardMs += (g.firstAtTicks + static_cast<double>(r.size()) * g.stepTicks) / countsPerMs;
+    return forwardMs;
+}
+
+void forwardRatio(const std::vector<rig::Row> &rows, double pageMs)
+{
+    const double forwardMs = forwardPassesMs(rows, rig::Geometry{}, rig::model::FullSpeedCountsPerMs);
     // The program before it read on the move (it stopped at every reading, at power 3),
     // measured on the same model and scene: 11 rows in 900 s, when its RCX went to sleep.
     constexpr double Before = 3.3;
@@ -237,13 +268,18 @@ void rampScan()
         const std::vector<rig::Row> rows = rig::makeRows(o, &error);
         rig::Controller c(rows, o);
         double now = 0.0;
-        auto settle = [&] {
-            for (double due = c.nextDueMs(); std::isfinite(due); due = c.nextDueMs())
+        // Until the program hands its batch over (or reports a fault): its sign of life keeps
+        // it running while it waits.
+        auto settle = [&](bool batch) {
+            for (double due = c.nextDueMs(); std::isfinite(due) && due < now + 3600e3; due = c.nextDueMs()) {
+                const int signal = c.variable(5);
+                if ((batch && signal == 9999) || (signal >= 7701 && signal <= 7719))
+                    return;
                 c.advance(now = std::max(now, due));
+            }
         };
-        settle();
         c.handle({0x14, 5, 2, 0, 0}, now);
-        settle();
+        settle(true);
         std::vector<int> levels;
         const std::vector<std::int16_t> store = c.storeEntries();
         for (std::size_t k = 1; k < store.size(); ++k) {
@@ -272,6 +308,46 @@ void rampScan()
         std::printf("ramp black to white paper (%zu readings a row, sensor noise %d raw): %zu distinct levels, %d of "
                     "them rising one after the other (the scene's %zu), largest error %d\n", rows[0].size(), noise,
                     distinct.size(), rising, std::set<int>(rows[0].begin(), rows[0].end()).size(), worst);
+    }
+}
+
+// The corners of the range real rigs span, one at a time against the real model: the
+// firmware's pace with the carriage's speed, the gears' play, and the gearing (a step of 4 and
+// 32 counts, the strips and the first reading placed as trellum-rig --step places them).
+void corners(const rig::Options &o, const std::vector<rig::Row> &rows)
+{
+    struct Corner {
+        double pace = 3.2, countsPerSecond = 80.0;
+        int play = model::BacklashCounts, step = model::CountsPerTurn;
+    };
+    std::vector<Corner> list;
+    for (const double pace : {2.0, 3.2, 6.0})
+        for (const double speed : {25.0, 80.0, 250.0})
+            list.push_back({pace, speed, model::BacklashCounts, model::CountsPerTurn});
+    for (const int play : {0, 5, 16})
+        list.push_back({3.2, 80.0, play, model::CountsPerTurn});
+    for (const int step : {4, 32})
+        for (const auto &[pace, speed] : {std::pair{3.2, 80.0}, std::pair{6.0, 250.0}, std::pair{2.0, 25.0}})
+            list.push_back({pace, speed, model::BacklashCounts, step});
+    std::printf("corners (%d x %d): pace ms, counts/s at full power, play, step: page s, page / forward passes at "
+                "full power, readings, with a sample beyond half a step, the farthest sample off its place, levels "
+                "differing\n", o.width, o.rows);
+    for (const Corner &c : list) {
+        rig::Build b;
+        b.fullSpeedCountsPerMs = c.countsPerSecond / 1000.0;
+        b.backlashCounts = c.play;
+        rig::Geometry g;
+        g.stepTicks = c.step;
+        g.tapeRefAtTicks = std::max(1, c.step / 2);
+        g.blackRefAtTicks = g.tapeRefAtTicks + c.step;
+        g.whiteRefAtTicks = g.blackRefAtTicks + c.step;
+        g.firstAtTicks = g.whiteRefAtTicks + c.step;
+        std::string error;
+        const Result r = run(o, rows, {"corner", b, c.pace}, &error, g);
+        std::printf("  %3.1f %4.0f %2d %2d: %7.1f s %5.2f %5zu %3zu %5.2f %4ld%s%s\n", c.pace, c.countsPerSecond, c.play,
+                    c.step, r.pageMs / 1000.0, r.pageMs / forwardPassesMs(rows, g, b.fullSpeedCountsPerMs), r.readings,
+                    r.strayed, r.farthest, r.differ, r.fault ? (" fault " + std::to_string(r.fault)).c_str() : "",
+                    error.empty() ? "" : (" " + error).c_str());
     }
 }
 
@@ -342,6 +418,7 @@ int main(int argc, char **argv)
          " %14.1f");
     line("  carriage past the place while sampling, mean", [&](const Result &r) { return r.mean; }, " %14.2f");
     line("  carriage off the place while sampling, worst", [&](const Result &r) { return r.worst; }, " %14.2f");
+    line("  the sample farthest off its place", [&](const Result &r) { return r.farthest; }, " %14.2f");
     line("levels recorded", [&](const Result &r) { return r.levels; }, " %14zu");
     line("  differing from the scene's", [&](const Result &r) { return r.differ; }, " %14ld");
     line("simulated in (ms of this machine)", [&](const Result &r) { return r.wallMs; }, " %14.0f");
@@ -351,5 +428,9 @@ int main(int argc, char **argv)
     std::printf("real model:\n");
     forwardRatio(rows, results[0].pageMs);
     rampScan();
+    rig::Options small = o;
+    small.width = 30;
+    small.rows = 4;
+    corners(small, rig::makeRows(small, &error));
     return 0;
 }

@@ -59,6 +59,18 @@ void setFirmwarePower(Firmware &firmware, const Options &o)
     }
 }
 
+// The places for a gearing of `stepTicks` counts a reading: as the real rig's at 16, scaled.
+Geometry geometryFor(const Options &o)
+{
+    Geometry g;
+    g.stepTicks = std::max(1, o.stepTicks);
+    g.tapeRefAtTicks = std::max(1, g.stepTicks / 2);
+    g.blackRefAtTicks = g.tapeRefAtTicks + g.stepTicks;
+    g.whiteRefAtTicks = g.blackRefAtTicks + g.stepTicks;
+    g.firstAtTicks = g.whiteRefAtTicks + g.stepTicks;
+    return g;
+}
+
 } // namespace
 
 double Controller::clockRate(const Options &o)
@@ -75,7 +87,7 @@ double Controller::clockRate(const Options &o)
 Controller::Controller(const std::vector<Row> &rows, const Options &options)
     : m_rowCount(static_cast<int>(rows.size()))
     , m_clockRate(clockRate(options))
-    , m_mechanics(rows, Geometry{}, buildFor(options))
+    , m_mechanics(rows, geometryFor(options), buildFor(options))
     , m_firmware(&m_mechanics)
     , m_downloads(m_firmware, options.firmware, options.firmwareVersion)
     , m_batteriesOutAtMs(options.batteriesOutAtMs >= 0.0 ? options.batteriesOutAtMs / m_clockRate : Never)
@@ -109,6 +121,9 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
     p.ignoreStop = options.ignoreStop;
     p.firstAtTicks = m_mechanics.geometry().firstAtTicks;
     p.stepTicks = m_mechanics.geometry().stepTicks;
+    p.tapeAtTicks = m_mechanics.geometry().tapeRefAtTicks;
+    p.blackAtTicks = m_mechanics.geometry().blackRefAtTicks;
+    p.whiteAtTicks = m_mechanics.geometry().whiteRefAtTicks;
     // A batch's rows, each at its widest, unless the store is to be smaller; never more than
     // the memory beside the program takes, and two entries at least, so that every batch
     // makes progress.

@@ -54,6 +54,9 @@ struct Options {
     double countsPerSecond = model::FullSpeedCountsPerMs * 1000.0; // at full power, fresh batteries
     double load = model::CarriageLoad;
     int backlash = model::BacklashCounts;
+    int stepTicks = model::CountsPerTurn; // rotation counts from one reading to the next (the gearing):
+                                // the strips' middles half a step from home and a step apart,
+                                // the first reading a step beyond the white strip
     double batteryVolts = model::FreshVolts; // at the start (NiMH: where on their curve)
     bool nimh = false;          // rechargeable NiMH cells instead of alkaline ones
     double sagVoltsPerMotorHour = model::SagVoltsPerMotorHour;

@@ -32,7 +32,7 @@ constexpr int BlackAt = 12;
 constexpr int WhiteAt = 13;
 constexpr int Count = 17; // readings taken in the row under way; -1 between rows
 // Holds the fault's code while the program waits after one (it also goes to Signal).
-constexpr int Fault = 27;
+constexpr int Fault = 22;
 } // namespace scanvar
 
 struct ScanParameters {

@@ -170,6 +170,10 @@ std::vector<RigOption> rigOptions()
         {{"backlash", QString("Play between the motor's axle and the carriage, in rotation counts. Default: %1.")
                           .arg(defaults.backlash), "COUNTS"},
          within(&O::backlash, 0, 16)},
+        {{"step", QString("Rotation counts from one reading to the next, as the gears give them (the scanning "
+                          "program's STEP): the strips' middles lie half a step from home and a step apart, the first "
+                          "reading a step beyond the white strip. Default: %1.").arg(defaults.stepTicks), "COUNTS"},
+         within(&O::stepTicks, 2, 64)},
         {{"battery", QString("The batteries' voltage at the start (fresh alkaline: %1; fresh NiMH: %2, most of their "
                              "charge about 7.2; the firmware stops the motors around 6.7 V and turns the RCX off a "
                              "minute later). Default: fresh.").arg(rig::model::FreshVolts).arg(rig::model::NimhFreshVolts),

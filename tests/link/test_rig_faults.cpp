@@ -113,6 +113,7 @@ void TestRigFaults::programDeclaresTheVariablesRead_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("the signal") << int(signalling::SignalVariable) << "signal";
     QTest::newRow("the page's rows") << int(rigfaults::RowsVariable) << "rows";
+    QTest::newRow("the sign of life") << int(rigfaults::AliveVariable) << "alive";
 }
 
 void TestRigFaults::programDeclaresTheVariablesRead()

@@ -1,8 +1,11 @@
 // The shipped scanning program, as the rig runs it, on the real model over the builds a real
 // rig may have: its rotation sensor either way round, tapes of different shine, a noisy
 // sensor, a fast replacement firmware, a carriage that stalls, a home switch that never
-// closes, a feed that slips, a long page on fresh and on tired batteries, and other programs
-// that leave no room for the store. A PC polls and
+// closes, a feed that slips, a long page on fresh and on tired batteries, other programs
+// that leave no room for the store, and the corners of the range real rigs span (pace,
+// carriage speed, play, gearing, rechargeable cells, a PC's requests, sensor lag). The pages
+// are columns alternating black and white paper, so that a reading whose samples strayed
+// beyond half a step of its place comes out levels off. A PC polls and
 // uploads as Trellum does, straight through the RCX's request handler on the RCX's own clock
 // (no wire and no wall clock: as fast as this machine goes). Each build must end within its
 // time on the RCX's clock with the page recorded as the scene lies, or with the fault the
@@ -16,6 +19,8 @@
 #include "link/codec/Signalling.h"
 #include "common/RowEnd.h"
 
+#include <QImage>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -186,9 +191,30 @@ Outcome scan(const rig::Options &options, double limitMs)
     return out;
 }
 
+// A page of columns alternating black and white paper, the rows' widths as the options make
+// them, the image as wide as the widest row (so that no column is blended into the next): a
+// sample taken beyond its reading's cell, half a step either side of its place, pulls the
+// reading four levels or more toward its neighbour's.
+rig::Options striped(rig::Options o, const QTemporaryDir &dir)
+{
+    o.darkMargins = false;
+    std::string error;
+    std::size_t widest = 1;
+    for (const rig::Row &row : rig::makeRows(o, &error))
+        widest = std::max(widest, row.size());
+    QImage image(static_cast<int>(widest), 1, QImage::Format_Grayscale8);
+    for (int x = 0; x < image.width(); ++x)
+        image.setPixel(x, 0, x % 2 ? qRgb(255, 255, 255) : qRgb(0, 0, 0));
+    const QString path = dir.filePath(QStringLiteral("stripes-%1x%2.png").arg(o.width).arg(o.rows));
+    if (!image.save(path))
+        qFatal("cannot write the stripes");
+    o.imagePath = path.toStdString();
+    return o;
+}
+
 // A small page on a rig as the real one is built, its lamp dimming with the batteries, without
 // noise so that levels compare exactly.
-rig::Options realRig(int width = 12, int rows = 4)
+rig::Options realRig(const QTemporaryDir &dir, int width = 12, int rows = 4)
 {
     rig::Options o;
     o.width = width;
@@ -198,7 +224,7 @@ rig::Options realRig(int width = 12, int rows = 4)
     o.instructionMs = 3.2; // the standard firmware's pace
     o.sensorNoise = 0;
     o.lampSagPerVolt = rig::model::LampSagPerVolt;
-    return o;
+    return striped(o, dir);
 }
 
 } // namespace
@@ -208,6 +234,9 @@ class TestBuilds : public QObject {
 private slots:
     void builds_data();
     void builds();
+
+private:
+    QTemporaryDir m_dir;
 };
 
 void TestBuilds::builds_data()
@@ -217,40 +246,106 @@ void TestBuilds::builds_data()
     QTest::addColumn<int>("tolerance");   // levels a recorded reading may be off the scene's
     QTest::addColumn<double>("limitMinutes");
 
-    rig::Options o = realRig();
+    rig::Options o = realRig(m_dir);
     QTest::newRow("rotation counts up, tape at 54 %") << o << 0 << 0 << 60.0;
     o.rotationReversed = true;
     QTest::newRow("rotation counts down away from home") << o << 0 << 0 << 60.0;
-    o = realRig();
+    o = realRig(m_dir);
     o.tapePercent = 51;
     QTest::newRow("dull tape, a point above white paper") << o << 0 << 0 << 60.0;
     o.tapePercent = 70;
     QTest::newRow("bright tape") << o << 0 << 0 << 60.0;
-    o = realRig();
+    o = realRig(m_dir);
     o.sensorNoise = rig::model::SensorNoiseRaw;
     QTest::newRow("a noisy light sensor") << o << 0 << 3 << 60.0;
-    o = realRig();
+    o = realRig(m_dir);
     o.instructionMs = 0.01;
     QTest::newRow("a fast replacement firmware") << o << 0 << 0 << 60.0;
-    o = realRig();
+    o = realRig(m_dir);
     o.pageSlip = 0.3;
     QTest::newRow("a feed that slips a little") << o << 0 << 0 << 60.0;
-    o = realRig();
+    o = realRig(m_dir);
     o.stallAtTicks = 0;
     QTest::newRow("a carriage that does not move") << o << CarriageDidNotMove << 0 << 30.0;
     o.stallAtTicks = 100;
     QTest::newRow("a carriage that stalls mid-row") << o << CarriageDidNotMove << 0 << 30.0;
-    o = realRig();
+    o = realRig(m_dir);
     o.homeNeverCloses = true;
     QTest::newRow("a home switch that never closes") << o << HomeNotReached << 0 << 30.0;
-    o = realRig(120, 80);
+    o = realRig(m_dir, 120, 80);
     o.rowsPerBatch = 4;
     // The lamp dims as the batteries sag over the hour: each raw value is rounded after the
     // dimming, the strips' and the readings' alike, so a reading may land a level off.
     QTest::newRow("a long page on fresh batteries") << o << 0 << 1 << 4 * 60.0;
     o.batteryVolts = 7.5;
     QTest::newRow("a long page on tired batteries") << o << BatteriesLow << 0 << 4 * 60.0;
-    o = realRig();
+    // The corners of the range real rigs span: the firmware's pace and the carriage's speed at
+    // full power, the gears' play, the sensor built either way, rechargeable cells, a PC that
+    // polls often on a firmware that pays for every answer, a sensor that lags.
+    for (const double pace : {2.0, 3.2, 6.0}) {
+        for (const double speed : {25.0, 80.0, 250.0}) {
+            o = realRig(m_dir);
+            o.instructionMs = pace;
+            o.countsPerSecond = speed;
+            QTest::newRow(qPrintable(QString("%1 ms an instruction, %2 counts a second").arg(pace).arg(speed)))
+                << o << 0 << 0 << 60.0;
+        }
+    }
+    for (const int play : {0, 5, 16}) {
+        o = realRig(m_dir);
+        o.backlash = play;
+        QTest::newRow(qPrintable(QString("%1 counts of play").arg(play))) << o << 0 << 0 << 60.0;
+    }
+    o = realRig(m_dir);
+    o.instructionMs = 6.0;
+    o.countsPerSecond = 250.0;
+    o.rotationReversed = true;
+    QTest::newRow("slow firmware, fast carriage, the sensor the other way") << o << 0 << 0 << 60.0;
+    o = realRig(m_dir, 120, 80);
+    o.rowsPerBatch = 4;
+    o.nimh = true;
+    o.batteryVolts = 7.3;
+    QTest::newRow("a long page on a NiMH pack") << o << 0 << 1 << 4 * 60.0;
+    o = realRig(m_dir);
+    o.instructionMs = 6.0;
+    o.requestCostMs = 150.0;
+    QTest::newRow("a PC polling on a firmware that pays for each answer") << o << 0 << 0 << 60.0;
+    for (const int step : {4, 32}) {
+        o = realRig(m_dir);
+        o.stepTicks = step;
+        QTest::newRow(qPrintable(QString("a step of %1 counts").arg(step))) << o << 0 << 0 << 60.0;
+        o.instructionMs = 6.0;
+        o.countsPerSecond = 250.0;
+        QTest::newRow(qPrintable(QString("a step of %1 counts, slow firmware, fast carriage").arg(step)))
+            << o << 0 << 0 << 60.0;
+        o.instructionMs = 2.0;
+        o.countsPerSecond = 25.0;
+        o.backlash = 16;
+        // Slow on a long way: the lamp dims enough to round a level off now and then (a sample
+        // beyond its cell would take four).
+        QTest::newRow(qPrintable(QString("a step of %1 counts, fast firmware, slow carriage, much play").arg(step)))
+            << o << 0 << 1 << 60.0;
+    }
+    // The builds users tried that the program before did not fit.
+    o = realRig(m_dir);
+    o.instructionMs = 4.3;
+    QTest::newRow("firmware a third slower") << o << 0 << 0 << 60.0;
+    o.countsPerSecond = 120.0;
+    o.rotationReversed = true;
+    QTest::newRow("a slower firmware, a faster carriage, the sensor the other way") << o << 0 << 0 << 60.0;
+    o = realRig(m_dir);
+    o.countsPerSecond = 120.0;
+    QTest::newRow("a carriage half again as fast") << o << 0 << 0 << 60.0;
+    o.countsPerSecond = 30.0;
+    QTest::newRow("a slow carriage") << o << 0 << 0 << 60.0;
+    o = realRig(m_dir);
+    o.nimh = true;
+    o.batteryVolts = 7.3;
+    QTest::newRow("a 7.3 V rechargeable pack") << o << 0 << 0 << 60.0;
+    o = realRig(m_dir);
+    o.sensorLagMs = 5.0;
+    QTest::newRow("a light sensor that lags") << o << 0 << 0 << 60.0;
+    o = realRig(m_dir);
     o.otherProgramsBytes = 6144; // programs in the other slots take all the memory left
     QTest::newRow("no room for the store") << o << NoStore << 0 << 30.0;
 }

@@ -34,7 +34,7 @@ void TestRigTool::help()
                                  "--silent-after", "--silent-for",
                                  "--vanish-after", "--blackout", "--vanish-for", "--ignore-stop", "--no-program",
                                  "--no-firmware", "--trace", "--fast-forward", "--instruction-ms",
-                                 "--rotation-reversed", "--counts-per-second", "--load", "--backlash", "--battery",
+                                 "--rotation-reversed", "--counts-per-second", "--load", "--backlash", "--step", "--battery",
                                  "--sag", "--lamp-sag", "--tape", "--sensor-noise", "--sleep-minutes", "--awake-on-messages", "--stall-at",
                                  "--home-never-closes", "--page-slips", "--batteries-out-at", "--other-programs",
                                  "--batteries-swapped-at", "--request-ms", "--sensor-lag", "--room-light", "--cells"};

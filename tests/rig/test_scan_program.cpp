@@ -51,22 +51,36 @@ rcx::Bytes setVariable(int variable, int value)
             static_cast<std::uint8_t>((value >> 8) & 0xFF)};
 }
 
-// Runs the RCX until its program waits for the PC (or for nothing at all).
-void settle(rig::Controller &c, double &now)
+// What the program shows of its progress: its variables but the sign of life (14), the
+// store's size and its motors.
+std::vector<int> progress(const rig::Controller &c)
 {
-    for (int i = 0; i < 10000000; ++i) {
-        const double due = c.nextDueMs();
-        if (!std::isfinite(due))
-            return;
-        now = std::max(now, due);
-        c.advance(now);
-    }
+    std::vector<int> seen;
+    for (int v = 0; v < 32; ++v)
+        if (v != rigfaults::AliveVariable)
+            seen.push_back(c.variable(v));
+    seen.push_back(static_cast<int>(c.storeEntries().size()));
+    for (const rig::Output &o : c.firmware().outputs())
+        seen.push_back(static_cast<int>(o.mode) * 2 + o.forward);
+    return seen;
 }
+
+bool anyMotorOn(const rig::Controller &c)
+{
+    const auto outputs = c.firmware().outputs();
+    return std::any_of(outputs.begin(), outputs.end(), [](const rig::Output &o) { return o.mode == rig::OutputMode::On; });
+}
+
+// The program waits for the PC (or has ended): nothing but its sign of life has changed for
+// this long on the RCX's clock, its motors off.
+constexpr double WaitingMs = 5000.0;
 
 // Runs the RCX until `done` holds (looked at after each of its events); false if it waits
 // for the PC first.
 bool runUntil(rig::Controller &c, double &now, const std::function<bool()> &done)
 {
+    std::vector<int> last = progress(c);
+    double since = c.rcxMs(now);
     for (int i = 0; i < 10000000; ++i) {
         if (done())
             return true;
@@ -75,8 +89,21 @@ bool runUntil(rig::Controller &c, double &now, const std::function<bool()> &done
             return done();
         now = std::max(now, due);
         c.advance(now);
+        std::vector<int> seen = progress(c);
+        if (seen != last || anyMotorOn(c)) {
+            last = std::move(seen);
+            since = c.rcxMs(now);
+        } else if (c.rcxMs(now) - since >= WaitingMs) {
+            return done();
+        }
     }
     return false;
+}
+
+// Runs the RCX until its program waits for the PC (or has ended).
+void settle(rig::Controller &c, double &now)
+{
+    runUntil(c, now, [] { return false; });
 }
 
 bool motorsStill(const rig::Controller &c)
@@ -223,6 +250,8 @@ private slots:
     void noStoreEndsTheLastWait();
     void goOnWhereThePageStopped();
     void faultCodesListed();
+    void signOfLife_data();
+    void signOfLife();
 };
 
 // The image holds the constants at the top of scan.nqc, where the rig looks for them.
@@ -561,8 +590,9 @@ void TestScanProgram::faults()
         QVERIFY(c.handle(setVariable(rig::scanvar::BlackAt, g.whiteRefAtTicks), now));
     if (!fault())
         pc.write(0);
-    // On the RCX's clock: a stall is reported within the step limit (2 s) and a step's time,
-    // not after the motor has been driven against it for long.
+    // On the RCX's clock: a stall is reported within the wait's limit (three times the longest
+    // way between two places at the speed measured, and a second: about 3 s here) and a step's
+    // time, not after the motor has been driven against it for long.
     double stalledAt = -1.0;
     const auto faultOrBatch = [&] {
         if (stalledAt < 0.0 && c.mechanics().stalled(c.rcxMs(now)))
@@ -575,10 +605,13 @@ void TestScanProgram::faults()
     }
     QCOMPARE(signal(), code);
     if (code == 7701 && stalledAt >= 0.0)
-        QVERIFY2(c.rcxMs(now) - stalledAt < 2600.0, qPrintable(QString::number(c.rcxMs(now) - stalledAt)));
+        QVERIFY2(c.rcxMs(now) - stalledAt < 4500.0, qPrintable(QString::number(c.rcxMs(now) - stalledAt)));
     // It waits for Trellum, its motors stopped.
     const double faulted = c.rcxMs(now);
-    QVERIFY(runUntil(c, now, [&] { return !motorsStill(c) || c.rcxMs(now) > faulted + 60000.0; }));
+    while (motorsStill(c) && c.rcxMs(now) < faulted + 60000.0) {
+        now = std::max(now, c.nextDueMs());
+        c.advance(now);
+    }
     QVERIFY(motorsStill(c));
     QVERIFY(c.firmware().running());
     QCOMPARE(signal(), code);
@@ -592,7 +625,12 @@ void TestScanProgram::faults()
     pc.write(0); // a new scan's first 0
     QVERIFY(runUntil(c, now, [&] { return signal() == code; }));
     QVERIFY(c.firmware().running());
-    QVERIFY(runUntil(c, now, [&] { return !c.firmware().running(); }));
+    // It holds the code for 15 minutes (its sign of life going on), then ends.
+    while (c.firmware().running() && c.rcxMs(now) < faulted + 20 * 60000.0) {
+        now = std::max(now, c.nextDueMs());
+        c.advance(now);
+    }
+    QVERIFY(!c.firmware().running());
     QVERIFY(c.rcxMs(now) > faulted + 14 * 60000.0);
     QCOMPARE(signal(), code);
     QCOMPARE(c.firmware().sleepMinutes(), 15);
@@ -694,7 +732,7 @@ void TestScanProgram::stopAsTheStoreFills()
     auto &[error, rows, c, now, pc] = page;
     settle(c, now);
     pc.write(0);
-    constexpr int Stored = 14, Pending = 18; // the program's variables
+    constexpr int Stored = 15, Pending = 18; // the program's variables
     const int capacity = c.firmware().datalogCapacity();
     QVERIFY(runUntil(c, now, [&] { return c.variable(Stored) == capacity - 1 && c.variable(Pending) != 0; }));
     pc.write(5555);
@@ -1022,6 +1060,64 @@ void TestScanProgram::faultCodesListed()
     for (int code : listed)
         QVERIFY(rigfaults::isFault(std::int16_t(code)));
     QCOMPARE(QSet<int>(listed.begin(), listed.end()).size(), listed.size());
+}
+
+// Trellum tells a program that stopped from one that waits by variable 14: it changes at least
+// every 2 s of the RCX's clock while the program waits for the first 0, while it scans (a
+// slow firmware and carriage, the longest waits between changes), while it waits for a batch
+// to be taken, and not at all once the program has ended.
+void TestScanProgram::signOfLife_data()
+{
+    QTest::addColumn<double>("instructionMs");
+    QTest::addColumn<double>("countsPerSecond");
+    QTest::newRow("the standard firmware") << 3.2 << 80.0;
+    QTest::newRow("a slow firmware, a slow carriage") << 5.0 << 25.0;
+}
+
+void TestScanProgram::signOfLife()
+{
+    QFETCH(double, instructionMs);
+    QFETCH(double, countsPerSecond);
+    rig::Options o = smallPage();
+    o.rows = 2;
+    o.instructionMs = instructionMs;
+    o.countsPerSecond = countsPerSecond;
+    Page page(o);
+    auto &c = page.c;
+    double &now = page.now;
+    const int Alive = rigfaults::AliveVariable;
+    // Runs `forMs` of the RCX's clock; false if variable 14 stayed put for 2 s of it.
+    auto beats = [&](double forMs) {
+        const double end = c.rcxMs(now) + forMs;
+        int seen = c.variable(Alive);
+        double changed = c.rcxMs(now);
+        bool steady = true;
+        for (int i = 0; i < 10000000 && c.rcxMs(now) < end; ++i) {
+            now = std::max(now, c.nextDueMs());
+            c.advance(now);
+            if (c.variable(Alive) != seen) {
+                seen = c.variable(Alive);
+                changed = c.rcxMs(now);
+            }
+            steady = steady && c.rcxMs(now) - changed <= rigfaults::AliveEveryMs;
+        }
+        return steady && c.rcxMs(now) >= end;
+    };
+    QVERIFY2(beats(10000.0), "waiting for the first 0");
+    page.pc.write(0);
+    QVERIFY(runUntil(c, now, [&] { return c.variable(rig::scanvar::Count) >= 1; }));
+    QVERIFY2(beats(5000.0), "scanning");
+    QVERIFY(runUntil(c, now, [&] { return c.variable(5) == 9999; }));
+    QVERIFY2(beats(10000.0), "waiting for the batch to be taken");
+    QCOMPARE(page.pc.scan(), 9999);
+    page.pc.write(5555);
+    settle(c, now);
+    page.pc.take();
+    page.pc.write(0);
+    settle(c, now);
+    QVERIFY(!c.firmware().running());
+    const int ended = c.variable(Alive);
+    QVERIFY(!runUntil(c, now, [&] { return c.variable(Alive) != ended; }));
 }
 
 QTEST_APPLESS_MAIN(TestScanProgram)

@@ -23,6 +23,8 @@ inline constexpr std::int16_t NoTape = 7703;
 inline constexpr std::int16_t BatteriesLow = 7704;
 inline constexpr std::int16_t NoStore = 7705;
 inline constexpr std::int16_t StripsWrong = 7706;
+inline constexpr std::int16_t ReadingOffPlace = 7707;
+inline constexpr std::int16_t PlacesWrong = 7708;
 
 // The page's row count in the shipped scanning program (its `rows`, set from ROWS as it
 // starts). Not part of the pacing: read once a run, for the time left only, and believed only
@@ -61,6 +63,13 @@ inline constexpr Fault Faults[] = {
     {NoStore, "FAULT_NO_STORE", "no room for the record store",
      "The RCX has no room for the record store. Remove other programs from the RCX, or make the store smaller "
      "in the scanning program."},
+    {ReadingOffPlace, "FAULT_PLACE", "a reading off its place",
+     "The readings could not be taken at their places, even with the carriage at its slowest. Check that the carriage runs freely, "
+     "motor A and the rotation sensor on input 3, and that STEP in the scanning program fits the rig's gears."},
+    {PlacesWrong, "FAULT_PLACES", "the program's places do not fit",
+     "The places in the scanning program do not fit together. Set STEP from 2 to 64 counts, and TAPE_AT, "
+     "BLACK_AT, WHITE_AT and FIRST_AT each at least a step beyond the one before, then download the program "
+     "again."},
     {StripsWrong, "FAULT_STRIPS", "the strips at home read wrong",
      "The strips at home do not read black paper darker than white paper. Check first that the black and the "
      "white strip lie in their places, black nearer home, then the light sensor on input 1."},
