@@ -593,12 +593,8 @@ void ScanEngine::takeWholeRows(acquire::BatchProgress &progress, std::int16_t ho
     WholeRowsOnly rows(m_link, whole);
     throughLoss(
         [this, &rows, &progress] {
-            acquire::uploadBatch(rows, m_doc, m_host, progress, [this](int done, int total) {
-                setState([done, total](RunState &s) {
-                    s.recordsDone = done;
-                    s.recordsTotal = total;
-                });
-            });
+            acquire::uploadBatch(rows, m_doc, m_host, progress,
+                                 [this](int done, int total) { showUploaded(done, total); });
         },
         [holding](std::int16_t signal) {
             if (signal == holding)
@@ -607,6 +603,14 @@ void ScanEngine::takeWholeRows(acquire::BatchProgress &progress, std::int16_t ho
                 throw ProgramRestarted{};
             throw UnexpectedSignal(signal, "after its program had stopped");
         });
+}
+
+void ScanEngine::showUploaded(int done, int total)
+{
+    setState([done, total](RunState &s) {
+        s.recordsDone = done;
+        s.recordsTotal = total;
+    });
 }
 
 std::int16_t ScanEngine::refuseStorelessBatch()
@@ -627,12 +631,8 @@ void ScanEngine::transferBatch(acquire::BatchProgress &progress, std::int16_t ho
     // and nothing the document has is taken twice.
     throughLoss(
         [this, &progress] {
-            acquire::uploadBatch(m_link, m_doc, m_host, progress, [this](int done, int total) {
-                setState([done, total](RunState &s) {
-                    s.recordsDone = done;
-                    s.recordsTotal = total;
-                });
-            });
+            acquire::uploadBatch(m_link, m_doc, m_host, progress,
+                                 [this](int done, int total) { showUploaded(done, total); });
         },
         [holding](std::int16_t signal) {
             if (signal == holding)

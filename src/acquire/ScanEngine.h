@@ -145,6 +145,7 @@ private:
     void takeWholeRows(acquire::BatchProgress &progress, std::int16_t holding);
     // `holding`: what variable 5 holds while the store waits (9999, or the fault's code).
     void transferBatch(acquire::BatchProgress &progress, std::int16_t holding);
+    void showUploaded(int done, int total); // the batch's records so far, in the state
     // Writes the 0 after batch `batch`; should the link be lost meanwhile and the RCX then hold
     // 9999, the store decides: `batchSamples` again -> the 0 was lost, write it again; another
     // batch -> it arrived and the RCX recorded again: false, that batch is to be uploaded.
