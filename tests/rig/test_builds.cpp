@@ -318,6 +318,15 @@ void TestBuilds::builds_data()
         o.countsPerSecond = 250.0;
         QTest::newRow(qPrintable(QString("a step of %1 counts, slow firmware, fast carriage").arg(step)))
             << o << 0 << 0 << 60.0;
+        // As wide as bench_program's corners: stopping at each place, a carriage creeping at
+        // power 0 (20 counts a second) has the rotation sensor's jumps that stay put the rest
+        // of the row half a step off, which a 12-wide page ends too soon to meet.
+        rig::Options wide = realRig(m_dir, 30, 4);
+        wide.stepTicks = step;
+        wide.instructionMs = 6.0;
+        wide.countsPerSecond = 250.0;
+        QTest::newRow(qPrintable(QString("a step of %1 counts, slow firmware, fast carriage, 30 wide").arg(step)))
+            << wide << 0 << 0 << 60.0;
         o.instructionMs = 2.0;
         o.countsPerSecond = 25.0;
         o.backlash = 16;
