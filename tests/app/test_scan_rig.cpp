@@ -639,7 +639,7 @@ void TestScanRig::buildsUsersTried()
 void TestScanRig::programThatStoppedGoesOn()
 {
     constexpr double Rate = 10.0;
-    constexpr double SwapAtMs = 50000.0; // of the RCX's clock: in the second batch
+    constexpr double SwapAtMs = 45000.0; // of the RCX's clock after the rig's start: in the second batch's second row
     const ScanEngine::WaitPacing backToBack{0, 0, 0, 20, 15000, 45000}; // the windows' (WindowFixture.h)
     ScanEngine::WaitPacing scaled = backToBack;
     scaled.aliveReadMs = static_cast<int>(backToBack.aliveReadMs / Rate);
@@ -656,7 +656,13 @@ void TestScanRig::programThatStoppedGoesOn()
     o.batteriesSwappedAtMs = SwapAtMs;
     openOnRig(o);
 
-    stopWhen([] { return false; }); // the watchdog only
+    // When the program stopped, on the RCX's clock, as the rig shows it.
+    double stoppedAtMs = -1.0;
+    stopWhen([&] {
+        if (stoppedAtMs < 0.0 && !scanner->programRunning())
+            stoppedAtMs = scanner->rcxClockMs();
+        return false; // the watchdog only
+    });
     startButton(*w)->click();
     const double endedAtMs = scanner->rcxClockMs();
     QVERIFY(!watchdogFired);
@@ -665,14 +671,16 @@ void TestScanRig::programThatStoppedGoesOn()
     QVERIFY2(boxes[0].text.contains("The scanning program on the RCX has stopped: "), qPrintable(boxes[0].text));
     QCOMPARE(statusLine(*w)->text(), QStringLiteral("Scan stopped: the scanning program on the RCX stopped."));
     // Not before its sign of life stood still for 45 s; within about a minute.
-    QVERIFY2(endedAtMs >= SwapAtMs + 45000.0 && endedAtMs <= SwapAtMs + 120000.0,
-             qPrintable(QString("told %1 s after the change").arg((endedAtMs - SwapAtMs) / 1000.0)));
+    QVERIFY(stoppedAtMs >= 0.0);
+    QVERIFY2(endedAtMs >= stoppedAtMs + 45000.0 && endedAtMs <= stoppedAtMs + 90000.0,
+             qPrintable(QString("told %1 s after the program stopped").arg((endedAtMs - stoppedAtMs) / 1000.0)));
 
-    // The rows kept: the page's first ones, each whole, more than the first batch.
+    // The rows kept: the page's first ones, each whole: the first batch and the row recorded
+    // since.
     const auto &kept = w->document().samples();
     const std::vector<double> expected = scanner->expectedSamples();
     const std::size_t rowsKept = w->document().rowsEnded();
-    QVERIFY2(rowsKept >= 2 && rowsKept < 10, qPrintable(QString::number(rowsKept)));
+    QVERIFY2(rowsKept >= 3 && rowsKept < 10, qPrintable(QString::number(rowsKept)));
     QVERIFY(kept.size() < expected.size());
     QVERIFY(kept.back() == 9999.0);
     QVERIFY(std::equal(kept.begin(), kept.end(), expected.begin()));
