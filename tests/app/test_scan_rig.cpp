@@ -605,8 +605,9 @@ void TestScanRig::buildsUsersTried()
     const int tolerance = nimh ? 1 : 0;
     openOnRig(o);
 
-    const std::vector<double> expected = scanner->expectedSamples();
-    stopOnceAllIn(expected.size());
+    // Stop once the page's rows are in, whatever their widths: a row cut short is told below.
+    const std::size_t rows = scanner->rows().size();
+    stopWhen([this, rows] { return stopButton(*w)->isVisible() && w->document().rowsEnded() >= rows; });
     startButton(*w)->click();
 
     QVERIFY(!watchdogFired);
