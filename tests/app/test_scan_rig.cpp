@@ -671,9 +671,10 @@ void TestScanRig::programThatStoppedGoesOn()
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes[0].text.contains("The scanning program on the RCX has stopped: "), qPrintable(boxes[0].text));
     QCOMPARE(statusLine(*w)->text(), QStringLiteral("Scan stopped: the scanning program on the RCX stopped."));
-    // Not before its sign of life stood still for 45 s; within about a minute.
+    // Not before its sign of life stood still for 45 s. How soon after is the engine's own
+    // timing (test_engine); here the RCX's clock runs on while this machine is busy.
     QVERIFY(stoppedAtMs >= 0.0);
-    QVERIFY2(endedAtMs >= stoppedAtMs + 45000.0 && endedAtMs <= stoppedAtMs + 90000.0,
+    QVERIFY2(endedAtMs >= stoppedAtMs + 45000.0,
              qPrintable(QString("told %1 s after the program stopped").arg((endedAtMs - stoppedAtMs) / 1000.0)));
 
     // The rows kept: the page's first ones, each whole: the first batch and the row recorded
