@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -55,6 +56,9 @@ private slots:
     void stopMidRowAtTheRealPace();
     void stopDuringAnUploadParksTheRcx();
     void noRoomForTheStore();
+    void buildsUsersTried_data();
+    void buildsUsersTried();
+    void programThatStoppedGoesOn();
 
 private:
     void startRig(rig::Options options);
@@ -559,6 +563,159 @@ void TestScanRig::noRoomForTheStore()
     testButton(*w)->click();
     QCOMPARE(boxes.size(), 2);
     QVERIFY2(boxes[1].text.startsWith(noRoom), qPrintable(boxes[1].text));
+}
+
+// The builds users tried, each scanned in the window to the end of a small page of the rig's
+// scene: the program measures its pace and the carriage and fits them, so every row comes in
+// at its true width, each reading the scene's level (one off at most where the lamp dims with
+// a pack's voltage), and no fault is told.
+void TestScanRig::buildsUsersTried_data()
+{
+    QTest::addColumn<double>("instructionMs"); // 0: the standard firmware's
+    QTest::addColumn<double>("countsPerSecond");
+    QTest::addColumn<bool>("rotationReversed");
+    QTest::addColumn<double>("nimhVolts"); // a NiMH pack at this voltage, its lamp dimming; 0: alkaline, no dimming
+
+    const double usual = rig::model::FullSpeedCountsPerMs * 1000.0;
+    QTest::newRow("firmware a third slower") << 4.3 << usual << false << 0.0;
+    QTest::newRow("a carriage half again as fast") << 0.0 << 120.0 << false << 0.0;
+    QTest::newRow("a slow carriage") << 0.0 << 30.0 << false << 0.0;
+    QTest::newRow("a 7.3 V rechargeable pack") << 0.0 << usual << false << 7.3;
+    QTest::newRow("a slower firmware, a faster carriage, the sensor the other way") << 4.3 << 120.0 << true << 0.0;
+}
+
+void TestScanRig::buildsUsersTried()
+{
+    QFETCH(double, instructionMs);
+    QFETCH(double, countsPerSecond);
+    QFETCH(bool, rotationReversed);
+    QFETCH(double, nimhVolts);
+
+    rig::Options o = smallRigScan();
+    o.seed = 5;
+    o.instructionMs = instructionMs;
+    o.countsPerSecond = countsPerSecond;
+    o.rotationReversed = rotationReversed;
+    const bool nimh = nimhVolts > 0.0;
+    if (nimh) {
+        o.nimh = true;
+        o.batteryVolts = nimhVolts;
+        o.lampSagPerVolt = rig::model::LampSagPerVolt;
+    }
+    const int tolerance = nimh ? 1 : 0;
+    openOnRig(o);
+
+    // Stop once the page's rows are in, whatever their widths: a row cut short is told below.
+    const std::size_t rows = scanner->rows().size();
+    stopWhen([this, rows] { return stopButton(*w)->isVisible() && w->document().rowsEnded() >= rows; });
+    startButton(*w)->click();
+
+    QVERIFY(!watchdogFired);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+    const std::vector<double> got(w->document().samples().begin(), w->document().samples().end());
+    // Row by row, so that a row cut short or shifted says which.
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < scanner->rows().size(); ++r) {
+        const rig::Row &row = scanner->rows()[r];
+        QVERIFY2(k < got.size(), qPrintable(QString("row %1 never came in").arg(r)));
+        const auto end = std::find(got.begin() + static_cast<long>(k), got.end(), 9999.0);
+        const std::size_t width = static_cast<std::size_t>(end - got.begin()) - k;
+        QVERIFY2(end != got.end() && width == row.size(),
+                 qPrintable(QString("row %1: %2 readings, the page has %3").arg(r).arg(width).arg(row.size())));
+        for (std::size_t i = 0; i < row.size(); ++i)
+            QVERIFY2(std::abs(got[k + i] - row[i]) <= tolerance,
+                     qPrintable(QString("row %1, reading %2: %3, the page's level is %4")
+                                    .arg(r).arg(i).arg(got[k + i]).arg(row[i])));
+        k += width + 1;
+    }
+    QCOMPARE(k, got.size());
+}
+
+// The RCX's batteries changed quickly in the middle of a scan: firmware, program and store
+// survive, the program stops. Trellum tells within about a minute of the RCX's clock that the
+// program has stopped, keeping the whole rows it recorded; once the program is started again
+// at the page where it stands, Go On carries on with the next row, none doubled or lost. The
+// RCX's clock runs at ten times the wall clock here, and Trellum's sign-of-life timing with it.
+void TestScanRig::programThatStoppedGoesOn()
+{
+    constexpr double Rate = 10.0;
+    constexpr double SwapAtMs = 45000.0; // of the RCX's clock after the rig's start: in the second batch's second row
+    const ScanEngine::WaitPacing backToBack{0, 0, 0, 20, 15000, 45000}; // the windows' (WindowFixture.h)
+    ScanEngine::WaitPacing scaled = backToBack;
+    scaled.aliveReadMs = static_cast<int>(backToBack.aliveReadMs / Rate);
+    scaled.aliveStillMs = static_cast<int>(backToBack.aliveStillMs / Rate);
+    ScanEngine::setDefaultWaitPacing(scaled);
+    const auto restore = qScopeGuard([backToBack] { ScanEngine::setDefaultWaitPacing(backToBack); });
+
+    rig::Options o;
+    o.width = 20;
+    o.rows = 10;
+    o.rowsPerBatch = 2;
+    o.seed = 3;
+    o.clockRate = Rate;
+    o.batteriesSwappedAtMs = SwapAtMs;
+    openOnRig(o);
+
+    // When the program stopped, on the RCX's clock, as the rig shows it.
+    double stoppedAtMs = -1.0;
+    stopWhen([&] {
+        if (stoppedAtMs < 0.0 && !scanner->programRunning())
+            stoppedAtMs = scanner->rcxClockMs();
+        return false; // the watchdog only
+    });
+    startButton(*w)->click();
+    const double endedAtMs = scanner->rcxClockMs();
+    QVERIFY(!watchdogFired);
+    QVERIFY(!scanner->programRunning());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.contains("The scanning program on the RCX has stopped: "), qPrintable(boxes[0].text));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Scan stopped: the scanning program on the RCX stopped."));
+    // Not before its sign of life stood still for 45 s. How soon after is the engine's own
+    // timing (test_engine); here the RCX's clock runs on while this machine is busy.
+    QVERIFY(stoppedAtMs >= 0.0);
+    QVERIFY2(endedAtMs >= stoppedAtMs + 45000.0,
+             qPrintable(QString("told %1 s after the program stopped").arg((endedAtMs - stoppedAtMs) / 1000.0)));
+
+    // The rows kept: the page's first ones, each whole: the first batch and the row recorded
+    // since.
+    const auto &kept = w->document().samples();
+    const std::vector<double> expected = scanner->expectedSamples();
+    const std::size_t rowsKept = w->document().rowsEnded();
+    QVERIFY2(rowsKept >= 3 && rowsKept < 10, qPrintable(QString::number(rowsKept)));
+    QVERIFY(kept.size() < expected.size());
+    QVERIFY(kept.back() == 9999.0);
+    QVERIFY(std::equal(kept.begin(), kept.end(), expected.begin()));
+
+    // Run pressed with the page where it stands; Start offers to go on.
+    scanner->runProgramAgain(false);
+    choice = QStringLiteral("&Go On");
+    const std::size_t wanted = rowsKept + 3;
+    stopWhen([this, wanted] { return stopButton(*w)->isVisible() && w->document().rowsEnded() >= wanted; });
+    startButton(*w)->click();
+    QVERIFY(!watchdogFired);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers[0].first(), QStringLiteral("&Go On"));
+    QCOMPARE(boxes.size(), 2); // the offer alone
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+
+    // Every row of the page once, in order, whole; only the last, cut by the Stop, may be
+    // the start of its row.
+    const std::vector<double> got(w->document().samples().begin(), w->document().samples().end());
+    QVERIFY(w->document().rowsEnded() >= wanted);
+    std::size_t k = 0;
+    for (std::size_t r = 0; k < got.size(); ++r) {
+        QVERIFY2(r < scanner->rows().size(), "more rows than the page has");
+        const rig::Row &row = scanner->rows()[r];
+        const auto end = std::find(got.begin() + static_cast<long>(k), got.end(), 9999.0);
+        QVERIFY(end != got.end());
+        const std::size_t width = static_cast<std::size_t>(end - got.begin()) - k;
+        QVERIFY2(end + 1 == got.end() ? width <= row.size() : width == row.size(),
+                 qPrintable(QString("row %1: %2 readings, the page has %3").arg(r).arg(width).arg(row.size())));
+        QVERIFY2(std::equal(got.begin() + static_cast<long>(k), end, row.begin()),
+                 qPrintable(QString("row %1 is not the page's").arg(r)));
+        k += width + 1;
+    }
 }
 
 QTEST_MAIN(TestScanRig)
