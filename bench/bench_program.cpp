@@ -21,6 +21,7 @@
 #include "link/codec/Signalling.h"
 #include "common/RowEnd.h"
 #include "support/RampScene.h"
+#include "support/StoreRows.h"
 
 #include <QTemporaryDir>
 
@@ -47,6 +48,7 @@ public:
     double forwardMs = 0.0, returnMs = 0.0, feedMs = 0.0;
     std::vector<double> offsets; // carriage against the reading's place, in counts
     std::vector<double> spans;   // the sample farthest off the reading's place, in counts
+    std::vector<bool> readBack;  // the reading was taken on the carriage's way back
     void setOutputs(const std::array<rig::Output, 3> &outputs, double nowMs) override
     {
         const double dt = nowMs - m_lastMs;
@@ -56,7 +58,7 @@ public:
         }
         // The carriage backing up in a row: the reading is taken again, and only that counts.
         const rig::Output &next = outputs[CarriageOutput];
-        if (m_count >= 0 && next.mode == rig::OutputMode::On && !next.forward) {
+        if (m_count >= 0 && next.mode == rig::OutputMode::On && next.forward == m_back) {
             m_sum = 0.0;
             m_samples = 0;
         }
@@ -70,18 +72,17 @@ public:
     int rawSensor(int port, double nowMs) override
     {
         // The firmware asks for a sample when the program reads one: a reading's samples are
-        // those while the row's count stands at its number, done when the count goes up.
+        // those while the program's place for it stands (read back, tape passed over at the
+        // row's start is a reading too). Its place is the reading's cell the samples lie in
+        // on average: the levels tell a reading in the wrong cell.
         if (port == LightInput && firmware) {
             const int count = firmware->variable(rig::scanvar::Count);
-            if (count != m_count) {
-                if (count == m_count + 1 && m_count >= 0 && m_samples > 0) {
-                    const double place = geometry().firstAtTicks + static_cast<double>(m_count) * geometry().stepTicks;
-                    offsets.push_back(m_sum / m_samples - place);
-                    spans.push_back(std::max(std::abs(m_low - place), std::abs(m_high - place)));
-                }
-                m_sum = 0.0;
-                m_samples = 0;
+            const int target = firmware->variable(rig::scanvar::Target);
+            if (count != m_count || target != m_target) {
+                close();
                 m_count = count;
+                m_target = target;
+                m_back = firmware->variable(rig::scanvar::Back) > 0;
             }
             if (count >= 0) {
                 const double at = carriageTicks(nowMs);
@@ -95,9 +96,23 @@ public:
     }
 
 private:
+    void close()
+    {
+        if (m_count >= 0 && m_samples > 0) {
+            const double mean = m_sum / m_samples, first = geometry().firstAtTicks, step = geometry().stepTicks;
+            const double place = first + std::round((mean - first) / step) * step;
+            offsets.push_back(mean - place);
+            spans.push_back(std::max(std::abs(m_low - place), std::abs(m_high - place)));
+            readBack.push_back(m_back);
+        }
+        m_sum = 0.0;
+        m_samples = 0;
+    }
     std::array<rig::Output, 3> m_outputs{};
     double m_lastMs = 0.0;
     int m_count = -1;
+    int m_target = 0;
+    bool m_back = false;
     double m_sum = 0.0;
     double m_low = 0.0, m_high = 0.0;
     int m_samples = 0;
@@ -115,6 +130,9 @@ struct Result {
     long differ = 0;
     double worst = 0.0, mean = 0.0;
     double farthest = 0.0;   // the sample farthest off its reading's place
+    std::size_t readBack = 0;              // readings taken on the way back
+    double meanForward = 0.0, meanBack = 0.0; // the carriage past the place, each way
+    int play = 0;                          // the play the program measured
     std::size_t strayed = 0; // readings with a sample beyond half a step of their place
     int fault = 0;
     int batches = 0;
@@ -162,14 +180,15 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     p->tapeAtTicks = g.tapeRefAtTicks;
     p->blackAtTicks = g.blackRefAtTicks;
     p->whiteAtTicks = g.whiteRefAtTicks;
-    p->storeSize = std::min(o.storeCapacity - 1, p->rowsPerBatch * (p->readings + 1) / 2 + p->rowsPerBatch);
+    p->storeSize = std::min(o.storeCapacity - 1, p->rowsPerBatch * (p->readings + 1) / 2 + 2 * p->rowsPerBatch);
+    p->oneWay = o.oneWay;
     const auto program = rig::withParameters(shipped, *p, error);
     if (!program || !rig::loadProgram(firmware, *program, error) || !firmware.startTask(0, 0.0)) {
         return r;
     }
 
     const auto wall = std::chrono::steady_clock::now();
-    std::vector<int> levels;
+    StoreRows taken;
     double now = 0.0;
     // Run was pressed: the program homes its carriage, measures the rig and waits for the
     // first 0 (its sign of life keeps it running meanwhile).
@@ -189,15 +208,7 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
                 break;
             }
             const std::vector<std::int16_t> store = firmware.datalog();
-            for (std::size_t k = 1; k < store.size(); ++k) {
-                const int v = store[k];
-                if (v == RowEndMarker) continue;
-                if (v < 0) levels.push_back(-v / 100);
-                else {
-                    levels.push_back(v / 100);
-                    levels.push_back(v % 100);
-                }
-            }
+            taken.addAll(std::vector<std::int16_t>(store.begin() + 1, store.end()));
             r.uploadsMs += batchUploadMs(store.size());
             ++r.batches;
             if (firmware.variable(rig::scanvar::RowsDone) >= o.rows) break;
@@ -212,23 +223,31 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     r.returnMs = mechanics.returnMs - before.returnMs;
     r.feedMs = mechanics.feedMs - before.feedMs;
 
-    std::vector<int> scene;
+    std::vector<int> scene, levels;
     for (const rig::Row &row : rows) scene.insert(scene.end(), row.begin(), row.end());
+    for (const rig::Row &row : taken.rows) levels.insert(levels.end(), row.begin(), row.end());
     r.levels = levels.size();
     for (std::size_t k = 0; k < std::max(scene.size(), levels.size()); ++k) {
         r.differ += k >= scene.size() || k >= levels.size() || scene[k] != levels[k];
     }
-    double sum = 0.0;
+    double sum = 0.0, sumBack = 0.0;
     for (std::size_t k = before.offsets.size(); k < mechanics.offsets.size(); ++k) {
         const double off = mechanics.offsets[k];
         r.worst = std::max(r.worst, std::abs(off));
         sum += off;
         ++r.readings;
+        if (mechanics.readBack[k]) {
+            sumBack += off;
+            ++r.readBack;
+        }
         r.withinHalf += std::abs(off) < g.stepTicks / 2.0;
         r.farthest = std::max(r.farthest, mechanics.spans[k]);
         r.strayed += mechanics.spans[k] >= g.stepTicks / 2.0;
     }
     r.mean = r.readings ? sum / static_cast<double>(r.readings) : 0.0;
+    r.meanForward = r.readings > r.readBack ? (sum - sumBack) / static_cast<double>(r.readings - r.readBack) : 0.0;
+    r.meanBack = r.readBack ? sumBack / static_cast<double>(r.readBack) : 0.0;
+    r.play = firmware.variable(rig::scanvar::Play);
     r.log = firmware.log();
     return r;
 }
@@ -245,15 +264,15 @@ double forwardPassesMs(const std::vector<rig::Row> &rows, const rig::Geometry &g
     return forwardMs;
 }
 
-void forwardRatio(const std::vector<rig::Row> &rows, double pageMs)
+void forwardRatio(const std::vector<rig::Row> &rows, const Result &bothWays, const Result &oneWay)
 {
     const double forwardMs = forwardPassesMs(rows, rig::Geometry{}, rig::model::FullSpeedCountsPerMs);
-    // The program before it read on the move (it stopped at every reading, at power 3),
-    // measured on the same model and scene: 11 rows in 900 s, when its RCX went to sleep.
-    constexpr double Before = 3.3;
-    std::printf("page time / the carriage motor's forward passes: %.2f (the program before: %.2f; a one-way "
-                "scan's floor: 2.00, as the records run left to right only)\n",
-                pageMs / forwardMs, Before);
+    std::printf("page time / the carriage motor's forward passes: both ways %.2f, one way %.2f (a one-way scan's "
+                "floor: 2.00); levels differing from the scene's: %ld and %ld\n",
+                bothWays.pageMs / forwardMs, oneWay.pageMs / forwardMs, bothWays.differ, oneWay.differ);
+    std::printf("the carriage past the place while sampling, on average: %.2f counts read forward, %.2f read back "
+                "(%zu readings); play %d counts, measured %d\n",
+                bothWays.meanForward, bothWays.meanBack, bothWays.readBack, rig::model::BacklashCounts, bothWays.play);
 }
 
 // A ramp from black paper to white paper across the row, each level twice, read with a
@@ -280,17 +299,11 @@ void rampScan()
         };
         c.handle({0x14, 5, 2, 0, 0}, now);
         settle(true);
-        std::vector<int> levels;
         const std::vector<std::int16_t> store = c.storeEntries();
-        for (std::size_t k = 1; k < store.size(); ++k) {
-            const int r = store[k];
-            if (r == RowEndMarker) continue;
-            if (r < 0) levels.push_back(-r / 100);
-            else {
-                levels.push_back(r / 100);
-                levels.push_back(r % 100);
-            }
-        }
+        StoreRows taken;
+        taken.addAll(std::vector<std::int16_t>(store.begin() + 1, store.end()));
+        std::vector<int> levels;
+        for (const rig::Row &row : taken.rows) levels.insert(levels.end(), row.begin(), row.end());
         std::vector<int> scene;
         for (const rig::Row &row : rows) scene.insert(scene.end(), row.begin(), row.end());
         int worst = levels.size() == scene.size() ? 0 : 99;
@@ -331,7 +344,8 @@ void corners(const rig::Options &o, const std::vector<rig::Row> &rows)
             list.push_back({pace, speed, model::BacklashCounts, step});
     std::printf("corners (%d x %d): pace ms, counts/s at full power, play, step: page s, page / forward passes at "
                 "full power, readings, with a sample beyond half a step, the farthest sample off its place, levels "
-                "differing\n", o.width, o.rows);
+                "differing, the carriage's mean place read back less read forward (counts), the play measured\n",
+                o.width, o.rows);
     for (const Corner &c : list) {
         rig::Build b;
         b.fullSpeedCountsPerMs = c.countsPerSecond / 1000.0;
@@ -344,9 +358,10 @@ void corners(const rig::Options &o, const std::vector<rig::Row> &rows)
         g.firstAtTicks = g.whiteRefAtTicks + c.step;
         std::string error;
         const Result r = run(o, rows, {"corner", b, c.pace}, &error, g);
-        std::printf("  %3.1f %4.0f %2d %2d: %7.1f s %5.2f %5zu %3zu %5.2f %4ld%s%s\n", c.pace, c.countsPerSecond, c.play,
-                    c.step, r.pageMs / 1000.0, r.pageMs / forwardPassesMs(rows, g, b.fullSpeedCountsPerMs), r.readings,
-                    r.strayed, r.farthest, r.differ, r.fault ? (" fault " + std::to_string(r.fault)).c_str() : "",
+        std::printf("  %3.1f %4.0f %2d %2d: %7.1f s %5.2f %5zu %3zu %5.2f %4ld %5.2f %2d%s%s\n", c.pace, c.countsPerSecond,
+                    c.play, c.step, r.pageMs / 1000.0, r.pageMs / forwardPassesMs(rows, g, b.fullSpeedCountsPerMs),
+                    r.readings, r.strayed, r.farthest, r.differ, r.meanBack - r.meanForward, r.play,
+                    r.fault ? (" fault " + std::to_string(r.fault)).c_str() : "",
                     error.empty() ? "" : (" " + error).c_str());
     }
 }
@@ -426,7 +441,9 @@ int main(int argc, char **argv)
         for (const std::string &l : results[k].log) std::printf("firmware (%s): %s\n", profiles[k].name, l.c_str());
     }
     std::printf("real model:\n");
-    forwardRatio(rows, results[0].pageMs);
+    rig::Options oneWay = o;
+    oneWay.oneWay = true;
+    forwardRatio(rows, results[0], run(oneWay, rows, profiles[0], &error));
     rampScan();
     rig::Options small = o;
     small.width = 30;

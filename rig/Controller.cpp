@@ -119,6 +119,7 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
     p.rows = std::min(m_rowCount, 30000);
     p.rowsPerBatch = std::clamp(options.rowsPerBatch, 1, 30000);
     p.ignoreStop = options.ignoreStop;
+    p.oneWay = options.oneWay;
     p.firstAtTicks = m_mechanics.geometry().firstAtTicks;
     p.stepTicks = m_mechanics.geometry().stepTicks;
     p.tapeAtTicks = m_mechanics.geometry().tapeRefAtTicks;
@@ -127,7 +128,7 @@ Controller::Controller(const std::vector<Row> &rows, const Options &options)
     // A batch's rows, each at its widest, unless the store is to be smaller; never more than
     // the memory beside the program takes, and two entries at least, so that every batch
     // makes progress.
-    const long long batch = static_cast<long long>(p.rowsPerBatch) * ((p.readings + 1) / 2 + 1);
+    const long long batch = static_cast<long long>(p.rowsPerBatch) * ((p.readings + 1) / 2 + 2);
     const long long wanted = std::min<long long>(batch, std::max(2, options.storeCapacity) - 1LL);
     p.storeSize = static_cast<int>(std::clamp<long long>(wanted, 2, std::max(2, storeThatFits(m_firmware.freeMemory()))));
     const auto program = withParameters(shipped, p, &m_error);

@@ -96,6 +96,7 @@ struct Options {
     std::vector<Interval> blackouts; // nothing crosses the infrared path (see blackoutFor())
     std::vector<Interval> vanishes;  // the device is away, then back at the same path (see vanishFor())
     bool ignoreStop = false;    // the scanning program ignores 5555 (its IGNORE_STOP)
+    bool oneWay = false;        // the scanning program reads every row away from home (BOTH_WAYS 0)
 
     // What the RCX holds at the start. Without a program, the firmware runs whatever is
     // downloaded into it (and the rows above go unread); without firmware, only the ROM

@@ -59,6 +59,7 @@ auto findChunk(Image &image, ProgramImage::ChunkType type, int number) -> declty
 struct Places {
     std::array<std::size_t, Slots.size()> operand{};
     std::size_t ignoreStop = 0;
+    std::size_t back = 0;
     std::size_t store = 0; // the create-datalog size in subroutine 0
 };
 
@@ -93,10 +94,11 @@ std::optional<Places> findPlaces(const ProgramImage &image, std::string *error)
         }
         places.operand[i] = at[static_cast<std::size_t>(Slots[i].variable)];
     }
-    if (!seen[scanvar::IgnoreStop] || !seen[scanvar::Signal]) {
-        return fail("its first instructions do not set variables 4 and 5");
+    if (!seen[scanvar::IgnoreStop] || !seen[scanvar::Signal] || !seen[scanvar::Back]) {
+        return fail("its first instructions do not set variables 4, 5 and 30");
     }
     places.ignoreStop = at[scanvar::IgnoreStop];
+    places.back = at[scanvar::Back];
     if (store->code.size() < 3 || store->code[0] != OpCreateDatalog) {
         return fail("subroutine 0 does not create the record store");
     }
@@ -119,6 +121,7 @@ std::optional<ScanParameters> scanParameters(const ProgramImage &image, std::str
         p.*(Slots[i].field) = le16(main.code, places->operand[i]);
     }
     p.ignoreStop = le16(main.code, places->ignoreStop) != 0;
+    p.oneWay = le16(main.code, places->back) < 0;
     if (le16(store.code, places->store) != p.storeSize) {
         if (error) {
             *error = "not our scanning program: its store's size differs from its variable's";
@@ -142,6 +145,7 @@ std::optional<ProgramImage> withParameters(const ProgramImage &image, const Scan
         putLe16(main->code, places->operand[i], parameters.*(Slots[i].field));
     }
     putLe16(main->code, places->ignoreStop, parameters.ignoreStop ? 1 : 0);
+    putLe16(main->code, places->back, parameters.oneWay ? -1 : 0);
     putLe16(store->code, places->store, parameters.storeSize);
     return out;
 }

@@ -31,8 +31,13 @@ constexpr int TapeAt = 11;
 constexpr int BlackAt = 12;
 constexpr int WhiteAt = 13;
 constexpr int Count = 17; // readings taken in the row under way; -1 between rows
+constexpr int Target = 19; // the place of the reading under way, in the rotation sensor's counts
+constexpr int Direction = 20; // 1: the counts go up the way the row is read; -1: down
 // Holds the fault's code while the program waits after one (it also goes to Signal).
 constexpr int Fault = 22;
+constexpr int Play = 29; // counts of play the program measured between its motor and carriage
+// 1: the row under way is read back; 0: forward, the next back; -1: every row forward.
+constexpr int Back = 30;
 } // namespace scanvar
 
 struct ScanParameters {
@@ -46,6 +51,7 @@ struct ScanParameters {
     int tapeAtTicks = 0;   // the middles of the reference strips: tape, black and white paper
     int blackAtTicks = 0;
     int whiteAtTicks = 0;
+    bool oneWay = false;   // every row read away from home: `back` starts at -1, not 0
     bool operator==(const ScanParameters &) const = default;
 };
 

@@ -313,6 +313,9 @@ std::vector<RigOption> rigOptions()
          intervals(&O::vanishes), true},
         {{"ignore-stop", "Fault: the scanning program ignores the stop request (5555). Default: off."},
          sets(&O::ignoreStop)},
+        {{"one-way", "The scanning program reads every row away from home, the carriage returning with nothing "
+                     "read (its BOTH_WAYS 0). Default: every other row is read on the way back."},
+         sets(&O::oneWay)},
         {{"no-program", "The RCX has its firmware but no program: download one (e.g. nqc -S<link> -TRCX2 -d "
                         "prog.nqc -run) and it runs it. The picture options then go unused. Default: the scanning "
                         "program is loaded and waits for the PC."},

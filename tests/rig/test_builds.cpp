@@ -18,6 +18,7 @@
 #include "link/codec/RigFaults.h"
 #include "link/codec/Signalling.h"
 #include "common/RowEnd.h"
+#include "support/StoreRows.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -136,7 +137,7 @@ Outcome scan(const rig::Options &options, double limitMs)
         return out;
     }
     Pc pc(rcx);
-    rig::Row row;
+    StoreRows store;
     double t = 0.0;
     // As Trellum's Start: variable 5 first (the program may have met a fault already while
     // it homed its carriage), then the first 0.
@@ -172,17 +173,8 @@ Outcome scan(const rig::Options &options, double limitMs)
             out.off = !asked;
             continue;
         }
-        for (const int record : *data) {
-            if (record == RowEndMarker) {
-                out.rows.push_back(row);
-                row.clear();
-            } else if (record < 0) {
-                row.push_back(-record / 101);
-            } else {
-                row.push_back(record / 100);
-                row.push_back(record % 100);
-            }
-        }
+        store.addAll(*data);
+        out.rows = store.rows;
         out.finished = out.rows.size() >= scene.size();
         asked = out.finished || pc.setVariable5(signalling::SignalGoOn, t);
         out.off = !asked;

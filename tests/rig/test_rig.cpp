@@ -4,6 +4,8 @@
 #include "Rig.h"
 #include "RigTestCase.h"
 #include "ScanProgram.h"
+#include "common/RowBack.h"
+#include "support/StoreRows.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -50,26 +52,11 @@ Bytes le16(int value)
     return {static_cast<std::uint8_t>(v & 0xFF), static_cast<std::uint8_t>(v >> 8)};
 }
 
-// Records as Trellum decodes them: 9999 ends a row, 100a+b gives a and b, -(100a+b) gives a.
-void decode(const std::vector<std::int16_t> &records, std::vector<double> &samples)
-{
-    for (const std::int16_t r : records) {
-        if (r == 9999) {
-            samples.push_back(9999);
-        } else if (r >= 0) {
-            samples.push_back(r / 100);
-            samples.push_back(r % 100);
-        } else {
-            samples.push_back(-r / 100);
-        }
-    }
-}
-
-// A record the scanning program may write: a row end, two levels, or one lone level,
-// levels in 1..98 (so never the pair 99, 99).
+// A record the scanning program may write: a row end, a row read back's marker, two levels,
+// or one lone level, levels in 1..98 (so never the pair 99, 99).
 bool wellFormed(std::int16_t r)
 {
-    if (r == 9999) {
+    if (r == 9999 || rowback::isMarker(r)) {
         return true;
     }
     const int a = std::abs(r) / 100;
@@ -123,8 +110,8 @@ void pause(int ms)
     }
 }
 
-// Uploads the batch waiting in the store and appends its samples.
-bool takeBatch(PcPort &pc, std::vector<double> &samples)
+// Uploads the batch waiting in the store and takes its records into the rows so far.
+bool takeBatch(PcPort &pc, StoreRows &rows)
 {
     const auto size = pc.upload(0, 1);
     if (!size || size->size() != 1) {
@@ -134,7 +121,7 @@ bool takeBatch(PcPort &pc, std::vector<double> &samples)
     if (!records) {
         return false;
     }
-    decode(*records, samples);
+    rows.addAll(*records);
     return true;
 }
 
@@ -317,14 +304,15 @@ void TestRig::scanCycle()
     QVERIFY(start(options));
     PcPort pc(link());
     const std::size_t room = static_cast<std::size_t>(options.storeCapacity - 1);
-    auto recordsOf = [](const rig::Row &row) { return (row.size() + 1) / 2 + 1; };
+    // A row's readings, its end and, read back, its marker.
+    auto recordsOf = [](const rig::Row &row) { return (row.size() + 1) / 2 + 2; };
     bool rowsFit = true;
     for (const rig::Row &row : m_rig->rows()) {
         rowsFit = rowsFit && recordsOf(row) <= room;
     }
 
     QVERIFY(pc.writeVariable(5, 0));
-    std::vector<double> samples;
+    StoreRows storeRows;
     std::size_t row = 0;
     int batches = 0;
     for (bool done = false; !done; ++batches) {
@@ -335,7 +323,7 @@ void TestRig::scanCycle()
         QVERIFY(n >= 1 && static_cast<std::size_t>(n) <= room);
         std::vector<std::int16_t> records;
         for (int i = 0; i <= n / 50; ++i) {
-            const int count = 50 * i + 49 > n ? n - 50 * i : 50;
+            const int count = std::min(50, n - 50 * i);
             if (count == 0) {
                 continue;
             }
@@ -352,7 +340,7 @@ void TestRig::scanCycle()
         for (const std::int16_t r : records) {
             QVERIFY2(wellFormed(r), qPrintable(QString("record %1").arg(r)));
         }
-        decode(records, samples);
+        storeRows.addAll(records);
         done = m_rig->pictureFinished();
 
         if (rowsFit) {
@@ -370,7 +358,8 @@ void TestRig::scanCycle()
         }
         QVERIFY(pc.writeVariable(5, 0));
     }
-    QCOMPARE(samples, m_rig->expectedSamples());
+    QVERIFY(storeRows.wellFormed);
+    QCOMPARE(storeRows.samples(), m_rig->expectedSamples());
     QCOMPARE(m_rig->batchesRecorded(), batches);
 
     // At the end of the picture the program waits; a stop request gets 9999 over an empty store.
@@ -725,8 +714,8 @@ void TestRig::programOutlivesThePort()
     auto pc = std::make_unique<PcPort>(link());
     QVERIFY(pc->writeVariable(5, 0));
     QVERIFY(waitForSignal(*pc, 9999));
-    std::vector<double> samples;
-    QVERIFY(takeBatch(*pc, samples));
+    StoreRows rows;
+    QVERIFY(takeBatch(*pc, rows));
     QVERIFY(pc->writeVariable(5, 0)); // the second batch is being recorded from here
 
     const std::string slaveBefore = m_rig->slavePath();
@@ -760,9 +749,9 @@ void TestRig::programOutlivesThePort()
     QCOMPARE(pc->readVariable(rig::scanvar::Rows), std::optional<std::int16_t>{8}); // set as it started
     QVERIFY(waitForSignal(*pc, 9999));
     QCOMPARE(m_rig->batchesRecorded(), 2);
-    QVERIFY(takeBatch(*pc, samples));
+    QVERIFY(takeBatch(*pc, rows));
     const std::vector<double> all = m_rig->expectedSamples();
-    QCOMPARE(samples, std::vector<double>(all.begin(), all.begin() + 4 * 11));
+    QCOMPARE(rows.samples(), std::vector<double>(all.begin(), all.begin() + 4 * 11));
 }
 
 void TestRig::pacing_data()

@@ -8,8 +8,10 @@
 #include "ScanImage.h"
 #include "ScanProgram.h"
 #include "Scene.h"
+#include "common/RowBack.h"
 #include "link/codec/RigFaults.h"
 #include "support/RampScene.h"
+#include "support/StoreRows.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -112,20 +114,12 @@ bool motorsStill(const rig::Controller &c)
     return std::none_of(outputs.begin(), outputs.end(), [](const rig::Output &o) { return o.mode == rig::OutputMode::On; });
 }
 
-void decode(const std::vector<std::int16_t> &store, std::vector<double> &samples)
+// Takes a batch's records (the store's first entry is its size) into the rows so far.
+void decode(const std::vector<std::int16_t> &store, StoreRows &rows, std::vector<double> &samples)
 {
-    for (std::size_t k = 1; k < store.size(); ++k) {
-        const int r = store[k];
-        if (r == 9999) {
-            samples.push_back(9999);
-        } else if (r < 0) {
-            QCOMPARE(-r % 100, -r / 100); // a lone level: -(100 a + a)
-            samples.push_back(-r / 100);
-        } else {
-            samples.push_back(r / 100);
-            samples.push_back(r % 100);
-        }
-    }
+    rows.addAll(std::vector<std::int16_t>(store.begin() + (store.empty() ? 0 : 1), store.end()));
+    QVERIFY(rows.wellFormed);
+    samples = rows.samples();
 }
 
 // Trellum's side without a wire: writes 0, takes every batch the program hands over, and
@@ -135,6 +129,7 @@ struct Pacer {
     rig::Controller &c;
     double &now;
     std::vector<double> samples;
+    StoreRows rows;
     int batches = 0;
     // Writes a value to variable 5 as the PC does, the toggle bit alternating.
     void write(int value)
@@ -147,7 +142,7 @@ struct Pacer {
     }
     void take()
     {
-        decode(c.storeEntries(), samples);
+        decode(c.storeEntries(), rows, samples);
         ++batches;
     }
     // Takes batches until the program waits for something else than its next 0; returns
@@ -197,7 +192,9 @@ rig::Options smallPage()
 }
 
 // The samples are the rows in order, each ended by 9999; every row whole, but the last may
-// be cut short (at least one reading). Levels may differ by `tolerance`.
+// be cut short (at least one reading): read forward, it ends early; read back, its columns
+// from the left up to its last reading hold the "no reading" level. Levels may differ by
+// `tolerance`.
 void checkRows(const std::vector<double> &samples, const std::vector<rig::Row> &rows, int tolerance, bool lastMayBeShort)
 {
     std::size_t k = 0;
@@ -207,12 +204,18 @@ void checkRows(const std::vector<double> &samples, const std::vector<rig::Row> &
         QVERIFY2(end != samples.end(), qPrintable(QStringLiteral("row %1 has no row end").arg(r)));
         const std::size_t length = static_cast<std::size_t>(end - samples.begin()) - k;
         const bool last = end + 1 == samples.end();
+        std::size_t from = 0;
+        if (last && lastMayBeShort && length == rows[r].size()) {
+            while (from < length && samples[k + from] == rowback::NoReading)
+                ++from;
+            QVERIFY2(from < length, qPrintable(QStringLiteral("row %1: no reading").arg(r)));
+        }
         if (last && lastMayBeShort) {
             QVERIFY2(length >= 1 && length <= rows[r].size(), qPrintable(QStringLiteral("row %1: %2 readings").arg(r).arg(length)));
         } else {
             QCOMPARE(length, rows[r].size());
         }
-        for (std::size_t i = 0; i < length; ++i) {
+        for (std::size_t i = from; i < length; ++i) {
             const int got = static_cast<int>(samples[k + i]);
             QVERIFY2(std::abs(got - rows[r][i]) <= tolerance,
                      qPrintable(QStringLiteral("row %1 reading %2: %3, the scene %4").arg(r).arg(i).arg(got).arg(rows[r][i])));
@@ -267,7 +270,7 @@ void TestScanProgram::shippedParameters()
     expected.ignoreStop = false;
     expected.firstAtTicks = 56;
     expected.stepTicks = 16;
-    expected.storeSize = 4 * (121 / 2 + 1);
+    expected.storeSize = 4 * (121 / 2 + 2);
     expected.tapeAtTicks = 8;
     expected.blackAtTicks = 24;
     expected.whiteAtTicks = 40;
@@ -278,7 +281,7 @@ void TestScanProgram::shippedParameters()
 void TestScanProgram::parametersSet()
 {
     const rig::ProgramImage image = shipped();
-    const rig::ScanParameters p{37, 1234, 9, true, 70, 12, 777, 5, 20, 41};
+    const rig::ScanParameters p{37, 1234, 9, true, 70, 12, 777, 5, 20, 41, true};
     std::string error;
     const auto set = rig::withParameters(image, p, &error);
     QVERIFY2(set, error.c_str());
@@ -415,6 +418,7 @@ void TestScanProgram::wholePage()
     QCOMPARE(c.firmware().sleepMinutes(), 0); // no sleep while a scan runs
     QVERIFY(c.handle(setVariable(5, 0), now));
     std::vector<double> samples;
+    StoreRows storeRows;
     int batches = 0;
     int capacity = c.firmware().datalogCapacity();
     QVERIFY(capacity >= 2);
@@ -423,7 +427,7 @@ void TestScanProgram::wholePage()
         QCOMPARE(c.variable(5), std::int16_t{9999});
         const std::vector<std::int16_t> store = c.storeEntries();
         QVERIFY(static_cast<int>(store.size()) - 1 <= capacity);
-        decode(store, samples);
+        decode(store, storeRows, samples);
         ++batches;
         QCOMPARE(c.batchesRecorded(), batches);
         // Alternate the toggle bit, as the PC does for the same request twice.
@@ -605,7 +609,7 @@ void TestScanProgram::faults()
     }
     QCOMPARE(signal(), code);
     if (code == 7701 && stalledAt >= 0.0)
-        QVERIFY2(c.rcxMs(now) - stalledAt < 4500.0, qPrintable(QString::number(c.rcxMs(now) - stalledAt)));
+        QVERIFY2(c.rcxMs(now) - stalledAt < 4500.0, qPrintable(QString("%1 limit %2 power %3 speed %4 far %5 lead %6").arg(c.rcxMs(now) - stalledAt).arg(c.variable(27)).arg(c.variable(23)).arg(c.variable(24)).arg(c.variable(28)).arg(c.variable(26))));
     // It waits for Trellum, its motors stopped.
     const double faulted = c.rcxMs(now);
     while (motorsStill(c) && c.rcxMs(now) < faulted + 60000.0) {
@@ -641,10 +645,12 @@ void TestScanProgram::stop_data()
 {
     QTest::addColumn<QString>("when");
     QTest::addColumn<bool>("timer");
-    QTest::newRow("reading, the batch's second row") << QStringLiteral("reading") << false;
+    QTest::newRow("reading, a row read forward") << QStringLiteral("reading") << false;
+    QTest::newRow("reading, a row read back") << QStringLiteral("reading back") << false;
     QTest::newRow("on the strips, before the row's first reading") << QStringLiteral("strips") << false;
-    QTest::newRow("going home after a row") << QStringLiteral("home") << false;
+    QTest::newRow("going home after a row read back") << QStringLiteral("home") << false;
     QTest::newRow("ignored; the abort timer's 9999 while reading") << QStringLiteral("reading") << true;
+    QTest::newRow("ignored; the abort timer's 9999 while reading back") << QStringLiteral("reading back") << true;
 }
 
 // Stop at every point of a row: the program answers 9999 long before Trellum's abort timer
@@ -670,18 +676,25 @@ void TestScanProgram::stop()
         return a.mode == rig::OutputMode::On && !a.forward;
     };
     constexpr int Row = rig::scanvar::RowsDone, Count = rig::scanvar::Count;
+    // Rows 0 and 2 are read forward, row 1 back.
     std::function<bool()> at;
     if (when == QLatin1String("reading")) {
         // Between two places, the last reading recorded: nothing is on its way to the store.
         at = [&] {
             const int count = c.variable(Count);
             const double next = g.firstAtTicks + count * g.stepTicks;
-            return c.variable(Row) == 1 && count >= 5 && carriage() > next - 4 && carriage() < next - 1;
+            return c.variable(Row) == 2 && count >= 5 && carriage() > next - 4 && carriage() < next - 1;
+        };
+    } else if (when == QLatin1String("reading back")) {
+        at = [&] {
+            const int count = c.variable(Count);
+            const double next = g.firstAtTicks + (static_cast<double>(rows[1].size()) - 1 - count) * g.stepTicks;
+            return c.variable(Row) == 1 && count >= 5 && goingHome() && carriage() < next + 4 && carriage() > next + 1;
         };
     } else if (when == QLatin1String("strips")) {
-        at = [&] { return c.variable(Row) == 1 && !goingHome() && carriage() > g.blackRefAtTicks && carriage() < g.whiteRefAtTicks; };
+        at = [&] { return c.variable(Row) == 2 && !goingHome() && carriage() > g.blackRefAtTicks && carriage() < g.whiteRefAtTicks; };
     } else {
-        at = [&] { return c.variable(Row) == 1 && goingHome() && carriage() > g.firstAtTicks + 4 * g.stepTicks; };
+        at = [&] { return c.variable(Row) == 2 && goingHome() && carriage() > g.whiteRefAtTicks && carriage() < g.firstAtTicks - 4; };
     }
     QVERIFY(runUntil(c, now, at));
     const std::vector<std::int16_t> before = c.storeEntries();
@@ -707,9 +720,9 @@ void TestScanProgram::stop()
         // On the RCX's clock: the abort timer would have written 9999 7 s after the 5555.
         QVERIFY2(c.rcxMs(now) - asked < 7000.0, qPrintable(QString::number(c.rcxMs(now) - asked)));
         pc.take();
-        checkRows(pc.samples, rows, 0, when == QLatin1String("reading"));
+        checkRows(pc.samples, rows, 0, when.startsWith(QLatin1String("reading")));
         const auto complete = std::count(pc.samples.begin(), pc.samples.end(), 9999.0);
-        QCOMPARE(complete, when == QLatin1String("reading") ? 2 : 1);
+        QCOMPARE(complete, when == QLatin1String("reading") ? 3 : 2);
     }
     pc.write(0);
     settle(c, now);
@@ -933,8 +946,10 @@ void TestScanProgram::abortTimer()
     std::function<bool()> at;
     if (when == QLatin1String("home")) {
         at = [&] {
-            return c.variable(rig::scanvar::RowsDone) == 1 && motor(0).mode == rig::OutputMode::On && !motor(0).forward
-                && c.mechanics().carriageTicks(c.rcxMs(now)) > g.firstAtTicks + 4 * g.stepTicks;
+            // After row 1, read back from the right: home is near.
+            const double carriage = c.mechanics().carriageTicks(c.rcxMs(now));
+            return c.variable(rig::scanvar::RowsDone) == 2 && motor(0).mode == rig::OutputMode::On && !motor(0).forward
+                && carriage > g.whiteRefAtTicks && carriage < g.firstAtTicks - 4;
         };
     } else {
         at = [&] { return c.variable(rig::scanvar::RowsDone) == 1 && motor(2).mode == rig::OutputMode::On; };
