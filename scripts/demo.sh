@@ -26,7 +26,7 @@ trap cleanup EXIT INT TERM
 # sensors and motors kept), so that it fills in within half a minute. --wire real gives
 # the real pace. Three hours of carriage work would drain a set of batteries (the rig stops
 # with "The RCX's batteries are low" after about a hundred rows), so the demo's sag slowly.
-"$build/rig/trellum-rig" --link "$link" --width 200 --rows 150 --rows-per-batch 6 --sag 0.3 "$@" &
+"$build/rig/trellum-rig" --link "$link" --width 200 --rows 150 --rows-per-batch 1 --sag 0.3 "$@" &
 rig_pid=$!
 for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
 [ -e "$link" ] || { echo "the simulated rig did not start" >&2; exit 1; }

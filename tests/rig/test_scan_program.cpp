@@ -266,11 +266,11 @@ void TestScanProgram::shippedParameters()
     rig::ScanParameters expected;
     expected.readings = 120;
     expected.rows = 80;
-    expected.rowsPerBatch = 4;
+    expected.rowsPerBatch = 1;
     expected.ignoreStop = false;
     expected.firstAtTicks = 56;
     expected.stepTicks = 16;
-    expected.storeSize = 4 * (121 / 2 + 2);
+    expected.storeSize = 121 / 2 + 2;
     expected.tapeAtTicks = 8;
     expected.blackAtTicks = 24;
     expected.whiteAtTicks = 40;
