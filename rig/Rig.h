@@ -147,6 +147,10 @@ public:
     // stalled rig): no echo, no request heard, no reply. Bytes due meanwhile are lost. Replaces
     // the last call's blackout (0 lifts it); those of the options come on top.
     void blackoutFor(int ms);
+    // The same, placed in the bytes toward the PC instead of in time: once `bytes` more of them
+    // have crossed (the echo counts), nothing crosses for `ms` of the path's own time from the
+    // last of them, however late this machine serves. Replaces one that has not begun.
+    void blackoutAfterBytes(long bytes, int ms);
     void setIgnoreStop(bool ignore);
     // Run pressed on the RCX: the scanning program starts over, its store empty, waiting for
     // the PC's first 0; with `pageBack` the page was put back at its first row first, otherwise
@@ -156,6 +160,7 @@ public:
     std::vector<std::int16_t> storeEntries() const; // the record store, size entry first; empty without one
     long bytesFromPc() const;
     long bytesToPc() const;
+    long bytesBlackedOut() const;   // bytes on their way to the PC that a blackout kept back
     int batchesRecorded() const;
     bool pictureFinished() const;   // the scanning program has recorded its last row
     bool hasFirmware() const;       // false: only the ROM answers

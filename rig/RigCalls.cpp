@@ -50,6 +50,13 @@ void Rig::blackoutFor(int ms)
     d->wake();
 }
 
+void Rig::blackoutAfterBytes(long bytes, int ms)
+{
+    d->blackoutAtByte = -1; // the serving thread must not take the new count with the old length
+    d->blackoutAtByteMs = std::max(0, ms);
+    d->blackoutAtByte = d->crossedToPc + std::max(1L, bytes);
+}
+
 void Rig::runProgramAgain(bool pageBack)
 {
     std::lock_guard lock(d->m);
@@ -83,6 +90,11 @@ long Rig::bytesFromPc() const
 long Rig::bytesToPc() const
 {
     return d->toPc;
+}
+
+long Rig::bytesBlackedOut() const
+{
+    return d->blackedOutToPc;
 }
 
 int Rig::batchesRecorded() const

@@ -87,6 +87,10 @@ struct Rig::Impl {
     std::atomic<bool> rcxOff;
     std::atomic<double> lossRate;
     std::atomic<double> blackoutUntilMs{-1.0};
+    std::atomic<long> blackoutAtByte{-1}; // blackoutAfterBytes(): the byte it begins after ...
+    std::atomic<int> blackoutAtByteMs{0}; // ... and for how long
+    std::atomic<long> crossedToPc{0};     // bytes that crossed the path toward the PC
+    std::atomic<long> blackedOutToPc{0};
     std::atomic<long> fromPc{0};
     std::atomic<long> toPc{0};
     std::atomic<bool> quit{false};
@@ -110,6 +114,7 @@ struct Rig::Impl {
     std::deque<std::pair<double, std::uint8_t>> inbound;  // PC bytes and when they have arrived
     std::deque<std::pair<double, std::uint8_t>> outbound; // bytes for the PC and when they are due
     std::vector<std::uint8_t> unsent;                     // due, not yet taken by the pty
+    Interval byteBlackout{0.0, 0.0};                      // blackoutAfterBytes()'s, once begun
     rcx::Bytes heard;                                     // what the RCX has received
     double heardAtMs = 0.0;
     std::mt19937 rng;

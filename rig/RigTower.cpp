@@ -33,6 +33,9 @@ void Rig::Impl::wake() const
 
 bool Rig::Impl::blackedOut(double atMs) const
 {
+    if (atMs >= byteBlackout.atMs && atMs < byteBlackout.atMs + byteBlackout.forMs) {
+        return true;
+    }
     return atMs < blackoutUntilMs || std::any_of(o.blackouts.begin(), o.blackouts.end(), [atMs](const Interval &b) {
         return atMs >= b.atMs && atMs < b.atMs + b.forMs;
     });
@@ -218,10 +221,18 @@ void Rig::Impl::serve()
             heard.clear();
         }
         while (!outbound.empty() && outbound.front().first <= now) {
-            if (!blackedOut(outbound.front().first)) {
-                unsent.push_back(outbound.front().second);
-            }
+            const auto [at, byte] = outbound.front();
             outbound.pop_front();
+            if (blackedOut(at)) {
+                ++blackedOutToPc;
+                continue;
+            }
+            unsent.push_back(byte);
+            // On the path's own time, not this thread's: a loaded machine serves late.
+            if (++crossedToPc == blackoutAtByte) {
+                blackoutAtByte = -1;
+                byteBlackout = {at, static_cast<double>(blackoutAtByteMs)};
+            }
         }
         if (!flush()) {
             break;

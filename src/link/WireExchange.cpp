@@ -256,7 +256,11 @@ void WireExchange::endTry(bool ok, LinkError::Step step)
     const qint64 t = now();
     m_quietUntil = t + m_quietGapMs + 1; // the clock counts whole milliseconds: round up
     const qint64 airEnd = replyAirEnd(x);
-    x.lastTryCut = !ok && (m_rx.isEmpty() || t < airEnd);
+    // Only the beginning or only the end of our own echo: the path went out, or came back, in
+    // the middle of the request.
+    const bool echoCut = m_echo && !m_rxTrimmed && !m_rx.isEmpty() && m_rx.size() < x.request.size()
+        && (x.request.startsWith(m_rx) || x.request.endsWith(m_rx));
+    x.lastTryCut = !ok && (m_rx.isEmpty() || echoCut || t < airEnd);
     if (!ok && t < airEnd) {
         // The path broke in the middle of a reply that comes at the wire's pace: the RCX
         // goes on sending it to its end. A request sent meanwhile would only talk into it.

@@ -46,7 +46,8 @@ public:
 
         int tries = 0;
         // The last try failed because the path went out, not because bytes were lost on it:
-        // nothing at all came back, or a reply at the wire's pace broke off before its end.
+        // nothing at all came back, only the beginning or the end of our own echo, or a reply
+        // at the wire's pace broke off before its end.
         bool lastTryCut = false;
         bool done = false;
         bool ok = false;

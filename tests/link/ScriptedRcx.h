@@ -67,6 +67,8 @@ public:
     int loseReplies = 0;     // the next n requests are executed, their replies lost
     int ignoreRequests = 0;  // the next n requests never reach the RCX
     int silentRequests = 0;  // the next n requests are lost on the air: no echo, no reply
+    int silentEchoHead = 0;  // ... but the path went out only after this many bytes of each,
+    int silentEchoTail = 0;  // or came back this many bytes before its end: that much echo
     bool garble = false;     // replies come back with a bad checksum
     int garbleAbove = -1;    // replies longer than this many bytes come back with a bad checksum
     std::array<std::int16_t, 32> variables{};
@@ -118,6 +120,10 @@ public:
         }
         if (silentRequests > 0) {
             --silentRequests;
+            const QByteArray echoed = bytes.left(silentEchoHead) + bytes.right(silentEchoTail);
+            if (echo && !echoed.isEmpty()) {
+                from->deliver(echoed);
+            }
             return;
         }
         if (echo) {

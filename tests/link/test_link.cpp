@@ -3,6 +3,7 @@
 // away, and whole batch cycles that must give back exactly what the rig recorded.
 
 #include "link/LinkPort.h"
+#include "link/LossModel.h"
 #include "support/TestPorts.h"
 #include "link/SerialLink.h"
 
@@ -78,6 +79,19 @@ struct RigLink {
         if (!spirit.CheckRcx())
             return 4;
         return 0;
+    }
+    // The check on a link opened afresh, until it went by without a try lost. A rig that has
+    // just recorded a batch in no time can answer late enough on a loaded machine for one to
+    // count as lost, and an upload would then ask for smaller pieces than a whole chunk.
+    bool freshCheck()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            spirit.CloseLink();
+            if (check() == 0 && spirit.stats().lossEstimate == 0.0
+                && spirit.stats().uploadPieceSize == SerialLink::MaxEntriesPerUpload)
+                return true;
+        }
+        return false;
     }
     bool started = false;
     QString startError;
@@ -482,7 +496,7 @@ void TestLink::characterDeviceThatIsNoTerminal()
 void TestLink::uploadRidesOutABlackout_data()
 {
     QTest::addColumn<int>("blackoutMs");
-    QTest::addColumn<int>("afterBytes"); // of the request's echo and the reply
+    QTest::addColumn<int>("afterBytes"); // of the request's echo and the reply, when it begins
     QTest::newRow("1 s as the reply begins") << 1000 << 15 + 20;
     QTest::newRow("3 s as the reply begins") << 3000 << 15 + 20;
     QTest::newRow("1 s in the middle of the reply") << 1000 << 15 + 150;
@@ -511,19 +525,13 @@ void TestLink::uploadRidesOutABlackout()
     }
     const std::vector<std::int16_t> stored = link.rig->storeEntries();
     QVERIFY(stored.size() > 50);
-    const long before = link.rig->bytesToPc();
-    QTimer beam;
-    beam.setInterval(5);
-    QObject::connect(&beam, &QTimer::timeout, [&] {
-        if (link.rig->bytesToPc() > before + afterBytes) {
-            beam.stop();
-            link.rig->blackoutFor(blackoutMs);
-        }
-    });
-    beam.start();
+    QVERIFY2(link.freshCheck(), qPrintable(link.spirit.lastFailure()));
+    // Placed by the rig in its own bytes: a timer here would fire late on a loaded machine,
+    // after the reply had crossed.
+    link.rig->blackoutAfterBytes(afterBytes, blackoutMs);
     const std::optional<UploadTable> got = link.spirit.UploadRecords(1, 50);
     QVERIFY2(got, qPrintable(link.spirit.lastFailure()));
-    QVERIFY(!beam.isActive());
+    QVERIFY2(link.rig->bytesBlackedOut() > 0, "the blackout cut no reply");
     std::vector<std::int16_t> values;
     for (int j = got->lowerBound(); j <= got->upperBound(); ++j)
         values.push_back(got->element(2, j));
@@ -560,18 +568,30 @@ void TestLink::checkWaitsOutTheRestOfAnEarlierReply()
     link.spirit.WriteVariable(Signal, Constant, 0);
     while (link.spirit.ReadValue(FromVariable, Signal) != 9999) {
     }
-    const long before = link.rig->bytesToPc();
-    QTimer killer;
-    killer.setInterval(2);
-    QObject::connect(&killer, &QTimer::timeout, [&] {
-        if (link.rig->bytesToPc() > before + 15 + 40) {
-            killer.stop();
-            link.spirit.CloseLink();
-        }
-    });
-    killer.start();
-    QVERIFY_THROWS_EXCEPTION(LinkError, link.spirit.UploadRecords(1, 50));
-    const long atClose = link.rig->bytesToPc();
+    // The close is ours, so no rig can place it: on a loaded machine it may come too late, with
+    // the reply (nearly) over, and the scenario is built again.
+    long atClose = 0;
+    for (int attempt = 1;; ++attempt) {
+        QVERIFY2(link.freshCheck(), qPrintable(link.spirit.lastFailure()));
+        const long before = link.rig->bytesToPc();
+        const long replyEnd = before + long((usb ? 0 : LossModel::UploadRequestBytes) + LossModel::uploadReplyBytes(50));
+        QTimer killer;
+        killer.setInterval(2);
+        QObject::connect(&killer, &QTimer::timeout, [&] {
+            if (link.rig->bytesToPc() > before + 15 + 40) {
+                killer.stop();
+                link.spirit.CloseLink();
+            }
+        });
+        killer.start();
+        QVERIFY_THROWS_EXCEPTION(LinkError, link.spirit.UploadRecords(1, 50));
+        atClose = link.rig->bytesToPc();
+        if (replyEnd - atClose > 150)
+            break;
+        QVERIFY2(attempt < 5, qPrintable(QStringLiteral("closed only %1 bytes before the reply's end, %2 times")
+                                             .arg(replyEnd - atClose)
+                                             .arg(attempt)));
+    }
     const int failedStage = link.check();
     QVERIFY2(failedStage == 0, qPrintable(QStringLiteral("stage %1: %2").arg(failedStage).arg(link.spirit.lastFailure())));
     QVERIFY(link.rig->bytesToPc() > atClose + 100); // the reply was still on its way

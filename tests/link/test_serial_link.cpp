@@ -78,6 +78,7 @@ private slots:
     void uploadThatKeepsFailingIsAskedInSmallerPieces();
     void callRidesOutASilenceWithinItsPatience();
     void silentRcxGetsGrowingPauses();
+    void uploadWaitsForASilentPathWithTheSamePiece_data();
     void uploadWaitsForASilentPathWithTheSamePiece();
     void uploadFailsWithinItsPatienceFromTheFirstFailingPiece_data();
     void uploadFailsWithinItsPatienceFromTheFirstFailingPiece();
@@ -384,12 +385,26 @@ void TestSerialLink::silentRcxGetsGrowingPauses()
     QVERIFY2(lastGap - firstGap >= 800, qPrintable(QStringLiteral("gaps in ms: ") + gaps.join(QLatin1Char(' '))));
 }
 
+void TestSerialLink::uploadWaitsForASilentPathWithTheSamePiece_data()
+{
+    QTest::addColumn<int>("echoHead");
+    QTest::addColumn<int>("echoTail");
+    QTest::newRow("no echo either") << 0 << 0;
+    QTest::newRow("out in the middle of a request: its echo's beginning") << 6 << 0;
+    QTest::newRow("back in the middle of a request: its echo's end") << 0 << 6;
+}
+
 void TestSerialLink::uploadWaitsForASilentPathWithTheSamePiece()
 {
-    // Nothing comes back at all (no echo either): the path is out, which says nothing about
-    // how many bytes it loses once it is back. The same piece is asked again when it is, and
-    // the loss the link goes by stays as it was.
+    // Nothing comes back (no echo, or the echo of the part of a request sent while the path
+    // was there): the path is out, which says nothing about how many bytes it loses once it
+    // is back. The same piece is asked again when it is, and the loss the link goes by stays
+    // as it was.
+    QFETCH(int, echoHead);
+    QFETCH(int, echoTail);
     Fixture f;
+    f.rcx.silentEchoHead = echoHead;
+    f.rcx.silentEchoTail = echoTail;
     f.rcx.store = {60};
     for (int i = 1; i < 60; ++i)
         f.rcx.store.push_back(std::int16_t(i * 3));

@@ -151,6 +151,8 @@ private slots:
     void silentStretch();
     void faultsAtRuntime();
     void scheduledBlackout();
+    void blackoutAfterBytes_data();
+    void blackoutAfterBytes();
     void vanish_data();
     void vanish();
     void programOutlivesThePort_data();
@@ -646,6 +648,40 @@ void TestRig::scheduledBlackout()
     std::string error;
     QVERIFY(!refused.start(&error));
     QVERIFY2(error.find("blackout") != std::string::npos, error.c_str());
+}
+
+void TestRig::blackoutAfterBytes_data()
+{
+    QTest::addColumn<rig::Wire>("wire");
+    QTest::newRow("fast wire: the reply's bytes all due at once") << rig::Wire::Fast;
+    QTest::newRow("at 2400 baud") << rig::Wire::Real;
+}
+
+// A blackout placed after a count of bytes toward the PC: exactly those cross, the rest of
+// the reply is kept back and counted, nothing is heard while it lasts, and then the path
+// carries again.
+void TestRig::blackoutAfterBytes()
+{
+    QFETCH(rig::Wire, wire);
+    rig::Options o;
+    o.program = false;
+    o.wire = wire;
+    QVERIFY(start(o));
+    PcPort pc(link());
+    const long framed = long(rcx::frame(rcx::Bytes{rcx::OpAlive}).size()); // the echo's and the reply's
+    QVERIFY(pc.call({rcx::OpAlive}, 1).has_value());
+    QTRY_COMPARE(m_rig->bytesToPc(), 2 * framed); // the PC may read them before they are counted
+    pause(100); // the RCX hears again after its reply
+    m_rig->blackoutAfterBytes(framed + 3, 3000);
+    QVERIFY(!pc.call({rcx::OpAlive}, 1, 500));
+    QVERIFY(pc.lastEchoOk());
+    QCOMPARE(m_rig->bytesToPc(), 3 * framed + 3);
+    QCOMPARE(m_rig->bytesBlackedOut(), framed - 3);
+    // Sent at once, well within the blackout: not even an echo.
+    QVERIFY(!pc.call({rcx::OpSetVariable, FreeVariable, 2, 2, 0}, 1, 300));
+    QVERIFY(!pc.lastEchoOk());
+    QCOMPARE(m_rig->variable(FreeVariable), std::int16_t{0});
+    QVERIFY(pc.answersWithin(10000));
 }
 
 void TestRig::vanish_data()
