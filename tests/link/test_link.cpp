@@ -4,6 +4,7 @@
 
 #include "link/LinkPort.h"
 #include "link/LossModel.h"
+#include "support/StoreRows.h"
 #include "support/TestPorts.h"
 #include "link/SerialLink.h"
 
@@ -102,19 +103,9 @@ struct RigLink {
 
 std::vector<double> decode(const std::vector<std::int16_t> &records)
 {
-    std::vector<double> samples;
-    for (std::int16_t r : records) {
-        if (r == 9999) {
-            samples.push_back(9999);
-            continue;
-        }
-        const int a = r / 100;
-        samples.push_back(std::abs(a));
-        if (a >= 0) {
-            samples.push_back(r - 100 * a);
-        }
-    }
-    return samples;
+    StoreRows rows;
+    rows.addAll(records);
+    return rows.samples();
 }
 
 // Bytes the program holds on the heap now (not what the allocator keeps for reuse).
