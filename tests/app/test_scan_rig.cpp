@@ -7,6 +7,7 @@
 #include "support/FakeHosts.h"
 #include "support/RigWindow.h"
 #include "ScanProgram.h"
+#include "common/RowBack.h"
 #include "app/MainWindow.h"
 #include "picture/GrayScale.h"
 #include "picture/PictureArea.h"
@@ -493,7 +494,13 @@ void TestScanRig::stopMidRowAtTheRealPace()
         const std::size_t length = static_cast<std::size_t>(end - got.begin()) - k;
         const bool cut = end + 1 == got.end();
         QVERIFY(cut ? length >= 1 && length <= row.size() : length == row.size());
-        QVERIFY(std::equal(got.begin() + static_cast<long>(k), end, row.begin()));
+        // A cut row read back (row 1) holds its readings at their columns, "no reading" to
+        // their left; one read forward, the start of its row.
+        std::size_t from = 0;
+        while (cut && from < length && got[k + from] == rowback::NoReading)
+            ++from;
+        QVERIFY(from < length);
+        QVERIFY(std::equal(got.begin() + static_cast<long>(k + from), end, row.begin() + static_cast<long>(from)));
         k += length + 1;
         QVERIFY(r < 2);
     }
