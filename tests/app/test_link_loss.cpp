@@ -4,7 +4,9 @@
 // and the scan completes with every row once, trying again about once per retry interval; Stop
 // during the loss ends it at once, not at the end of the pause it cuts short.
 
+#include "support/FixedScalePicture.h"
 #include "support/RigWindow.h"
+#include "ScanProgram.h"
 #include "support/WindowControls.h"
 #include "acquire/ScanEngine.h"
 #include "support/RunEvents.h"
@@ -37,6 +39,8 @@ private slots:
     void lossIsRiddenOut();
     void stopDuringTheLoss_data();
     void stopDuringTheLoss();
+    void lossInARowReadBack_data();
+    void lossInARowReadBack();
 
 private:
     // Stop is clicked once `stopWhen` holds; `sinceStop` runs from that click.
@@ -243,6 +247,67 @@ void TestLinkLoss::stopDuringTheLoss()
     QVERIFY(std::equal(doc.samples().begin(), doc.samples().end(), expected.begin()));
     QVERIFY(!doc.isSaved());
     QVERIFY(startButton(*w)->isVisible() && saveButton(*w)->isEnabled() && loadButton(*w)->isEnabled());
+}
+
+// The link lost while a row read back is under way: while the RCX reads it (the row not yet in
+// its batch), or with the upload cut inside it (the row open in the document, the rest of it
+// still in the RCX's store). The run comes back, and the scan and its picture are the page.
+void TestLinkLoss::lossInARowReadBack_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("when");
+    QTest::newRow("blackout while the RCX reads it") << "blackout" << "reading";
+    QTest::newRow("device gone while the RCX reads it") << "vanish" << "reading";
+    QTest::newRow("blackout with its upload cut") << "blackout" << "uploading";
+    QTest::newRow("device gone with its upload cut") << "vanish" << "uploading";
+}
+
+void TestLinkLoss::lossInARowReadBack()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, when);
+    constexpr int LossMs = 10000; // past what a call rides out by trying again
+    const auto lose = [this, fault] {
+        injected = true;
+        if (fault == QLatin1String("blackout"))
+            scanner->blackoutFor(LossMs);
+        else
+            scanner->vanishFor(LossMs);
+    };
+    bool backOpen = false; // the row under way read back at the loss, as the RCX or the document has it
+    if (when == QLatin1String("reading")) {
+        // The second batch's first row, read back, some readings in.
+        QTimer *reading = new QTimer(w.get());
+        reading->setInterval(2);
+        connect(reading, &QTimer::timeout, this, [this, reading, lose, &backOpen] {
+            if (injected || scanner->variable(rig::scanvar::RowsDone) != 3 || scanner->variable(rig::scanvar::Count) < 4)
+                return;
+            backOpen = scanner->variable(rig::scanvar::Back) == 1;
+            reading->stop();
+            lose();
+        });
+        reading->start();
+    } else {
+        connect(events, &RunEvents::recordsUploaded, this, [this, lose, &backOpen](int done, int total) {
+            if (done < total && w->document().rowBackOpen() && !injected) {
+                backOpen = true;
+                lose();
+            }
+        });
+    }
+    const std::vector<double> expected = scanner->expectedSamples();
+    startScan([this, all = expected.size()] { return w->document().samples().size() >= all; }, 120 * 1000);
+
+    QVERIFY(!watchdogFired);
+    QVERIFY(injected);
+    QVERIFY2(backOpen, "no row read back was under way at the loss");
+    QVERIFY2(lossShown, "the status line never showed the lost link");
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+    const ScanDocument &doc = w->document();
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()),
+             QList<double>(expected.begin(), expected.end()));
+    QCOMPARE(w->picture().image(), fixedScalePicture(expected));
 }
 
 QTEST_MAIN(TestLinkLoss)

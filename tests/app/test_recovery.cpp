@@ -368,6 +368,8 @@ private slots:
     void acknowledgementFoundByTheNextBatchIsRecorded();
     void faultMetByContinueScan_data();
     void faultMetByContinueScan();
+    void killedInARowReadBack_data();
+    void killedInARowReadBack();
 
 private:
     // A blank page: every row the same, so every batch repeats the one before.
@@ -1247,6 +1249,80 @@ void TestRecovery::rowReadBackInterruptedAndContinued()
              QList<double>(forwardSamples.begin(), forwardSamples.end()));
     QCOMPARE(readAll(files.filePath(QStringLiteral("both ways.tlp"))),
              readAll(files.filePath(QStringLiteral("forward.tlp"))));
+}
+
+// The rig's store smaller than a row, so that a row read back comes over in parts: the window
+// killed while such a row is open, its first part in the journal. Recovered as a picture, the
+// scan holds the rows taken and that part at its true columns, "no reading" to its left;
+// continued, the scan goes on with the rest of that row and the next rows, none doubled.
+void TestRecovery::killedInARowReadBack_data()
+{
+    QTest::addColumn<KillPoint>("killed");
+    QTest::addColumn<QString>("answer");
+
+    const QString zero = QStringLiteral("WriteVariable 5 2 0");
+    const QString poll = QStringLiteral("ReadValue 0 5");
+    const QString size = QStringLiteral("UploadRecords 0 1");
+    // Row 0 (read forward) comes in batches 1 and 2, row 1 (read back) in batches 3 and 4.
+    // The rest is short: the first poll after batch 3's 0 may find it recorded already.
+    const KillPoint waiting{zero, 4, poll, 1, false};
+    QTest::newRow("waiting for the row's rest, kept as a picture") << waiting << QStringLiteral("&Keep Picture Only");
+    QTest::newRow("waiting for the row's rest, continued") << waiting << QStringLiteral("&Continue Scan");
+    QTest::newRow("its first part synced, its 0 not written, continued")
+        << KillPoint{zero, 3, zero, 1, false} << QStringLiteral("&Continue Scan");
+    QTest::newRow("the rest's size in, continued") << KillPoint{zero, 4, size, 1, true} << QStringLiteral("&Continue Scan");
+}
+
+void TestRecovery::killedInARowReadBack()
+{
+    QFETCH(KillPoint, killed);
+    QFETCH(QString, answer);
+
+    rig::Options o;
+    o.width = 16;
+    o.rows = 4;
+    o.rowsPerBatch = RowsPerBatch;
+    o.storeCapacity = 8; // 7 records a batch: a row of 16 takes two
+    o.readingMs = 1;
+    o.seed = 5;
+    o.widthJitter = false;
+    std::string error;
+    scanner = startRigOnCom1(o, tmp->path(), &error);
+    QVERIFY2(scanner, error.c_str());
+    const std::vector<double> expected = scanner->expectedSamples();
+
+    QCOMPARE(runChild(QStringList{QStringLiteral("--killed-scan-child")} + killed.arguments()), QStringLiteral("killed"));
+
+    if (answer == QLatin1String("&Continue Scan")) {
+        const QString continued = tmp->filePath(QStringLiteral("continued.tlp"));
+        QCOMPARE(runChild({QStringLiteral("--continuing-child"), continued, QString::number(expected.size())}),
+                 QStringLiteral("exit 0"));
+        const scanfiles::LoadOutcome saved = scanfiles::loadScan(continued);
+        QVERIFY2(saved.ok, qPrintable(saved.message));
+        QCOMPARE(QList<double>(saved.data.samples.begin(), saved.data.samples.end()),
+                 QList<double>(expected.begin(), expected.end()));
+        return;
+    }
+
+    openWindow();
+    choice = answer;
+    w->offerRecovery();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture recovered!"));
+    const ScanDocument &doc = w->document();
+    QVERIFY(!doc.rowBackOpen());
+    // Row 0 whole, then row 1 as batch 3 gave it: its marker and six records, twelve readings
+    // from its right end, the row left open as a cut row read forward is.
+    const rig::Row &first = scanner->rows()[0];
+    const rig::Row &back = scanner->rows()[1];
+    std::vector<double> wanted(first.begin(), first.end());
+    wanted.push_back(ScanDocument::RowEnd);
+    const std::size_t taken = 2 * (std::size_t(o.storeCapacity) - 2);
+    QVERIFY(back.size() > taken);
+    wanted.insert(wanted.end(), back.size() - taken, double(rowback::NoReading));
+    wanted.insert(wanted.end(), back.end() - long(taken), back.end()); // open: no row end
+    QCOMPARE(QList<double>(doc.samples().begin(), doc.samples().end()), QList<double>(wanted.begin(), wanted.end()));
+    QCOMPARE(w->picture().image(), fixedScalePicture(doc.samples()));
 }
 
 int main(int argc, char **argv)

@@ -20,6 +20,7 @@
 
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QPainter>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -38,6 +39,61 @@ QImage redrawnPicture(const ScanDocument &source, const replay::Options &options
     FakeRedrawHost host(options);
     redraw(doc, area, host);
     return area.image();
+}
+
+// The rows of a scan's samples, each without its row end; an unended last row too.
+std::vector<std::vector<double>> rowsOf(const std::deque<double> &samples)
+{
+    std::vector<std::vector<double>> rows(1);
+    for (double s : samples) {
+        if (s == ScanDocument::RowEnd)
+            rows.emplace_back();
+        else
+            rows.back().push_back(s);
+    }
+    if (rows.back().empty())
+        rows.pop_back();
+    return rows;
+}
+
+// Where a row of black and white bars changes between them: i for a change between readings
+// i - 1 and i, split at the middle of the two levels.
+std::vector<int> barEdges(const std::vector<double> &row, double middle)
+{
+    std::vector<int> edges;
+    for (std::size_t i = 1; i < row.size(); ++i)
+        if ((row[i - 1] < middle) != (row[i] < middle))
+            edges.push_back(int(i));
+    return edges;
+}
+
+// How well a scan's rows follow the page's levels: their correlation and the mean absolute
+// difference, over the page's readings (one the scan lacks counts as level 0).
+struct Fidelity {
+    double correlation = 0.0;
+    double meanError = 0.0;
+};
+
+Fidelity fidelity(const std::vector<rig::Row> &page, const std::vector<std::vector<double>> &scan)
+{
+    double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0, error = 0;
+    for (std::size_t r = 0; r < page.size(); ++r) {
+        for (std::size_t i = 0; i < page[r].size(); ++i) {
+            const double x = page[r][i];
+            const double y = r < scan.size() && i < scan[r].size() ? scan[r][i] : 0.0;
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            syy += y * y;
+            sxy += x * y;
+            error += std::abs(x - y);
+        }
+    }
+    const double cov = sxy - sx * sy / n;
+    const double vx = sxx - sx * sx / n;
+    const double vy = syy - sy * sy / n;
+    return {vx > 0 && vy > 0 ? cov / std::sqrt(vx * vy) : 0.0, error / n};
 }
 
 } // namespace
@@ -60,6 +116,11 @@ private slots:
     void buildsUsersTried_data();
     void buildsUsersTried();
     void programThatStoppedGoesOn();
+    void barsLineUpBothWays_data();
+    void barsLineUpBothWays();
+    void photographBothWaysAsTrueAsOneWay();
+    void stopInARowReadBack_data();
+    void stopInARowReadBack();
 
 private:
     void startRig(rig::Options options);
@@ -71,6 +132,9 @@ private:
     // Clicks Stop once a run has `all` samples in: counted while it scans only, for until the
     // run has emptied it the document holds the last scan.
     void stopOnceAllIn(std::size_t all);
+    // The rig started for `options`, its page scanned in a new window until its rows are in;
+    // the scan's samples.
+    std::vector<double> scanPage(rig::Options options);
 
     QTemporaryDir dir;
     std::unique_ptr<rig::Rig> scanner;
@@ -723,6 +787,219 @@ void TestScanRig::programThatStoppedGoesOn()
                  qPrintable(QString("row %1 is not the page's").arg(r)));
         k += width + 1;
     }
+}
+
+std::vector<double> TestScanRig::scanPage(rig::Options options)
+{
+    w.reset();
+    if (scanner)
+        scanner->stop();
+    openOnRig(std::move(options));
+    if (!w)
+        return {};
+    const std::size_t rows = scanner->rows().size();
+    stopWhen([this, rows] { return stopButton(*w)->isVisible() && w->document().rowsEnded() >= rows; });
+    startButton(*w)->click();
+    if (watchdogFired || !boxes.isEmpty())
+        return {};
+    return {w->document().samples().begin(), w->document().samples().end()};
+}
+
+// Vertical bars three readings wide scanned both ways, with the gears' play from none to the
+// most a rig has: every row's edges fall where the first row's do (a reading apart at most),
+// the rows read back as well as those read forward, and the first row's where the page's are.
+// The painted picture and the saved scan are the same scan.
+void TestScanRig::barsLineUpBothWays_data()
+{
+    QTest::addColumn<int>("play");
+    QTest::newRow("no play") << 0;
+    QTest::newRow("8 counts of play") << 8;
+    QTest::newRow("16 counts of play") << 16;
+}
+
+void TestScanRig::barsLineUpBothWays()
+{
+    QFETCH(int, play);
+    constexpr int Width = 18;
+    constexpr int Rows = 6;
+    QImage bars(Width, Rows, QImage::Format_RGB32);
+    for (int x = 0; x < Width; ++x)
+        for (int y = 0; y < Rows; ++y)
+            bars.setPixel(x, y, (x / 3) % 2 == 0 ? qRgb(0, 0, 0) : qRgb(255, 255, 255));
+    const QString image = dir.filePath(QStringLiteral("bars.png"));
+    QVERIFY(bars.save(image));
+
+    rig::Options o;
+    o.width = Width;
+    o.rows = Rows;
+    o.rowsPerBatch = 2;
+    o.readingMs = 5;
+    o.imagePath = image.toStdString();
+    o.widthJitter = false;
+    o.darkMargins = false;
+    o.backlash = play;
+    const std::vector<double> got = scanPage(o);
+    QVERIFY(!watchdogFired);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+
+    const rig::Row &pageRow = scanner->rows()[0];
+    const double middle = (*std::min_element(pageRow.begin(), pageRow.end())
+                           + *std::max_element(pageRow.begin(), pageRow.end())) / 2.0;
+    const std::vector<int> pageEdges = barEdges(std::vector<double>(pageRow.begin(), pageRow.end()), middle);
+    QCOMPARE(pageEdges, (std::vector<int>{3, 6, 9, 12, 15}));
+
+    const auto rows = rowsOf(w->document().samples());
+    QCOMPARE(rows.size(), std::size_t(Rows));
+    const std::vector<int> first = barEdges(rows[0], middle);
+    int spread = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        QVERIFY2(rows[r].size() == std::size_t(Width),
+                 qPrintable(QString("row %1: %2 readings").arg(r).arg(rows[r].size())));
+        const std::vector<int> edges = barEdges(rows[r], middle);
+        const std::vector<int> &against = r == 0 ? pageEdges : first;
+        QVERIFY2(edges.size() == against.size(),
+                 qPrintable(QString("row %1 has %2 edges, %3 expected").arg(r).arg(edges.size()).arg(against.size())));
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            const int apart = std::abs(edges[e] - against[e]);
+            spread = std::max(spread, r == 0 ? 0 : apart);
+            QVERIFY2(apart <= 1, qPrintable(QString("row %1 (%2): edge %3 at column %4, %5 expected")
+                                                .arg(r).arg(r % 2 ? "read back" : "read forward")
+                                                .arg(e).arg(edges[e]).arg(against[e])));
+        }
+    }
+    qInfo("play %d: edges at most %d reading(s) from the first row's", play, spread);
+
+    // The picture is the scan: painted as its levels give it, saved and read back the same.
+    QCOMPARE(w->picture().image(), fixedScalePicture(got));
+    ScriptedDialogBackend *dialogs = scriptDialogs(*w);
+    const QString path = dir.filePath(QStringLiteral("bars.tlp"));
+    dialogs->answerFile([path](const FileDialogRecord &) { return ScriptedDialogBackend::chosen(path); });
+    saveButton(*w)->click();
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture saved!"));
+    const scanfiles::LoadOutcome saved = scanfiles::loadScan(path);
+    QVERIFY2(saved.ok, qPrintable(saved.message));
+    QCOMPARE(QList<double>(saved.data.samples.begin(), saved.data.samples.end()), QList<double>(got.begin(), got.end()));
+}
+
+// A page like a photograph (gradients, soft and hard shapes) scanned one way and both ways:
+// read both ways it is as true to the page's levels, its correlation with them no lower
+// (0.02 aside) and its mean error no more than a level higher.
+void TestScanRig::photographBothWaysAsTrueAsOneWay()
+{
+    QImage photo(60, 40, QImage::Format_RGB32);
+    {
+        QPainter p(&photo);
+        QLinearGradient sky(0, 0, 60, 40);
+        sky.setColorAt(0, QColor(235, 235, 235));
+        sky.setColorAt(1, QColor(60, 60, 60));
+        p.fillRect(photo.rect(), sky);
+        p.setRenderHint(QPainter::Antialiasing);
+        QRadialGradient sun(42, 12, 10);
+        sun.setColorAt(0, Qt::white);
+        sun.setColorAt(1, QColor(150, 150, 150));
+        p.setPen(Qt::NoPen);
+        p.setBrush(sun);
+        p.drawEllipse(QPointF(42, 12), 10, 10);
+        p.setBrush(QColor(20, 20, 20));
+        p.drawRect(6, 18, 14, 18);
+        p.setBrush(QColor(200, 200, 200));
+        p.drawEllipse(QPointF(30, 30), 7, 5);
+    }
+    const QString image = dir.filePath(QStringLiteral("photo.png"));
+    QVERIFY(photo.save(image));
+
+    rig::Options o;
+    o.width = 20;
+    o.rows = 8;
+    o.rowsPerBatch = 2;
+    o.readingMs = 5;
+    o.seed = 9;
+    o.imagePath = image.toStdString();
+    o.backlash = 8;
+    Fidelity way[2];
+    for (const bool oneWay : {true, false}) {
+        o.oneWay = oneWay;
+        const std::vector<double> got = scanPage(o);
+        QVERIFY(!watchdogFired);
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+        way[oneWay ? 0 : 1] = fidelity(scanner->rows(), rowsOf(w->document().samples()));
+    }
+    qInfo("one way: correlation %.4f, mean error %.3f; both ways: correlation %.4f, mean error %.3f",
+          way[0].correlation, way[0].meanError, way[1].correlation, way[1].meanError);
+    QVERIFY(way[0].correlation > 0.9);
+    QVERIFY2(way[1].correlation >= way[0].correlation - 0.02,
+             qPrintable(QString("correlation %1 both ways, %2 one way").arg(way[1].correlation).arg(way[0].correlation)));
+    QVERIFY2(way[1].meanError <= way[0].meanError + 1.0,
+             qPrintable(QString("mean error %1 both ways, %2 one way").arg(way[1].meanError).arg(way[0].meanError)));
+}
+
+// Stop while the RCX reads a row back: the rows before it are kept whole and once, the cut row
+// (if the program handed any of it over) holds its readings at their true columns with "no
+// reading" to their left, nothing comes after it, and the program parks and ends.
+void TestScanRig::stopInARowReadBack_data()
+{
+    QTest::addColumn<int>("row");      // the row read back (odd: every other row)
+    // Stop once it has this many readings; below 0, once it is this many short of its end.
+    QTest::addColumn<int>("readings");
+    QTest::newRow("the first row read back, its first reading") << 1 << 1;
+    QTest::newRow("the first row read back, past its middle") << 1 << 9;
+    QTest::newRow("the second batch's row read back, near its end") << 3 << -3;
+}
+
+void TestScanRig::stopInARowReadBack()
+{
+    QFETCH(int, row);
+    QFETCH(int, readings);
+
+    rig::Options o;
+    o.width = 16;
+    o.rows = 6;
+    o.rowsPerBatch = 2;
+    o.readingMs = 20;
+    o.seed = 4;
+    o.backlash = 8;
+    openOnRig(o);
+    const rig::Row &cutOnPage = scanner->rows()[std::size_t(row)];
+    const int taken = readings > 0 ? readings : int(cutOnPage.size()) + readings;
+    bool backAtStop = false;
+    stopWhen([&] {
+        if (scanner->variable(rig::scanvar::RowsDone) != row || scanner->variable(rig::scanvar::Count) < taken)
+            return false;
+        backAtStop = scanner->variable(rig::scanvar::Back) == 1;
+        return true;
+    });
+    startButton(*w)->click();
+    QVERIFY(!watchdogFired);
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.isEmpty() ? QString() : boxes[0].text + " " + boxes[0].details));
+    QVERIFY2(backAtStop, "the row under way at the Stop was not read back");
+    QCOMPARE(statusLine(*w)->text(), QStringLiteral("Picture acquired!"));
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner->programRunning(), 10000);
+    QCOMPARE(scanner->variable(5), std::int16_t{0});
+
+    const ScanDocument &doc = w->document();
+    QVERIFY(!doc.rowBackOpen());
+    const auto rows = rowsOf(doc.samples());
+    QVERIFY2(rows.size() == std::size_t(row) || rows.size() == std::size_t(row) + 1,
+             qPrintable(QString("%1 rows kept, stopped in row %2").arg(rows.size()).arg(row)));
+    for (int r = 0; r < row; ++r) {
+        const rig::Row &page = scanner->rows()[std::size_t(r)];
+        QVERIFY2(rows[std::size_t(r)] == std::vector<double>(page.begin(), page.end()),
+                 qPrintable(QString("row %1 is not the page's").arg(r)));
+    }
+    if (rows.size() > std::size_t(row)) {
+        const std::vector<double> &cut = rows.back();
+        QCOMPARE(cut.size(), cutOnPage.size());
+        const auto read = std::find_if(cut.begin(), cut.end(), [](double level) { return level != rowback::NoReading; });
+        QVERIFY2(read != cut.end(), "the cut row holds no reading");
+        const auto from = std::size_t(read - cut.begin());
+        // Every reading when the program's answer to the Stop came only at the row's end.
+        qInfo("the cut row: its %d readings from column %d, of %d", int(cut.size() - from), int(from), int(cut.size()));
+        for (std::size_t i = from; i < cut.size(); ++i)
+            QVERIFY2(cut[i] == cutOnPage[i], qPrintable(QString("the cut row's column %1: %2, the page's level is %3")
+                                                            .arg(i).arg(cut[i]).arg(cutOnPage[i])));
+    }
+    QCOMPARE(w->picture().image(), fixedScalePicture(doc.samples()));
 }
 
 QTEST_MAIN(TestScanRig)
