@@ -4,6 +4,7 @@
 // and the scan completes with every row once, trying again about once per retry interval; Stop
 // during the loss ends it at once, not at the end of the pause it cuts short.
 
+#include "support/StoreRows.h"
 #include "support/FixedScalePicture.h"
 #include "support/RigWindow.h"
 #include "ScanProgram.h"
@@ -244,7 +245,7 @@ void TestLinkLoss::stopDuringTheLoss()
     const std::vector<double> expected = scanner->expectedSamples();
     const ScanDocument &doc = w->document();
     QVERIFY(doc.samples().size() > 3 * 41 && doc.samples().size() < expected.size());
-    QVERIFY(std::equal(doc.samples().begin(), doc.samples().end(), expected.begin()));
+    QVERIFY(isPageCutShort(std::vector<double>(doc.samples().begin(), doc.samples().end()), expected));
     QVERIFY(!doc.isSaved());
     QVERIFY(startButton(*w)->isVisible() && saveButton(*w)->isEnabled() && loadButton(*w)->isEnabled());
 }

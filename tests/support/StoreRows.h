@@ -6,6 +6,7 @@
 #include "common/RowBack.h"
 #include "common/RowEnd.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -53,3 +54,37 @@ struct StoreRows {
         return out;
     }
 };
+
+// Whether `got` (levels, 9999 after each row) is the page's `expected` rows cut short: every
+// row whole but the last, which may end early (read forward: the start of its row; read back:
+// the end of its row at its columns, the "no reading" level to their left) or lack its end.
+inline bool isPageCutShort(const std::vector<double> &got, const std::vector<double> &expected)
+{
+    std::size_t k = 0, e = 0;
+    while (k < got.size()) {
+        const auto rowEnd = [](const std::vector<double> &v, std::size_t from) {
+            std::size_t i = from;
+            while (i < v.size() && v[i] != RowEndMarker)
+                ++i;
+            return i;
+        };
+        const std::size_t gotEnd = rowEnd(got, k), wantEnd = rowEnd(expected, e);
+        const std::size_t length = gotEnd - k, wanted = wantEnd - e;
+        const bool last = gotEnd + 1 >= got.size();
+        if (!last) {
+            if (length != wanted || !std::equal(got.begin() + long(k), got.begin() + long(gotEnd), expected.begin() + long(e)))
+                return false;
+        } else {
+            std::size_t from = 0;
+            if (length == wanted)
+                while (from < length && got[k + from] == rowback::NoReading)
+                    ++from;
+            if (length > wanted || (length > 0 && from == length)
+                || !std::equal(got.begin() + long(k + from), got.begin() + long(gotEnd), expected.begin() + long(e + from)))
+                return false;
+        }
+        k = gotEnd + 1;
+        e = wantEnd + 1;
+    }
+    return true;
+}
