@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <tuple>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,6 +289,18 @@ void TestBuilds::builds_data()
         o = realRig(m_dir);
         o.backlash = play;
         QTest::newRow(qPrintable(QString("%1 counts of play").arg(play))) << o << 0 << 0 << 60.0;
+    }
+    // Every row above is read both ways (where the pace stops at each place, the program
+    // reads one way of itself); the program built to read one way, at the corners.
+    for (const auto &[pace, speed, play] : {std::tuple{2.0, 25.0, 2}, std::tuple{3.2, 80.0, 16}, std::tuple{6.0, 250.0, 2}}) {
+        o = realRig(m_dir);
+        o.oneWay = true;
+        o.instructionMs = pace;
+        o.countsPerSecond = speed;
+        o.backlash = play;
+        QTest::newRow(qPrintable(QString("one way: %1 ms an instruction, %2 counts a second, %3 counts of play")
+                                     .arg(pace).arg(speed).arg(play)))
+            << o << 0 << 0 << 60.0;
     }
     o = realRig(m_dir);
     o.instructionMs = 6.0;
