@@ -83,8 +83,9 @@ void WholeScanWindow::showOptions()
 void WholeScanWindow::showCounts()
 {
     const QLocale locale;
-    QString text = tr("%1 rows, %2 levels")
-                       .arg(locale.toString(m_picture.rows()), locale.toString(qulonglong(m_picture.levels())));
+    const qulonglong levels = m_picture.levels();
+    QString text = (m_picture.rows() == 1 ? tr("1 row") : tr("%1 rows").arg(locale.toString(m_picture.rows())))
+        + (levels == 1 ? tr(", 1 level") : tr(", %1 levels").arg(locale.toString(levels)));
     if (!m_picture.isEmpty())
         text += tr("; picture %1 \u00d7 %2").arg(m_picture.size().width()).arg(m_picture.size().height());
     if (m_picture.tooLarge())
@@ -139,10 +140,11 @@ QString WholeScanWindow::timeLeftText() const
     const qint64 left = m_progress->timeLeftMs();
     const QString rows = locale.toString(m_progress->rowsToScan());
     // Whole minutes up, so that it never says 0 while rows remain; the last one in words.
+    const QString ofRows = m_progress->rowsToScan() == 1 ? tr("1 row") : tr("%1 rows").arg(rows);
     if (left >= 60000)
-        return tr(", about %1 min left of %2 rows").arg(locale.toString((left + 59999) / 60000), rows);
+        return tr(", about %1 min left of %2").arg(locale.toString((left + 59999) / 60000), ofRows);
     if (left > 0)
-        return tr(", less than a minute left of %1 rows").arg(rows);
+        return tr(", less than a minute left of %1").arg(ofRows);
     if (left == 0)
         return tr(", all rows in");
     return tr(", time left not known");

@@ -208,6 +208,14 @@ void TestWholeScanView::showsTheWholeDocument()
     cutBox(*w)->setChecked(false);
     QTRY_COMPARE(view->findChild<QLabel *>("options")->text(), QStringLiteral("Options: none"));
     QCOMPARE(view->picture().size(), QSize(Width, Rows));
+
+    // One of each is said so.
+    const QString single = dir.filePath("single.tlp");
+    writeFile(single, " 20 \r\n 99 \r\n 1 \r\n 50 \r\n 9999 \r\n");
+    w->openScanFile(single);
+    QVERIFY(answered.boxes.isEmpty());
+    QTRY_VERIFY2(view->findChild<QLabel *>("counts")->text().startsWith("1 row, 1 level;"),
+                 qPrintable(view->findChild<QLabel *>("counts")->text()));
 }
 
 void TestWholeScanView::zoomsWithSquarePixels()
