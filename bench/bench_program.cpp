@@ -136,6 +136,8 @@ struct Result {
     std::size_t strayed = 0; // readings with a sample beyond half a step of their place
     int fault = 0;
     int batches = 0;
+    double firstBatchMs = -1.0; // from Trellum's first 0 to the first batch handed over
+    int rowsPerBatch = 0;
     std::vector<std::string> log;
 };
 
@@ -175,6 +177,7 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
     p->readings = static_cast<int>(widest);
     p->rows = o.rows;
     p->rowsPerBatch = o.rowsPerBatch;
+    r.rowsPerBatch = o.rowsPerBatch;
     p->firstAtTicks = g.firstAtTicks;
     p->stepTicks = g.stepTicks;
     p->tapeAtTicks = g.tapeRefAtTicks;
@@ -210,7 +213,8 @@ Result run(const rig::Options &o, const std::vector<rig::Row> &rows, const Profi
             const std::vector<std::int16_t> store = firmware.datalog();
             taken.addAll(std::vector<std::int16_t>(store.begin() + 1, store.end()));
             r.uploadsMs += batchUploadMs(store.size());
-            ++r.batches;
+            if (r.batches++ == 0)
+                r.firstBatchMs = now - started;
             if (firmware.variable(rig::scanvar::RowsDone) >= o.rows) break;
             firmware.setVariable(signalling::SignalVariable, signalling::SignalGoOn);
             continue;
@@ -273,6 +277,9 @@ void forwardRatio(const std::vector<rig::Row> &rows, const Result &bothWays, con
     std::printf("the carriage past the place while sampling, on average: %.2f counts read forward, %.2f read back "
                 "(%zu readings); play %d counts, measured %d\n",
                 bothWays.meanForward, bothWays.meanBack, bothWays.readBack, rig::model::BacklashCounts, bothWays.play);
+    std::printf("the first batch handed over %.1f s after the first 0 (rows a batch: %d; the page's mean row both "
+                "ways: %.1f s)\n", bothWays.firstBatchMs / 1000.0, rows.empty() ? 0 : bothWays.rowsPerBatch,
+                bothWays.pageMs / 1000.0 / static_cast<double>(std::max<std::size_t>(1, rows.size())));
 }
 
 // A ramp from black paper to white paper across the row, each level twice, read with a
