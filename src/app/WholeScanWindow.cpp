@@ -408,7 +408,9 @@ void WholeScanWindow::savePictureAs()
         showMessageBox({this, outcome.message, {}, {}, MsgButtons::Ok});
         return;
     }
-    statusBar()->showMessage(tr("Picture saved to %1").arg(QDir::toNativeSeparators(path)), 5000);
+    m_savedNote->setFullText(tr("Picture saved to %1").arg(QDir::toNativeSeparators(path)));
+    m_savedNote->show();
+    m_savedNoteTimer.start(5000);
 }
 
 #include "WholeScanWindow.moc"

@@ -92,5 +92,7 @@ private:
     ElidedLabel *m_state = nullptr;
     QLabel *m_figures = nullptr; // the run's pace, time left and battery: never cut
     ElidedLabel *m_optionsLabel = nullptr;
+    ElidedLabel *m_savedNote = nullptr; // "Picture saved to ...", shown a few seconds
+    QTimer m_savedNoteTimer;
     CalmDescription *m_canvasDescription = nullptr;
 };

@@ -42,6 +42,14 @@ void WholeScanWindow::buildStatusBar()
     m_counts = new ElidedLabel(fields);
     m_counts->setObjectName(QStringLiteral("counts"));
     pictureLine->addWidget(m_counts, 1);
+    // Where a picture was saved, for a few seconds: a status bar's own message would hide
+    // both lines, the run's figures with them.
+    m_savedNote = new ElidedLabel(fields);
+    m_savedNote->setObjectName(QStringLiteral("savedNote"));
+    m_savedNote->hide();
+    pictureLine->addWidget(m_savedNote, 1);
+    m_savedNoteTimer.setSingleShot(true);
+    connect(&m_savedNoteTimer, &QTimer::timeout, m_savedNote, &QWidget::hide);
     m_optionsLabel = new ElidedLabel(fields);
     m_optionsLabel->setObjectName(QStringLiteral("options"));
     m_optionsLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

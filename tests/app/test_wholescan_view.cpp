@@ -275,6 +275,12 @@ void TestWholeScanView::savesThePicture()
     QCOMPARE(dialogs->fileRecords[0].defExt.section(QChar(0), 0, 0), QStringLiteral(".png"));
     QVERIFY(dialogs->fileRecords[0].filter.startsWith("PNG Pictures (*.PNG)"));
     QCOMPARE(QImage(target).convertToFormat(QImage::Format_Grayscale8), wholeScanImage(w->document(), optionsOf(*w)));
+    // Where it went is told beside the counts; the status bar's two lines stay.
+    auto *note = view->findChild<QLabel *>("savedNote");
+    QVERIFY(note && note->isVisible());
+    QCOMPARE(note->text(), "Picture saved to " + QDir::toNativeSeparators(target));
+    for (const char *field : {"runState", "runFigures", "counts", "options"})
+        QVERIFY2(view->findChild<QLabel *>(field)->isVisible(), field);
 
     const QString nowhere = dir.filePath("nowhere/whole.png");
     dialogs->answerFile(ScriptedDialogBackend::chosen(nowhere));
