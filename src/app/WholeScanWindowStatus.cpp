@@ -46,6 +46,7 @@ void WholeScanWindow::buildStatusBar()
     // both lines, the run's figures with them.
     m_savedNote = new ElidedLabel(fields);
     m_savedNote->setObjectName(QStringLiteral("savedNote"));
+    m_savedNote->setFullText(tr("No picture saved yet"));
     m_savedNote->hide();
     pictureLine->addWidget(m_savedNote, 1);
     m_savedNoteTimer.setSingleShot(true);
