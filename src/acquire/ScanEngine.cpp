@@ -42,40 +42,6 @@ constexpr std::int16_t ProgramStarting = 1;
 
 constinit ScanEngine::WaitPacing defaultPacing;
 
-// The store as far as its last row end: the chunk requests are cut there, so a row that its
-// program had not finished stays out of the document.
-class WholeRowsOnly final : public RcxLink {
-public:
-    WholeRowsOnly(RcxLink &link, int records) : m_link(link), m_records(records) {}
-    void setPortNumber(std::int16_t port) override { m_link.setPortNumber(port); }
-    std::int16_t portNumber() const override { return m_link.portNumber(); }
-    bool OpenLink() override { return m_link.OpenLink(); }
-    bool CheckTowerCable() override { return m_link.CheckTowerCable(); }
-    bool CheckTower() override { return m_link.CheckTower(); }
-    bool CheckRcx() override { return m_link.CheckRcx(); }
-    void CloseLink() override { m_link.CloseLink(); }
-    std::int16_t ReadValue(std::int16_t source, std::int16_t number) override
-    {
-        return m_link.ReadValue(source, number);
-    }
-    void WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value) override
-    {
-        m_link.WriteVariable(variable, source, value);
-    }
-    std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
-    {
-        if (first >= 1 && first + count - 1 > m_records)
-            count = std::int16_t(std::max(0, m_records - first + 1));
-        return m_link.UploadRecords(first, count);
-    }
-    QString lastFailure() const override { return m_link.lastFailure(); }
-    QString devicePath() const override { return m_link.devicePath(); }
-
-private:
-    RcxLink &m_link;
-    int m_records;
-};
-
 } // namespace
 
 ContinueAt continueAt(const Continuation &from, std::int16_t signal)
@@ -588,13 +554,10 @@ void ScanEngine::takeWholeRows(acquire::BatchProgress &progress, std::int16_t ho
     }
     if (whole <= 0)
         return;
-    progress.sizeAsked = true;
-    progress.size = whole;
-    WholeRowsOnly rows(m_link, whole);
     throughLoss(
-        [this, &rows, &progress] {
-            acquire::uploadBatch(rows, m_doc, m_host, progress,
-                                 [this](int done, int total) { showUploaded(done, total); });
+        [this, whole, &progress] {
+            acquire::uploadFirstRecords(m_link, whole, m_doc, m_host, progress,
+                                        [this](int done, int total) { showUploaded(done, total); });
         },
         [holding](std::int16_t signal) {
             if (signal == holding)

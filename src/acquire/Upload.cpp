@@ -70,6 +70,39 @@ std::optional<UploadTable> uploadChunk(RcxLink &link, int n, int pass)
     return chunk;
 }
 
+// The link with its record store ending after `records` records.
+class FirstRecordsOnly final : public RcxLink {
+public:
+    FirstRecordsOnly(RcxLink &link, int records) : m_link(link), m_records(records) {}
+    void setPortNumber(std::int16_t port) override { m_link.setPortNumber(port); }
+    std::int16_t portNumber() const override { return m_link.portNumber(); }
+    bool OpenLink() override { return m_link.OpenLink(); }
+    bool CheckTowerCable() override { return m_link.CheckTowerCable(); }
+    bool CheckTower() override { return m_link.CheckTower(); }
+    bool CheckRcx() override { return m_link.CheckRcx(); }
+    void CloseLink() override { m_link.CloseLink(); }
+    std::int16_t ReadValue(std::int16_t source, std::int16_t number) override
+    {
+        return m_link.ReadValue(source, number);
+    }
+    void WriteVariable(std::int16_t variable, std::int16_t source, std::int16_t value) override
+    {
+        m_link.WriteVariable(variable, source, value);
+    }
+    std::optional<UploadTable> UploadRecords(std::int16_t first, std::int16_t count) override
+    {
+        if (first >= 1 && first + count - 1 > m_records)
+            count = std::int16_t(std::max(0, m_records - first + 1));
+        return m_link.UploadRecords(first, count);
+    }
+    QString lastFailure() const override { return m_link.lastFailure(); }
+    QString devicePath() const override { return m_link.devicePath(); }
+
+private:
+    RcxLink &m_link;
+    int m_records;
+};
+
 void askSize(RcxLink &link, BatchProgress &progress)
 {
     const std::optional<UploadTable> size = link.UploadRecords(signalling::SizeEntryFirst, signalling::SizeEntryCount);
@@ -125,6 +158,15 @@ void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, const std::functi
 {
     BatchProgress progress;
     uploadBatch(link, doc, ui, progress, afterChunk);
+}
+
+void uploadFirstRecords(RcxLink &link, int records, ScanDocument &doc, UiHost &ui, BatchProgress &progress,
+                        const std::function<void(int done, int total)> &afterChunk)
+{
+    progress.sizeAsked = true;
+    progress.size = records;
+    FirstRecordsOnly firstRecords(link, records);
+    uploadBatch(firstRecords, doc, ui, progress, afterChunk);
 }
 
 std::vector<double> samplesOf(const BatchProgress &batch)

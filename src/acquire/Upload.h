@@ -76,6 +76,11 @@ void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui, BatchProgress &pr
                  const std::function<void(int done, int total)> &afterChunk = {});
 void uploadBatch(RcxLink &link, ScanDocument &doc, UiHost &ui,
                  const std::function<void(int done, int total)> &afterChunk = {});
+// Transfers the store's first `records` records as one batch, without asking for its size:
+// every chunk request is cut there, the 49 rule's one record more included, so what the
+// program recorded after them (a row it had not finished) stays out of the document.
+void uploadFirstRecords(RcxLink &link, int records, ScanDocument &doc, UiHost &ui, BatchProgress &progress,
+                        const std::function<void(int done, int total)> &afterChunk = {});
 
 // The samples a batch gives as they arrive (ScanDocument::samplesArrived): levels, row ends
 // and the markers of rows read back, a row end for a chunk that answered with no array. What

@@ -61,6 +61,8 @@ private slots:
     void chunkRequests_data();
     void chunkRequests();
     void failedChunkIsOneRowEndWithoutWidth();
+    void firstRecordsOnly_data();
+    void firstRecordsOnly();
     void statistics_data();
     void statistics();
     void rowWidths();
@@ -188,6 +190,36 @@ void TestUpload::failedChunkIsOneRowEndWithoutWidth()
     QCOMPARE(int(b.doc.row()), 1);
     QCOMPARE(int(b.doc.column()), 40);
     QCOMPARE(int(b.doc.minRowWidth()), 9999);
+}
+
+void TestUpload::firstRecordsOnly_data()
+{
+    QTest::addColumn<int>("records"); // of a store of 120
+    QTest::addColumn<QStringList>("uploads");
+
+    auto up = [](int first, int count) { return QStringLiteral("UploadRecords %1 %2").arg(first).arg(count); };
+    // The 49 rule's (1, 50) would take record 50, which the store holds.
+    QTest::newRow("49") << 49 << QStringList{up(1, 49)};
+    QTest::newRow("50") << 50 << QStringList{up(1, 50), up(51, 0)};
+    QTest::newRow("99") << 99 << QStringList{up(1, 50), up(51, 49)};
+    QTest::newRow("110") << 110 << QStringList{up(1, 50), up(51, 50), up(101, 10)};
+}
+
+void TestUpload::firstRecordsOnly()
+{
+    QFETCH(int, records);
+    QFETCH(QStringList, uploads);
+
+    Batch b;
+    const std::vector<int> store = levelRecords(120);
+    b.link.store.assign(store.begin(), store.end());
+    acquire::BatchProgress progress;
+    acquire::uploadFirstRecords(b.link, records, b.doc, b.ui, progress);
+
+    QCOMPARE(b.uploads(), uploads); // no size request
+    QCOMPARE(progress.size, records);
+    QCOMPARE(int(progress.records.size()), records);
+    QCOMPARE(int(b.doc.samples().size()), 2 * records);
 }
 
 void TestUpload::statistics_data()
