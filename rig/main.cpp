@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
@@ -100,6 +101,35 @@ Apply within(T rig::Options::*member, Bound low, Bound high)
     };
 }
 
+// One of these words, each with the value it gives the member.
+template <typename T>
+Apply oneOf(T rig::Options::*member, std::vector<std::pair<QString, T>> words)
+{
+    return [member, words](rig::Options &o, const QString &name, const QString &text) {
+        QStringList known;
+        for (const auto &[word, value] : words) {
+            if (text == word) {
+                o.*member = value;
+                return QString();
+            }
+            known << word;
+        }
+        return QString("--%1 takes %2, not %3").arg(name, known.join(" or "), text);
+    };
+}
+
+// SECONDS of the RCX's clock after the start, kept in ms.
+Apply secondsIn(double rig::Options::*member)
+{
+    return [member](rig::Options &o, const QString &name, const QString &text) {
+        QString bad;
+        if (const auto at = numberIn<double>(name, text, 0.0, LongestSeconds, bad)) {
+            o.*member = *at * 1000.0;
+        }
+        return bad;
+    };
+}
+
 Apply intervals(std::vector<rig::Interval> rig::Options::*plan)
 {
     return [plan](rig::Options &o, const QString &name, const QString &text) {
@@ -130,13 +160,7 @@ std::vector<RigOption> rigOptions()
         {{"wire", "real: pace every byte at 2400 baud 8O1 (4.58 ms a byte, half duplex), and the RCX does not hear "
                   "a request sent within about 30 ms of its own reply; fast: as fast as the pseudo-terminal goes. "
                   "Default: fast.", "real|fast"},
-         [](O &o, const QString &, const QString &w) {
-             if (w != "real" && w != "fast") {
-                 return "--wire takes real or fast, not " + w;
-             }
-             o.wire = w == "real" ? rig::Wire::Real : rig::Wire::Fast;
-             return QString();
-         }},
+         oneOf(&O::wire, {{"real", rig::Wire::Real}, {"fast", rig::Wire::Fast}})},
         {{"reply-delay", "The RCX's turnaround before a reply starts, in ms. Default: 12 with --wire real, 0 with "
                          "--wire fast.", "MS"},
          within(&O::replyDelayMs, 0, 10000)},
@@ -182,13 +206,7 @@ std::vector<RigOption> rigOptions()
         {{"cells", "alkaline: the voltage falls steadily with use (see --sag); nimh: rechargeable cells, 8+ V fresh off "
                    "the charger, about 7.2 V for most of their charge, then a steep fall. Default: alkaline.",
           "alkaline|nimh"},
-         [](O &o, const QString &, const QString &cells) {
-             if (cells != "alkaline" && cells != "nimh") {
-                 return "--cells takes alkaline or nimh, not " + cells;
-             }
-             o.nimh = cells == "nimh";
-             return QString();
-         }},
+         oneOf(&O::nimh, {{"alkaline", false}, {"nimh", true}})},
         {{"sag", QString("Volts an hour of one motor at full power takes out of alkaline batteries. Default: %1.")
                      .arg(defaults.sagVoltsPerMotorHour), "VOLTS"},
          within(&O::sagVoltsPerMotorHour, 0.0, 100.0)},
@@ -226,23 +244,11 @@ std::vector<RigOption> rigOptions()
         {{"batteries-out-at", "Fault: SECONDS of the RCX's clock after the start, the batteries are taken out and put "
                               "back: the firmware, the program and the store are lost, only the ROM answers. Default: "
                               "never.", "SECONDS"},
-         [](O &o, const QString &name, const QString &text) {
-             QString bad;
-             if (const auto at = numberIn<double>(name, text, 0.0, LongestSeconds, bad)) {
-                 o.batteriesOutAtMs = *at * 1000.0;
-             }
-             return bad;
-         }},
+         secondsIn(&O::batteriesOutAtMs)},
         {{"batteries-swapped-at", "SECONDS of the RCX's clock after the start, the batteries are changed quickly and "
                                   "the RCX switched on again: the firmware, the programs and the store survive, the "
                                   "running program stops. Default: never.", "SECONDS"},
-         [](O &o, const QString &name, const QString &text) {
-             QString bad;
-             if (const auto at = numberIn<double>(name, text, 0.0, LongestSeconds, bad)) {
-                 o.batteriesSwappedAtMs = *at * 1000.0;
-             }
-             return bad;
-         }},
+         secondsIn(&O::batteriesSwappedAtMs)},
         {{"other-programs", "Fault: programs in the RCX's other slots take BYTES of its memory (at most all that is "
                             "free), put on after the scanning program chose its record store: the firmware refuses "
                             "the store. Default: 0.", "BYTES"},

@@ -16,6 +16,8 @@ private slots:
     void help();
     void serves();
     void timedFaults();
+    void goodValues_data();
+    void goodValues();
     void badOptions_data();
     void badOptions();
 };
@@ -127,6 +129,33 @@ void TestRigTool::timedFaults()
     const QByteArray trace = rig.readAllStandardError();
     QVERIFY2(trace.contains("the device vanishes") && trace.contains("the device is back on /dev/pts/"),
              trace.constData());
+}
+
+// Every word an option of words takes, and times in seconds with decimals: the rig serves.
+void TestRigTool::goodValues_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("wire real") << QStringList{"--wire", "real"};
+    QTest::newRow("wire fast") << QStringList{"--wire", "fast"};
+    QTest::newRow("alkaline cells") << QStringList{"--cells", "alkaline"};
+    QTest::newRow("nimh cells") << QStringList{"--cells", "nimh"};
+    QTest::newRow("batteries out in an hour") << QStringList{"--batteries-out-at", "3600"};
+    QTest::newRow("batteries swapped at 0.5 s") << QStringList{"--batteries-swapped-at", "0.5"};
+}
+
+void TestRigTool::goodValues()
+{
+    QFETCH(QStringList, arguments);
+    QTemporaryDir dir;
+    QProcess rig;
+    rig.start(TRELLUM_RIG_EXE, QStringList{"--link", dir.filePath("rcx")} + arguments);
+    QVERIFY(rig.waitForStarted(10000));
+    QByteArray out;
+    const QRegularExpressionMatch line = servingLine(rig, out);
+    QVERIFY2(line.hasMatch(), (out + rig.readAllStandardError()).constData());
+    rig.terminate();
+    QVERIFY(rig.waitForFinished(10000));
+    QCOMPARE(rig.exitCode(), 0);
 }
 
 void TestRigTool::badOptions_data()
