@@ -25,12 +25,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using journalformat::Figures;
 using journalformat::RowEnd;
+using journalformat::RunFacts;
+
+Q_DECLARE_METATYPE(Figures)
+Q_DECLARE_METATYPE(std::optional<RunFacts>)
 
 namespace {
 
@@ -182,9 +187,11 @@ private slots:
     void anotherProcessesJournalIsLeftUntilItIsGone();
     void unwritableFolder_data();
     void unwritableFolder();
-    void fullDiskKeepsTheWholeBatches();
+    void fullDiskKeepsWhatWasWritten_data();
+    void fullDiskKeepsWhatWasWritten();
 
     // The run's records.
+    void everyRecordKindComesBack_data();
     void everyRecordKindComesBack();
     void cutOrDamagedInsideAnyRecord();
     void oddRecords_data();
@@ -194,7 +201,6 @@ private slots:
     void runFacts();
     void adoptedJournalGetsMoreRecords();
     void stopDuringACommitIsWrittenBeforeItReturns();
-    void runNotesFollowTheFailureRule();
     void rowsReadBack_data();
     void rowsReadBack();
     void followedRowReadBackComesBackAcrossBatches();
@@ -480,65 +486,131 @@ void TestJournal::unwritableFolder()
     QVERIFY(QDir(dir->filePath(QStringLiteral("data"))).isEmpty());
 }
 
-// The disk fills up during the scan: the batches written before stay recoverable, the run
-// gets one message, and the scan itself is not disturbed (commit only reports).
-void TestJournal::fullDiskKeepsTheWholeBatches()
+// The disk fills up during the scan, for a commit or for one of the run's notes: what was
+// written before stays recoverable, the run gets one message, and the scan itself is not
+// disturbed (a commit or a note only reports).
+void TestJournal::fullDiskKeepsWhatWasWritten_data()
 {
+    QTest::addColumn<QString>("before");     // L a level and a row end committed, T the run's target
+                                             // (port 2, /dev/ttyS1), B batch 0 committed
+    QTest::addColumn<int>("room");           // bytes the disk takes after them
+    QTest::addColumn<QString>("onFullDisk"); // C 100 levels committed, c one level committed,
+                                             // A, S, E noteAcknowledged, noteStopRequested, noteRunEnded
+    QTest::addColumn<QList<double>>("samples");
+    QTest::addColumn<std::optional<RunFacts>>("run");
+
+    QTest::newRow("commits") << "L" << 10 << "Cc" << QList<double>{45, RowEnd} << std::optional<RunFacts>();
+    QTest::newRow("the run's notes")
+        << "TB" << 0 << "ASE" << QList<double>{40, 41, 42, RowEnd}
+        << std::optional<RunFacts>(RunFacts{2, "/dev/ttyS1", 1, false, false, false, batchNo(0).samples});
+}
+
+void TestJournal::fullDiskKeepsWhatWasWritten()
+{
+    QFETCH(QString, before);
+    QFETCH(int, room);
+    QFETCH(QString, onFullDisk);
+    QFETCH(QList<double>, samples);
+    QFETCH(std::optional<RunFacts>, run);
     QString path;
     QString message;
     {
         ScanJournal journal(dir->path());
         journal.beginRun();
-        journal.addLevel(45);
-        journal.addRowEnd();
-        QVERIFY(journal.commit(FirstFigures));
+        for (const QChar step : before) {
+            switch (step.toLatin1()) {
+            case 'L':
+                journal.addLevel(45);
+                journal.addRowEnd();
+                QVERIFY(journal.commit(FirstFigures));
+                break;
+            case 'T': journal.noteRunTarget(2, QStringLiteral("/dev/ttyS1")); break;
+            case 'B':
+                addBatchNo(journal, 0);
+                QVERIFY(journal.commit(batchNo(0).figures));
+                break;
+            }
+        }
         path = journal.path();
         {
-            const FileSizeLimit full(QFileInfo(path).size() + 10);
-            for (int i = 0; i < 100; ++i)
-                journal.addLevel(60);
-            QVERIFY(!journal.commit(SecondFigures));
-            journal.addLevel(61);
-            QVERIFY(!journal.commit(SecondFigures));
+            const FileSizeLimit full(QFileInfo(path).size() + room);
+            for (const QChar step : onFullDisk) {
+                switch (step.toLatin1()) {
+                case 'C':
+                    for (int i = 0; i < 100; ++i)
+                        journal.addLevel(60);
+                    QVERIFY(!journal.commit(SecondFigures));
+                    break;
+                case 'c':
+                    journal.addLevel(61);
+                    QVERIFY(!journal.commit(SecondFigures));
+                    break;
+                case 'A': QVERIFY(!journal.noteAcknowledged()); break;
+                case 'S': QVERIFY(!journal.noteStopRequested(0)); break;
+                case 'E': QVERIFY(!journal.noteRunEnded()); break;
+                }
+            }
         }
         message = journal.takeFailureMessage();
         QVERIFY(journal.takeFailureMessage().isEmpty());
     }
     QVERIFY2(message.contains(QDir::toNativeSeparators(path)) && message.contains(QLatin1String("File too large")),
              qPrintable(message));
-    ScanJournal next(dir->path());
-    const ScanJournal::Survey survey = next.survey();
+    const ScanJournal::Survey survey = ScanJournal(dir->path()).survey();
     QCOMPARE(survey.scans.size(), std::size_t(1));
-    QCOMPARE(survey.scans[0].scan.samples, std::deque<double>({45, RowEnd}));
+    const journalformat::Scan &scan = survey.scans[0].scan;
+    QCOMPARE(QList<double>(scan.samples.begin(), scan.samples.end()), samples);
+    QCOMPARE(scan.run.has_value(), run.has_value());
+    if (run)
+        QVERIFY(*scan.run == *run);
+}
+
+void TestJournal::everyRecordKindComesBack_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("batches");
+    QTest::addColumn<QList<double>>("samples");
+    QTest::addColumn<Figures>("figures");
+    QTest::addColumn<std::optional<RunFacts>>("run");
+
+    const auto bytes = [](const std::string &s) { return QByteArray(s.data(), qsizetype(s.size())); };
+    // A batch before the run's start belongs to the scan, not to the run.
+    std::string kinds = journalformat::header();
+    journalformat::appendRecord(kinds, batchNo(0));
+    kinds += runJournalBytes("RBABSE").substr(journalformat::HeaderSize);
+    // runJournalBytes numbers its batches from 0 again.
+    QTest::newRow("every kind, a batch before the run's start")
+        << bytes(kinds) << 3 << QList<double>{40, 41, 42, RowEnd, 40, 41, 42, RowEnd, 41, 42, 43, RowEnd}
+        << batchNo(1).figures
+        << std::optional<RunFacts>(RunFacts{2, DevicePath, 2, false, true, true, batchNo(1).samples});
+
+    const std::string longest(journalformat::MaxDevicePath, 'd');
+    std::string longestPath = journalformat::header();
+    journalformat::appendRunStarted(longestPath, 4, longest);
+    journalformat::appendRecord(longestPath, batchNo(0));
+    QTest::newRow("the longest device path a journal holds")
+        << bytes(longestPath) << 1 << QList<double>{40, 41, 42, RowEnd} << batchNo(0).figures
+        << std::optional<RunFacts>(RunFacts{4, longest, 1, false, false, false, batchNo(0).samples});
 }
 
 void TestJournal::everyRecordKindComesBack()
 {
-    using journalformat::RunFacts;
-    // A batch before the run's start belongs to the scan, not to the run.
-    std::string bytes = journalformat::header();
-    journalformat::appendRecord(bytes, batchNo(0));
-    bytes += runJournalBytes("RBABSE").substr(journalformat::HeaderSize);
-    journalformat::ReadOutcome out = journalformat::readJournal(bytes);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, batches);
+    QFETCH(QList<double>, samples);
+    QFETCH(Figures, figures);
+    QFETCH(std::optional<RunFacts>, run);
+
+    const journalformat::ReadOutcome out
+        = journalformat::readJournal(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     QCOMPARE(out.verdict, journalformat::ReadOutcome::Verdict::Scan);
     QCOMPARE(out.droppedBytes, std::size_t(0));
     QCOMPARE(out.scan.version, journalformat::Version);
-    QCOMPARE(out.scan.batches, std::size_t(3));
-    // runJournalBytes numbers its batches from 0 again.
-    QCOMPARE(out.scan.samples, std::deque<double>({40, 41, 42, RowEnd, 40, 41, 42, RowEnd, 41, 42, 43, RowEnd}));
-    QVERIFY(out.scan.figures == batchNo(1).figures);
+    QCOMPARE(out.scan.batches, std::size_t(batches));
+    QCOMPARE(QList<double>(out.scan.samples.begin(), out.scan.samples.end()), samples);
+    QVERIFY(out.scan.figures == figures);
     QVERIFY(out.scan.run.has_value());
-    QVERIFY(*out.scan.run == (RunFacts{2, DevicePath, 2, false, true, true, batchNo(1).samples}));
-
-    // The longest device path a journal holds.
-    const std::string longest(journalformat::MaxDevicePath, 'd');
-    bytes = journalformat::header();
-    journalformat::appendRunStarted(bytes, 4, longest);
-    journalformat::appendRecord(bytes, batchNo(0));
-    out = journalformat::readJournal(bytes);
-    QCOMPARE(out.verdict, journalformat::ReadOutcome::Verdict::Scan);
-    QVERIFY(out.scan.run.has_value());
-    QVERIFY(*out.scan.run == (RunFacts{4, longest, 1, false, false, false, batchNo(0).samples}));
+    QVERIFY(*out.scan.run == *run);
 }
 
 // Every point at which a power cut can end the file inside a record, and a byte changed in
@@ -843,37 +915,6 @@ void TestJournal::stopDuringACommitIsWrittenBeforeItReturns()
     std::string stop;
     journalformat::appendStopRequested(stop, 0);
     QVERIFY(bytes.endsWith(QByteArray(stop.data(), qsizetype(stop.size()))));
-}
-
-// The run's notes fail as commits do: never fatal, one message for the run, and the journal
-// keeps what it had.
-void TestJournal::runNotesFollowTheFailureRule()
-{
-    QString path;
-    QString message;
-    {
-        ScanJournal journal(dir->path());
-        journal.beginRun();
-        journal.noteRunTarget(2, QStringLiteral("/dev/ttyS1"));
-        addBatchNo(journal, 0);
-        QVERIFY(journal.commit(batchNo(0).figures));
-        path = journal.path();
-        {
-            const FileSizeLimit full(QFileInfo(path).size());
-            QVERIFY(!journal.noteAcknowledged());
-            QVERIFY(!journal.noteStopRequested(0));
-            QVERIFY(!journal.noteRunEnded());
-        }
-        message = journal.takeFailureMessage();
-        QVERIFY(journal.takeFailureMessage().isEmpty());
-    }
-    QVERIFY2(message.contains(QDir::toNativeSeparators(path)) && message.contains(QLatin1String("File too large")),
-             qPrintable(message));
-    const ScanJournal::Survey survey = ScanJournal(dir->path()).survey();
-    QCOMPARE(survey.scans.size(), std::size_t(1));
-    QVERIFY(survey.scans[0].scan.run.has_value());
-    QVERIFY(*survey.scans[0].scan.run
-            == (journalformat::RunFacts{2, "/dev/ttyS1", 1, false, false, false, batchNo(0).samples}));
 }
 
 // Batches as they arrived, rows read back among them: the scan comes back with its rows left
