@@ -507,7 +507,7 @@ void TestScanProgram::ramp_data()
     QTest::newRow("exact sensor") << 0 << 0 << 63;
     // A reading whose level lies near a rounding boundary may go either way: now and then
     // both readings of a level do.
-    QTest::newRow("noisy sensor") << 3 << 2 << 60; // at least 60 levels from black to white paper
+    QTest::newRow("noisy sensor") << 3 << 2 << 61; // at least 61 levels from black to white paper
 }
 
 // Black paper to white paper across the row: every level of the record scale between them
@@ -526,8 +526,10 @@ void TestScanProgram::ramp()
     pc.write(0);
     pc.scan();
     checkRows(pc.samples, rows, tolerance, false);
+    // Told apart across the page: its rows, one read each way, are the same ramp.
     const auto end = std::find(pc.samples.begin(), pc.samples.end(), 9999.0);
-    const std::set<double> distinct(pc.samples.begin(), end);
+    std::set<double> distinct(pc.samples.begin(), pc.samples.end());
+    distinct.erase(9999.0);
     QVERIFY2(int(distinct.size()) >= levels, qPrintable(QStringLiteral("%1 levels").arg(distinct.size())));
     if (noise == 0)
         QVERIFY(std::is_sorted(pc.samples.begin(), end));
@@ -745,9 +747,10 @@ void TestScanProgram::stopAsTheStoreFills()
     auto &[error, rows, c, now, pc] = page;
     settle(c, now);
     pc.write(0);
-    constexpr int Stored = 15, Pending = 18; // the program's variables
+    // The program's variables: in a row, the record variable holds a reading waiting for its pair.
+    constexpr int Record = 0, Stored = 15;
     const int capacity = c.firmware().datalogCapacity();
-    QVERIFY(runUntil(c, now, [&] { return c.variable(Stored) == capacity - 1 && c.variable(Pending) != 0; }));
+    QVERIFY(runUntil(c, now, [&] { return c.variable(Stored) == capacity - 1 && c.variable(Record) != 0; }));
     pc.write(5555);
     settle(c, now);
     QCOMPARE(c.variable(5), std::int16_t{9999});
