@@ -191,37 +191,17 @@ rig::Options smallPage()
     return o;
 }
 
-// The samples are the rows in order, each ended by 9999; every row whole, but the last may
-// be cut short (at least one reading): read forward, it ends early; read back, its columns
-// from the left up to its last reading hold the "no reading" level. Levels may differ by
-// `tolerance`.
+// The samples are the scene's rows in order, each ended by 9999, levels within `tolerance`;
+// the last may be cut short if `lastMayBeShort`.
 void checkRows(const std::vector<double> &samples, const std::vector<rig::Row> &rows, int tolerance, bool lastMayBeShort)
 {
-    std::size_t k = 0;
-    for (std::size_t r = 0; k < samples.size(); ++r) {
-        QVERIFY2(r < rows.size(), "more rows than the scene has");
-        const auto end = std::find(samples.begin() + static_cast<long>(k), samples.end(), 9999.0);
-        QVERIFY2(end != samples.end(), qPrintable(QStringLiteral("row %1 has no row end").arg(r)));
-        const std::size_t length = static_cast<std::size_t>(end - samples.begin()) - k;
-        const bool last = end + 1 == samples.end();
-        std::size_t from = 0;
-        if (last && lastMayBeShort && length == rows[r].size()) {
-            while (from < length && samples[k + from] == rowback::NoReading)
-                ++from;
-            QVERIFY2(from < length, qPrintable(QStringLiteral("row %1: no reading").arg(r)));
-        }
-        if (last && lastMayBeShort) {
-            QVERIFY2(length >= 1 && length <= rows[r].size(), qPrintable(QStringLiteral("row %1: %2 readings").arg(r).arg(length)));
-        } else {
-            QCOMPARE(length, rows[r].size());
-        }
-        for (std::size_t i = from; i < length; ++i) {
-            const int got = static_cast<int>(samples[k + i]);
-            QVERIFY2(std::abs(got - rows[r][i]) <= tolerance,
-                     qPrintable(QStringLiteral("row %1 reading %2: %3, the scene %4").arg(r).arg(i).arg(got).arg(rows[r][i])));
-        }
-        k += length + 1;
+    std::vector<double> page;
+    for (const rig::Row &row : rows) {
+        page.insert(page.end(), row.begin(), row.end());
+        page.push_back(RowEndMarker);
     }
+    const std::string fault = pageCutFault(samples, page, lastMayBeShort ? LastRow::CutShort : LastRow::Whole, tolerance);
+    QVERIFY2(fault.empty(), fault.c_str());
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include "common/RowEnd.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 struct StoreRows {
@@ -55,36 +57,56 @@ struct StoreRows {
     }
 };
 
-// Whether `got` (levels, 9999 after each row) is the page's `expected` rows cut short: every
-// row whole but the last, which may end early (read forward: the start of its row; read back:
-// the end of its row at its columns, the "no reading" level to their left) or lack its end.
-inline bool isPageCutShort(const std::vector<double> &got, const std::vector<double> &expected)
+// How far the last row of a page read may fall short of the page's.
+enum class LastRow {
+    Whole,    // whole, with its end
+    CutShort, // may end early, but has its end
+    Open,     // may end early or lack its end
+};
+
+// Why `got` (levels, 9999 after each row) is not the page's `expected` rows (alike) cut short
+// as `last` allows, or "" if it is: every row whole but the last, which may end early (read
+// forward: the start of its row; read back: the end of its row at its columns, the "no
+// reading" level to their left), at least one reading in it. Levels may differ by `tolerance`.
+inline std::string pageCutFault(const std::vector<double> &got, const std::vector<double> &expected, LastRow last,
+                                int tolerance = 0)
 {
+    const auto rowEnd = [](const std::vector<double> &v, std::size_t from) {
+        return static_cast<std::size_t>(std::find(v.begin() + long(from), v.end(), double(RowEndMarker)) - v.begin());
+    };
     std::size_t k = 0, e = 0;
-    while (k < got.size()) {
-        const auto rowEnd = [](const std::vector<double> &v, std::size_t from) {
-            std::size_t i = from;
-            while (i < v.size() && v[i] != RowEndMarker)
-                ++i;
-            return i;
-        };
+    for (std::size_t r = 0; k < got.size(); ++r) {
+        const std::string row = "row " + std::to_string(r);
+        if (e >= expected.size())
+            return "more rows than the page has";
         const std::size_t gotEnd = rowEnd(got, k), wantEnd = rowEnd(expected, e);
         const std::size_t length = gotEnd - k, wanted = wantEnd - e;
-        const bool last = gotEnd + 1 >= got.size();
-        if (!last) {
-            if (length != wanted || !std::equal(got.begin() + long(k), got.begin() + long(gotEnd), expected.begin() + long(e)))
-                return false;
-        } else {
-            std::size_t from = 0;
+        if (gotEnd == got.size() && last != LastRow::Open)
+            return row + " has no row end";
+        std::size_t from = 0;
+        if (gotEnd + 1 >= got.size() && last != LastRow::Whole) {
             if (length == wanted)
                 while (from < length && got[k + from] == rowback::NoReading)
                     ++from;
-            if (length > wanted || (length > 0 && from == length)
-                || !std::equal(got.begin() + long(k + from), got.begin() + long(gotEnd), expected.begin() + long(e + from)))
-                return false;
+            if (length > 0 && from == length)
+                return row + ": no reading";
+            if (length == 0 || length > wanted)
+                return row + ": " + std::to_string(length) + " readings, the page " + std::to_string(wanted);
+        } else if (length != wanted) {
+            return row + ": " + std::to_string(length) + " readings, the page " + std::to_string(wanted);
         }
+        for (std::size_t i = from; i < length; ++i)
+            if (std::abs(got[k + i] - expected[e + i]) > tolerance)
+                return row + " reading " + std::to_string(i) + ": " + std::to_string(int(got[k + i])) + ", the page "
+                    + std::to_string(int(expected[e + i]));
         k = gotEnd + 1;
         e = wantEnd + 1;
     }
-    return true;
+    return {};
+}
+
+// Whether `got` is the page `expected` cut short anywhere, the last row open or not.
+inline bool isPageCutShort(const std::vector<double> &got, const std::vector<double> &expected, int tolerance = 0)
+{
+    return pageCutFault(got, expected, LastRow::Open, tolerance).empty();
 }
