@@ -21,11 +21,12 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# A scene of 200 x 150 readings: over three hours of a real RCX's time, which the rig's
+# A scene of 200 x 150 readings: about two hours of a real RCX's time, which the rig's
 # fast wire fast-forwards as a whole (2000 times, the ratios between its instructions,
 # sensors and motors kept), so that it fills in within half a minute. --wire real gives
-# the real pace. Three hours of carriage work would drain a set of batteries (the rig stops
-# with "The RCX's batteries are low" after about a hundred rows), so the demo's sag slowly.
+# the real pace. Read one way (--one-way) it takes twice as long, and a set of batteries
+# would give out on the way (the rig stops with "The RCX's batteries are low"), so the
+# demo's sag slowly.
 "$build/rig/trellum-rig" --link "$link" --width 200 --rows 150 --rows-per-batch 1 --sag 0.3 "$@" &
 rig_pid=$!
 for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
