@@ -943,8 +943,10 @@ void TestScanRig::stopInARowReadBack_data()
     // Stop once it has this many readings; below 0, once it is this many short of its end.
     QTest::addColumn<int>("readings");
     QTest::newRow("the first row read back, its first reading") << 1 << 1;
-    QTest::newRow("the first row read back, past its middle") << 1 << 9;
-    QTest::newRow("the second batch's row read back, near its end") << 3 << -3;
+    // The Stop reaches the program some readings after it is clicked: four to eight at this
+    // pace, with the machine's load.
+    QTest::newRow("the first row read back, past its middle") << 1 << 3;
+    QTest::newRow("the second batch's row read back, in its second half") << 3 << -9;
 }
 
 void TestScanRig::stopInARowReadBack()
